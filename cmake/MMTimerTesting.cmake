@@ -1,0 +1,15 @@
+# mmtimer_add_test(NAME SOURCES files... [LIBS targets...] [LABELS labels...] [TIMEOUT s])
+# One Qt Test executable, run by ctest on the offscreen platform.
+function(mmtimer_add_test name)
+    cmake_parse_arguments(arg "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    qt_add_executable(${name} ${arg_SOURCES})
+    target_link_libraries(${name} PRIVATE Qt6::Test mmtimer_warnings ${arg_LIBS})
+    add_test(NAME ${name} COMMAND ${name})
+    if(NOT arg_TIMEOUT)
+        set(arg_TIMEOUT 120)
+    endif()
+    set_tests_properties(${name} PROPERTIES
+        TIMEOUT ${arg_TIMEOUT}
+        LABELS "${arg_LABELS}"
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${MMTIMER_SANITIZER_ENV}")
+endfunction()

@@ -1,0 +1,96 @@
+// TMMTimer: a periodic timer whose OnTimer handler runs on the GUI thread, driven by the
+// high-resolution timer service. Public.
+//
+// Contract:
+// - Thread: construct, write properties and destroy on one thread that runs a Qt event loop
+//   (the GUI thread). OnTimer is called on that thread, from its event loop, with the timer as
+//   sender; never on the service's thread. Writes from another thread are reported and ignored.
+// - Accuracy: the service fires on an absolute schedule (tick k at start + k * Interval), so
+//   ticks do not drift; a handler call starts as soon as the event loop reaches the tick.
+// - Overrun: a pending flag allows one handler call per tick that fired since the previous call
+//   completed, however many notifications queued up meanwhile; ticks that fire during a call
+//   are absorbed by it. A handler that runs an event loop of its own (a modal dialog) is entered
+//   again, nested, by the next tick.
+// - Errors: service failures raise EMMTimerInvalidID, EMMTimerNoCanDo or EMMTimerInvalidParam
+//   from the constructor and the writers. An exception raised by OnTimer goes to the
+//   application's exception report with the timer as sender; while that report is open,
+//   this timer's further ticks are absorbed, so reports never nest.
+// - Resources: while running, the timer holds one periodic event and one raised resolution
+//   equal to its period; stopping releases both. Destruction stops the timer and never throws.
+#pragma once
+
+#include <platform/Component.h>
+#include <platform/Exception.h>
+#include <platform/Messaging.h>
+#include <platform/Types.h>
+
+#include <QObject>
+
+#include <functional>
+
+using platform::Cardinal;
+
+// Called with the sender object.
+using TNotifyEvent = std::function<void(QObject *Sender)>;
+
+PLATFORM_DECLARE_EXCEPTION(EMMTimerInvalidID);
+PLATFORM_DECLARE_EXCEPTION(EMMTimerNoCanDo);
+PLATFORM_DECLARE_EXCEPTION(EMMTimerInvalidParam);
+
+// The private message posted once per tick to a timer's hidden window.
+inline constexpr platform::UINT WM_MMTIMER = platform::WM_USER + 100;
+static_assert(WM_MMTIMER == 1124);
+
+class TMMTimer : public platform::TComponent {
+    Q_OBJECT
+    Q_PROPERTY(bool Enabled READ Enabled WRITE SetEnabled)
+    Q_PROPERTY(Cardinal Interval READ Interval WRITE SetInterval)
+
+public:
+    static constexpr bool DefaultEnabled = true;
+    static constexpr Cardinal DefaultInterval = 1000;
+
+    // Starts a 1000 ms periodic event at once, unless AOwner is in design state. Raises what
+    // the start raises, after releasing everything it made; the timer then leaves its owner.
+    explicit TMMTimer(QObject *AOwner);
+    // Stops the event; a stop failure goes to the exception report instead of escaping.
+    ~TMMTimer() override;
+
+    TMMTimer(const TMMTimer &) = delete;
+    TMMTimer &operator=(const TMMTimer &) = delete;
+
+    bool Enabled() const { return FEnabled; }
+    // True starts the event with Interval, False stops it. Raises on a service failure; the
+    // property then keeps its old value.
+    void SetEnabled(bool Value);
+
+    // The period in milliseconds; after a start, the period in effect (clamped into the
+    // service's range). 0 means no event even while Enabled.
+    Cardinal Interval() const { return FInterval; }
+    // While running, restarts the event with the new period; otherwise only stores it.
+    void SetInterval(Cardinal Value);
+
+    TNotifyEvent OnTimer() const { return FOnTimer; }
+    void SetOnTimer(TNotifyEvent Value) { FOnTimer = std::move(Value); }
+
+private:
+    friend struct TMMTimerProbe; // tests look at the identifier and the pending flag
+
+    Cardinal StartTimer(Cardinal Period);
+    void StopTimer(Cardinal Period);
+    void WndProc(platform::TMessage &Message);
+    bool OnOwnThread() const;
+
+    static void TimerCallback(platform::UINT uTimerID, platform::UINT uMsg,
+                              platform::DWORD_PTR dwUser, platform::DWORD_PTR dw1,
+                              platform::DWORD_PTR dw2);
+
+    platform::HWND FWindowHandle = 0;
+    Cardinal FInterval = 0;
+    bool FEnabled = false;
+    Cardinal FTimerID = 0;
+    TNotifyEvent FOnTimer;
+
+    std::atomic<bool> *m_tickPending = nullptr; // lives in the hidden window's record
+    bool m_reporting = false;                   // the error report for OnTimer is open
+};

@@ -1,0 +1,30 @@
+// The application's exception report: where errors that escape event handlers go. Public.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <string>
+
+class QObject;
+
+namespace platform {
+
+// Receives an exception that no handler caught, and the object on whose behalf it was raised
+// (may be null). Runs on the thread that caught it; it may run a nested event loop.
+using ExceptionReporter = std::function<void(const std::exception &E, QObject *Sender)>;
+
+// Installs a reporter and returns the one it replaces. An empty reporter restores the default,
+// which writes the message to standard error. Not thread-safe: install it at start-up.
+ExceptionReporter SetExceptionReporter(ExceptionReporter Reporter);
+
+// Call from inside a catch block: reports the exception being handled. Exceptions that do not
+// derive from std::exception are reported as "Unknown exception". Never throws.
+void HandleException(QObject *Sender) noexcept;
+
+// Reports E with the current reporter. Never throws.
+void ShowException(const std::exception &E, QObject *Sender) noexcept;
+
+// The text of a report: a full stop is added when the message's last character sorts after it.
+std::string ReportText(const std::string &Message);
+
+} // namespace platform

@@ -1,0 +1,180 @@
+// Hidden windows as QObjects on their thread; a post is a Qt posted event to that object.
+#include "platform/Messaging.h"
+
+#include "platform/Application.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
+#include <QThread>
+
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace platform {
+namespace {
+
+using QueueCounter = std::atomic<int>;
+
+// The posted-message count of one thread; shared by its windows and their queued events.
+std::shared_ptr<QueueCounter> threadQueue()
+{
+    thread_local auto counter = std::make_shared<QueueCounter>(0);
+    return counter;
+}
+
+const QEvent::Type kMessageEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+class MessageEvent final : public QEvent {
+public:
+    MessageEvent(UINT msg, WPARAM wParam, LPARAM lParam, std::shared_ptr<QueueCounter> queue)
+        : QEvent(kMessageEvent), m_msg(msg), m_wParam(wParam), m_lParam(lParam),
+          m_queue(std::move(queue))
+    {
+    }
+    // Runs after delivery and when Qt discards the event with its window: either way the
+    // message has left the queue.
+    ~MessageEvent() override { m_queue->fetch_sub(1, std::memory_order_relaxed); }
+
+    UINT m_msg;
+    WPARAM m_wParam;
+    LPARAM m_lParam;
+
+private:
+    std::shared_ptr<QueueCounter> m_queue;
+};
+
+class HiddenWindow final : public QObject {
+public:
+    HiddenWindow(HWND handle, TWndMethod method)
+        : m_handle(handle), m_method(std::move(method)), m_queue(threadQueue())
+    {
+    }
+
+    bool post(UINT msg, WPARAM wParam, LPARAM lParam)
+    {
+        // The bound belongs to the window's thread, as every post lands in its queue.
+        if (m_queue->fetch_add(1, std::memory_order_relaxed) >= kPostedQueueLimit) {
+            m_queue->fetch_sub(1, std::memory_order_relaxed);
+            return false;
+        }
+        QCoreApplication::postEvent(this, new MessageEvent(msg, wParam, lParam, m_queue));
+        return true;
+    }
+
+    // Destruction while the window's method runs is deferred until it has returned.
+    void destroy()
+    {
+        m_dead = true;
+        if (m_depth > 0 || QThread::currentThread() != thread())
+            deleteLater();
+        else
+            delete this;
+    }
+
+    std::atomic<bool> m_flag{false};
+
+protected:
+    bool event(QEvent *e) override
+    {
+        if (e->type() != kMessageEvent)
+            return QObject::event(e);
+        if (m_dead)
+            return true;
+        auto *message = static_cast<MessageEvent *>(e);
+        TMessage m{message->m_msg, message->m_wParam, message->m_lParam, 0};
+        ++m_depth;
+        try {
+            m_method(m);
+        } catch (...) {
+            HandleException(nullptr);
+        }
+        --m_depth;
+        return true;
+    }
+
+private:
+    HWND m_handle;
+    TWndMethod m_method;
+    std::shared_ptr<QueueCounter> m_queue;
+    int m_depth = 0;
+    bool m_dead = false;
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::unordered_map<HWND, HiddenWindow *> windows;
+    HWND next = 1;
+};
+
+Registry &registry()
+{
+    static auto *r = new Registry; // leaked: timer threads may post during static destruction
+    return *r;
+}
+
+} // namespace
+
+HWND AllocateHWnd(TWndMethod Method)
+{
+    Registry &r = registry();
+    std::lock_guard lock(r.mutex);
+    HWND handle = r.next;
+    while (handle == 0 || r.windows.count(handle))
+        ++handle;
+    r.next = handle + 1;
+    r.windows.emplace(handle, new HiddenWindow(handle, std::move(Method)));
+    return handle;
+}
+
+void DeallocateHWnd(HWND Wnd)
+{
+    Registry &r = registry();
+    HiddenWindow *window = nullptr;
+    {
+        std::lock_guard lock(r.mutex);
+        auto it = r.windows.find(Wnd);
+        if (it == r.windows.end())
+            return;
+        window = it->second;
+        r.windows.erase(it);
+    }
+    // Once out of the registry no post can reach it; deleting it discards what is queued.
+    if (QThread::currentThread() != window->thread())
+        qWarning("DeallocateHWnd: window %u destroyed from a foreign thread", Wnd);
+    window->destroy();
+}
+
+bool PostMessageA(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam)
+{
+    Registry &r = registry();
+    std::lock_guard lock(r.mutex); // keeps the window alive for the post
+    auto it = r.windows.find(Wnd);
+    return it != r.windows.end() && it->second->post(Msg, WParam, LParam);
+}
+
+bool PostFlaggedMessage(HWND Wnd, UINT Msg)
+{
+    Registry &r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.windows.find(Wnd);
+    if (it == r.windows.end())
+        return false;
+    it->second->m_flag.store(true, std::memory_order_release);
+    return it->second->post(Msg, 0, 0);
+}
+
+std::atomic<bool> *WindowFlag(HWND Wnd)
+{
+    Registry &r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.windows.find(Wnd);
+    return it == r.windows.end() ? nullptr : &it->second->m_flag;
+}
+
+LRESULT DefWindowProcA(HWND, UINT, WPARAM, LPARAM) { return 0; }
+
+int PostedMessageCount() { return threadQueue()->load(); }
+
+} // namespace platform

@@ -1,0 +1,303 @@
+// The real timer service: one thread, a min-heap of deadlines, absolute sleeps.
+#include "platform/TimerService.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <sys/prctl.h>
+
+namespace platform {
+namespace {
+
+// steady_clock is CLOCK_MONOTONIC on Linux, and libstdc++ waits on it with an absolute
+// deadline (pthread_cond_clockwait), so sleeps are not stretched by conversions.
+using Clock = std::chrono::steady_clock;
+
+struct Event {
+    std::uint64_t seq; // creation order: breaks ties between equal deadlines
+    Clock::time_point start;
+    Clock::duration period;
+    std::uint64_t next; // index of the next tick to fire
+    LPTIMECALLBACK callback;
+    DWORD_PTR user;
+
+    Clock::time_point due() const { return start + period * static_cast<Clock::rep>(next); }
+};
+
+struct HeapEntry {
+    Clock::time_point due;
+    std::uint64_t seq;
+    UINT id;
+};
+
+// std::*_heap builds a max-heap; invert so the earliest (due, seq) is on top.
+bool later(const HeapEntry &a, const HeapEntry &b)
+{
+    return a.due != b.due ? a.due > b.due : a.seq > b.seq;
+}
+
+bool inRange(UINT ms) { return ms >= kServicePeriodMin && ms <= kServicePeriodMax; }
+
+class Service {
+public:
+    static Service &instance()
+    {
+        // Deliberately leaked: the thread may still run callbacks while static objects are
+        // destroyed at exit, so nothing it touches may go away. shutdown() stops it first.
+        static Service *service = [] {
+            auto *s = new Service;
+            std::atexit([] { Service::instance().shutdown(); });
+            return s;
+        }();
+        return *service;
+    }
+
+    MMRESULT beginPeriod(UINT period)
+    {
+        if (!inRange(period))
+            return TIMERR_NOCANDO;
+        std::lock_guard lock(m_mutex);
+        ++m_periods[period];
+        if (m_raised++ == 0)
+            m_wake.notify_one(); // the thread picks up the finer slack
+        return TIMERR_NOERROR;
+    }
+
+    MMRESULT endPeriod(UINT period)
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_periods.find(period);
+        if (it == m_periods.end())
+            return TIMERR_NOCANDO;
+        if (--it->second == 0)
+            m_periods.erase(it);
+        if (--m_raised == 0)
+            m_wake.notify_one();
+        return TIMERR_NOERROR;
+    }
+
+    UINT create(UINT delay, LPTIMECALLBACK callback, DWORD_PTR user)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping)
+            return 0;
+        startThreadLocked();
+        UINT id = m_nextId;
+        while (id == 0 || m_events.count(id))
+            ++id;
+        m_nextId = id + 1;
+        const Event event{m_nextSeq++, Clock::now(), std::chrono::milliseconds(delay), 1,
+                          callback,    user};
+        m_events.emplace(id, event);
+        pushLocked({event.due(), event.seq, id});
+        m_wake.notify_one();
+        return id;
+    }
+
+    MMRESULT kill(UINT id)
+    {
+        std::unique_lock lock(m_mutex);
+        auto it = m_events.find(id);
+        if (id == 0 || it == m_events.end())
+            return MMSYSERR_INVALPARAM;
+        m_events.erase(it);
+        // Dead entries stay in the heap until they surface; rebuild when they dominate, so
+        // churn of long-period events cannot grow it without bound.
+        if (m_heap.size() > 2 * m_events.size() + 64)
+            rebuildHeapLocked();
+        m_wake.notify_one();
+        if (std::this_thread::get_id() != m_threadId)
+            m_idle.wait(lock, [&] { return m_running != id; });
+        return TIMERR_NOERROR;
+    }
+
+    TimerServiceStats stats()
+    {
+        std::lock_guard lock(m_mutex);
+        return {static_cast<int>(m_events.size()), m_raised, m_slackNs};
+    }
+
+private:
+    Service() = default;
+
+    void startThreadLocked()
+    {
+        if (m_thread.joinable())
+            return;
+        m_thread = std::thread([this] { run(); });
+        m_threadId = m_thread.get_id();
+    }
+
+    void pushLocked(HeapEntry entry)
+    {
+        m_heap.push_back(entry);
+        std::push_heap(m_heap.begin(), m_heap.end(), later);
+    }
+
+    void rebuildHeapLocked()
+    {
+        m_heap.clear();
+        for (const auto &[id, event] : m_events)
+            m_heap.push_back({event.due(), event.seq, id});
+        std::make_heap(m_heap.begin(), m_heap.end(), later);
+    }
+
+    // Only the thread itself can change its slack.
+    void applySlackLocked()
+    {
+        const bool fine = m_raised > 0;
+        if (fine == m_slackFine && m_slackNs != 0)
+            return;
+        prctl(PR_SET_TIMERSLACK, fine ? 1UL : 0UL, 0, 0, 0); // 0 restores the default
+        m_slackFine = fine;
+        m_slackNs = static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
+    }
+
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        while (!m_stopping) {
+            applySlackLocked();
+            if (m_heap.empty()) {
+                m_wake.wait(lock);
+                continue;
+            }
+            const HeapEntry top = m_heap.front();
+            auto it = m_events.find(top.id);
+            if (it == m_events.end() || it->second.seq != top.seq) {
+                std::pop_heap(m_heap.begin(), m_heap.end(), later);
+                m_heap.pop_back(); // killed
+                continue;
+            }
+            const auto now = Clock::now();
+            if (top.due > now) {
+                // Any create, kill or change of resolution wakes us to look again.
+                m_wake.wait_until(lock, top.due);
+                continue;
+            }
+            std::pop_heap(m_heap.begin(), m_heap.end(), later);
+            m_heap.pop_back();
+
+            Event &event = it->second;
+            if (now - top.due > kStallBound) {
+                // Skip to the latest tick owed: one callback stands for the whole stall.
+                event.next = static_cast<std::uint64_t>((now - event.start) / event.period);
+            }
+            ++event.next;
+            pushLocked({event.due(), event.seq, top.id});
+
+            const LPTIMECALLBACK callback = event.callback;
+            const DWORD_PTR user = event.user;
+            m_running = top.id;
+            lock.unlock();
+            callback(top.id, 0, user, 0, 0);
+            lock.lock();
+            m_running = 0;
+            m_idle.notify_all();
+        }
+    }
+
+    void shutdown()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+            m_wake.notify_one();
+        }
+        if (!m_thread.joinable())
+            return;
+        if (std::this_thread::get_id() == m_threadId)
+            m_thread.detach(); // exit() called from a callback: the process is ending anyway
+        else
+            m_thread.join();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake; // the service thread waits here
+    std::condition_variable m_idle; // killers wait here for a running callback to return
+    std::unordered_map<UINT, Event> m_events;
+    std::vector<HeapEntry> m_heap;
+    std::map<UINT, int> m_periods;
+    int m_raised = 0;
+    UINT m_nextId = 1;
+    std::uint64_t m_nextSeq = 0;
+    UINT m_running = 0;
+    bool m_stopping = false;
+    bool m_slackFine = false;
+    unsigned long m_slackNs = 0;
+    std::thread m_thread;
+    std::thread::id m_threadId;
+};
+
+class SystemTimerService final : public TimerService {
+public:
+    MMRESULT timeGetDevCaps(TIMECAPS *ptc, UINT cbtc) override
+    {
+        return platform::timeGetDevCaps(ptc, cbtc);
+    }
+    MMRESULT timeBeginPeriod(UINT uPeriod) override { return platform::timeBeginPeriod(uPeriod); }
+    MMRESULT timeEndPeriod(UINT uPeriod) override { return platform::timeEndPeriod(uPeriod); }
+    UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
+                      UINT fuEvent) override
+    {
+        return platform::timeSetEvent(uDelay, uResolution, lpTimeProc, dwUser, fuEvent);
+    }
+    MMRESULT timeKillEvent(UINT uTimerID) override { return platform::timeKillEvent(uTimerID); }
+};
+
+std::atomic<TimerService *> g_current{nullptr};
+
+} // namespace
+
+MMRESULT timeGetDevCaps(TIMECAPS *ptc, UINT cbtc)
+{
+    if (!ptc || cbtc < sizeof(TIMECAPS))
+        return TIMERR_NOCANDO;
+    ptc->wPeriodMin = kServicePeriodMin;
+    ptc->wPeriodMax = kServicePeriodMax;
+    return TIMERR_NOERROR;
+}
+
+MMRESULT timeBeginPeriod(UINT uPeriod) { return Service::instance().beginPeriod(uPeriod); }
+
+MMRESULT timeEndPeriod(UINT uPeriod) { return Service::instance().endPeriod(uPeriod); }
+
+UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
+                  UINT fuEvent)
+{
+    if (!inRange(uDelay) || !inRange(uResolution) || !lpTimeProc || fuEvent != TIME_PERIODIC)
+        return 0;
+    return Service::instance().create(uDelay, lpTimeProc, dwUser);
+}
+
+MMRESULT timeKillEvent(UINT uTimerID) { return Service::instance().kill(uTimerID); }
+
+TimerServiceStats timerServiceStats() { return Service::instance().stats(); }
+
+TimerService &systemTimerService()
+{
+    static SystemTimerService service;
+    return service;
+}
+
+TimerService &currentTimerService()
+{
+    TimerService *service = g_current.load(std::memory_order_acquire);
+    return service ? *service : systemTimerService();
+}
+
+ScopedTimerService::ScopedTimerService(TimerService &service)
+    : m_previous(g_current.exchange(&service))
+{
+}
+
+ScopedTimerService::~ScopedTimerService() { g_current.store(m_previous); }
+
+} // namespace platform

@@ -1,0 +1,144 @@
+#include "platform/testing/ScriptedTimerService.h"
+
+namespace platform::testing {
+
+void ScriptedTimerService::script(Op op, UINT result)
+{
+    std::lock_guard lock(m_mutex);
+    m_script[op].push_back(result);
+}
+
+void ScriptedTimerService::setCaps(UINT min, UINT max)
+{
+    std::lock_guard lock(m_mutex);
+    m_caps = {min, max};
+}
+
+QStringList ScriptedTimerService::calls() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_calls;
+}
+
+QStringList ScriptedTimerService::takeCalls()
+{
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_calls, {});
+}
+
+bool ScriptedTimerService::next(Op op, UINT &result)
+{
+    auto &queue = m_script[op];
+    if (queue.empty())
+        return false;
+    result = queue.front();
+    queue.pop_front();
+    return true;
+}
+
+void ScriptedTimerService::record(const QString &call) { m_calls.append(call); }
+
+bool ScriptedTimerService::fire(UINT id)
+{
+    Live live;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_live.find(id);
+        if (it == m_live.end())
+            return false;
+        live = it->second;
+    }
+    live.callback(id, 0, live.user, 0, 0); // outside the lock, as the real service does
+    return true;
+}
+
+int ScriptedTimerService::fireAll()
+{
+    int fired = 0;
+    for (UINT id : liveEvents())
+        fired += fire(id) ? 1 : 0;
+    return fired;
+}
+
+QList<UINT> ScriptedTimerService::liveEvents() const
+{
+    std::lock_guard lock(m_mutex);
+    QList<UINT> ids;
+    for (const auto &entry : m_live)
+        ids.append(entry.first);
+    return ids;
+}
+
+std::map<UINT, int> ScriptedTimerService::raised() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_raised;
+}
+
+MMRESULT ScriptedTimerService::timeGetDevCaps(TIMECAPS *ptc, UINT cbtc)
+{
+    std::lock_guard lock(m_mutex);
+    record(QStringLiteral("timeGetDevCaps"));
+    UINT result = 0;
+    if (next(GetDevCaps, result))
+        return result;
+    if (!ptc || cbtc < sizeof(TIMECAPS))
+        return TIMERR_NOCANDO;
+    *ptc = m_caps;
+    return TIMERR_NOERROR;
+}
+
+MMRESULT ScriptedTimerService::timeBeginPeriod(UINT uPeriod)
+{
+    std::lock_guard lock(m_mutex);
+    record(QStringLiteral("timeBeginPeriod(%1)").arg(uPeriod));
+    UINT result = 0;
+    if (next(BeginPeriod, result))
+        return result;
+    ++m_raised[uPeriod];
+    return TIMERR_NOERROR;
+}
+
+MMRESULT ScriptedTimerService::timeEndPeriod(UINT uPeriod)
+{
+    std::lock_guard lock(m_mutex);
+    record(QStringLiteral("timeEndPeriod(%1)").arg(uPeriod));
+    UINT result = 0;
+    if (next(EndPeriod, result))
+        return result;
+    auto it = m_raised.find(uPeriod);
+    if (it == m_raised.end())
+        return TIMERR_NOCANDO;
+    if (--it->second == 0)
+        m_raised.erase(it);
+    return TIMERR_NOERROR;
+}
+
+UINT ScriptedTimerService::timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc,
+                                        DWORD_PTR dwUser, UINT fuEvent)
+{
+    std::lock_guard lock(m_mutex);
+    record(QStringLiteral("timeSetEvent(%1,%2,%3)").arg(uDelay).arg(uResolution).arg(fuEvent));
+    UINT result = 0;
+    if (next(SetEvent, result)) {
+        if (result != 0)
+            m_live[result] = {lpTimeProc, dwUser};
+        return result;
+    }
+    const UINT id = m_nextId++;
+    m_live[id] = {lpTimeProc, dwUser};
+    return id;
+}
+
+MMRESULT ScriptedTimerService::timeKillEvent(UINT uTimerID)
+{
+    std::lock_guard lock(m_mutex);
+    record(QStringLiteral("timeKillEvent(%1)").arg(uTimerID));
+    const bool live = m_live.erase(uTimerID) > 0;
+    UINT result = 0;
+    if (next(KillEvent, result))
+        return result;
+    return live ? TIMERR_NOERROR : MMSYSERR_INVALPARAM;
+}
+
+} // namespace platform::testing

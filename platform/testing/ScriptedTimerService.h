@@ -1,0 +1,64 @@
+// A scripted timer service for tests: records every call, returns scripted results and fires
+// callbacks only when the test says so. Internal (test support).
+#pragma once
+
+#include <platform/TimerService.h>
+
+#include <QString>
+#include <QStringList>
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace platform::testing {
+
+class ScriptedTimerService final : public TimerService {
+public:
+    enum Op { GetDevCaps, BeginPeriod, EndPeriod, SetEvent, KillEvent };
+
+    // Queues the result of the next call of Op. Unscripted calls succeed: 0, or for SetEvent a
+    // fresh identifier, for KillEvent 0 when the identifier is live and 11 otherwise.
+    void script(Op op, UINT result);
+    // The period range that GetDevCaps reports.
+    void setCaps(UINT min, UINT max);
+
+    // Calls made so far, as "timeBeginPeriod(500)", "timeSetEvent(500,500,1)" (delay,
+    // resolution, event type), "timeKillEvent(3)", "timeEndPeriod(500)", "timeGetDevCaps".
+    QStringList calls() const;
+    QStringList takeCalls();
+
+    // Fires the callback of a live event once on the calling thread. False when not live.
+    bool fire(UINT id);
+    // Fires every live event once, in creation order; returns how many fired.
+    int fireAll();
+    // Identifiers of the events created and not killed.
+    QList<UINT> liveEvents() const;
+    // Begin calls not matched by an end call, per period (successful begins only).
+    std::map<UINT, int> raised() const;
+
+    MMRESULT timeGetDevCaps(TIMECAPS *ptc, UINT cbtc) override;
+    MMRESULT timeBeginPeriod(UINT uPeriod) override;
+    MMRESULT timeEndPeriod(UINT uPeriod) override;
+    UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
+                      UINT fuEvent) override;
+    MMRESULT timeKillEvent(UINT uTimerID) override;
+
+private:
+    struct Live {
+        LPTIMECALLBACK callback;
+        DWORD_PTR user;
+    };
+    bool next(Op op, UINT &result);
+    void record(const QString &call);
+
+    mutable std::mutex m_mutex;
+    std::map<Op, std::deque<UINT>> m_script;
+    std::map<UINT, Live> m_live;
+    std::map<UINT, int> m_raised;
+    QStringList m_calls;
+    TIMECAPS m_caps{kServicePeriodMin, kServicePeriodMax};
+    UINT m_nextId = 1;
+};
+
+} // namespace platform::testing
