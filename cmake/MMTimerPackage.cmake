@@ -1,0 +1,41 @@
+# Installation: the library as a CMake package and a pkg-config module, and a Debian package.
+include(CMakePackageConfigHelpers)
+
+set(MMTIMER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/MMTimer)
+
+install(TARGETS mmtimer mmtimer_platform EXPORT MMTimerTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT devel
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+            NAMELINK_COMPONENT devel
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT MMTimerTargets NAMESPACE MMTimer:: DESTINATION ${MMTIMER_CMAKE_DIR}
+    COMPONENT devel)
+
+configure_package_config_file(cmake/MMTimerConfig.cmake.in
+    ${CMAKE_CURRENT_BINARY_DIR}/MMTimerConfig.cmake INSTALL_DESTINATION ${MMTIMER_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/MMTimerConfigVersion.cmake
+    COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/MMTimerConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/MMTimerConfigVersion.cmake
+    DESTINATION ${MMTIMER_CMAKE_DIR} COMPONENT devel)
+
+# pkg-config, relocatable: the prefix is found from the .pc file's own folder.
+file(RELATIVE_PATH MMTIMER_PC_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+configure_file(cmake/mmtimer.pc.in ${CMAKE_CURRENT_BINARY_DIR}/mmtimer.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mmtimer.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT devel)
+
+# Debian package of the program and the library (scripts/package).
+set(CPACK_PACKAGE_NAME mmtimer)
+set(CPACK_PACKAGE_VENDOR "MMTimer developers")
+set(CPACK_PACKAGE_CONTACT "MMTimer developers <mmtimer@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-nanum")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-base-dev")
+set(CPACK_DEB_COMPONENT_INSTALL OFF)
+include(CPack)
