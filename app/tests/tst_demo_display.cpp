@@ -1,0 +1,191 @@
+// The built mmtimer-demo on a real X display: it opens its window, ticks, and ends with
+// status 0 when "나가기" is clicked. Uses the display in DISPLAY, or starts Xvfb when there is
+// none. Needs xdotool, xwininfo and ImageMagick's import.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <optional>
+
+namespace {
+
+const QString kTitle = QStringLiteral("MMTimer Test");
+
+struct WindowInfo {
+    QPoint position;
+    QSize size;
+};
+
+} // namespace
+
+class TestDemoOnDisplay : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void opensTicksAndClosesWithStatus0();
+
+private:
+    QByteArray run(const QString &Program, const QStringList &Arguments, bool *Ok = nullptr);
+    std::optional<QString> findWindow();
+    WindowInfo windowInfo(const QString &Id);
+    QByteArray captureLabel(const QString &Id);
+
+    QProcess m_xvfb;
+    QString m_display;
+};
+
+void TestDemoOnDisplay::initTestCase() {
+    for (const char *tool : {"xdotool", "xwininfo", "import"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QLatin1String(tool))));
+
+    m_display = qEnvironmentVariable("DISPLAY");
+    if (!m_display.isEmpty())
+        return;
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+        QSKIP("no DISPLAY and no Xvfb");
+    // Xvfb picks a free display itself and writes its number to standard output.
+    m_xvfb.start(QStringLiteral("Xvfb"),
+                 {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+    QVERIFY2(m_xvfb.waitForStarted(10000), qPrintable(m_xvfb.errorString()));
+    QElapsedTimer waited;
+    waited.start();
+    while (!m_xvfb.canReadLine() && waited.elapsed() < 20000)
+        m_xvfb.waitForReadyRead(500);
+    const QString number = QString::fromLatin1(m_xvfb.readLine()).trimmed();
+    QVERIFY2(!number.isEmpty(), "Xvfb did not report its display");
+    m_display = QLatin1Char(':') + number;
+}
+
+void TestDemoOnDisplay::cleanupTestCase() {
+    if (m_xvfb.state() != QProcess::NotRunning) {
+        m_xvfb.terminate();
+        if (!m_xvfb.waitForFinished(5000))
+            m_xvfb.kill();
+        m_xvfb.waitForFinished(5000);
+    }
+}
+
+QByteArray TestDemoOnDisplay::run(const QString &Program, const QStringList &Arguments, bool *Ok) {
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), m_display);
+    process.setProcessEnvironment(environment);
+    process.start(Program, Arguments);
+    const bool finished = process.waitForFinished(20000);
+    if (Ok)
+        *Ok = finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    return process.readAllStandardOutput();
+}
+
+std::optional<QString> TestDemoOnDisplay::findWindow() {
+    bool ok = false;
+    const QByteArray ids = run(QStringLiteral("xdotool"),
+                               {"search", "--onlyvisible", "--name", '^' + kTitle + '$'}, &ok);
+    const QString first = QString::fromLatin1(ids).section(QLatin1Char('\n'), 0, 0).trimmed();
+    if (!ok || first.isEmpty())
+        return std::nullopt;
+    return first;
+}
+
+WindowInfo TestDemoOnDisplay::windowInfo(const QString &Id) {
+    const QString text = QString::fromLatin1(run(QStringLiteral("xwininfo"), {"-id", Id}));
+    const auto field = [&](const char *name) {
+        const QRegularExpression pattern(
+            QStringLiteral("%1:\\s*(-?\\d+)").arg(QLatin1String(name)));
+        return pattern.match(text).captured(1).toInt();
+    };
+    return {QPoint(field("Absolute upper-left X"), field("Absolute upper-left Y")),
+            QSize(field("Width"), field("Height"))};
+}
+
+// The pixels where LblTest shows the count.
+QByteArray TestDemoOnDisplay::captureLabel(const QString &Id) {
+    return run(QStringLiteral("import"),
+               {"-silent", "-window", Id, "-crop", "120x16+16+96", "+repage", "gray:-"});
+}
+
+void TestDemoOnDisplay::opensTicksAndClosesWithStatus0() {
+    QProcess demo;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), m_display);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // In a sanitizer build: libxkbcommon-x11 hands strndup buffers without a terminator,
+    // which AddressSanitizer's strndup check reads past; the X and D-Bus client libraries keep
+    // allocations until exit; and Qt's X11 and D-Bus threads synchronise in ways that
+    // ThreadSanitizer cannot see in Debian's Qt. None of it is ours to fix. The window's own
+    // code is checked by the offscreen tests, which build the same window in-process.
+    const auto append = [&](const QString &Name, const QString &Options) {
+        const QString before = environment.value(Name);
+        environment.insert(Name, before + (before.isEmpty() ? "" : ":") + Options);
+    };
+    append(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("intercept_strndup=0:detect_leaks=0"));
+    append(QStringLiteral("TSAN_OPTIONS"), QStringLiteral("report_bugs=0"));
+    demo.setProcessEnvironment(environment);
+    demo.setProcessChannelMode(QProcess::ForwardedChannels);
+    demo.start(QStringLiteral(MMTIMER_DEMO_PATH), {});
+    QVERIFY2(demo.waitForStarted(10000), qPrintable(demo.errorString()));
+    const auto stop = qScopeGuard([&] {
+        if (demo.state() != QProcess::NotRunning) {
+            demo.kill();
+            demo.waitForFinished(5000);
+        }
+    });
+
+    std::optional<QString> id;
+    QElapsedTimer waited;
+    waited.start();
+    while (!(id = findWindow()) && waited.elapsed() < 30000)
+        QTest::qWait(100);
+    QVERIFY2(id, "no window titled \"MMTimer Test\" appeared");
+    const WindowInfo info = windowInfo(*id);
+    QCOMPARE(info.size, QSize(861, 559));
+    // On our own Xvfb no window manager adds a frame, so the client area starts at (109, 109).
+    if (m_xvfb.state() == QProcess::Running)
+        QCOMPARE(info.position, QPoint(109, 109));
+
+    // The count in LblTest changes as the timer ticks (every 500 ms); watch for two changes.
+    QByteArray shown = captureLabel(*id);
+    QVERIFY(!shown.isEmpty());
+    int changes = 0;
+    waited.restart();
+    while (changes < 2 && waited.elapsed() < 30000) {
+        QTest::qWait(100);
+        const QByteArray now = captureLabel(*id);
+        if (!now.isEmpty() && now != shown) {
+            ++changes;
+            shown = now;
+        }
+    }
+    QVERIFY2(changes == 2, "LblTest did not change as the timer ticked");
+
+    // A screenshot of the whole screen, kept beside the test for a person to look at.
+    bool saved = false;
+    const QString screenshot = QDir::current().absoluteFilePath("mmtimer-demo-display.png");
+    run(QStringLiteral("import"), {"-silent", "-window", "root", screenshot}, &saved);
+    if (saved)
+        qInfo("screenshot: %s", qPrintable(screenshot));
+
+    // "나가기" sits at (168, 112), 61 x 29, in the client area.
+    const QPoint close = info.position + QPoint(168 + 30, 112 + 14);
+    bool moved = false;
+    run(QStringLiteral("xdotool"),
+        {"mousemove", QString::number(close.x()), QString::number(close.y())}, &moved);
+    QVERIFY(moved);
+    QTest::qWait(200);
+    bool clicked = false;
+    run(QStringLiteral("xdotool"), {"click", "1"}, &clicked);
+    QVERIFY(clicked);
+
+    QVERIFY2(demo.waitForFinished(20000), "the program did not end after the click");
+    QCOMPARE(demo.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(demo.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestDemoOnDisplay)
+#include "tst_demo_display.moc"

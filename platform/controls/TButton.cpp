@@ -1,0 +1,16 @@
+#include "platform/controls/TButton.h"
+
+#include <platform/Application.h>
+
+TButton::TButton(QWidget *AOwner)
+    : QPushButton(AOwner) {
+    setAutoDefault(false);
+    connect(this, &QPushButton::clicked, this, [this] {
+        try {
+            emit OnClick(this);
+        } catch (...) {
+            // Caught before it can unwind through Qt's button code.
+            platform::HandleException(this);
+        }
+    });
+}

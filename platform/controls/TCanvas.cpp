@@ -1,0 +1,9 @@
+#include "platform/controls/TCanvas.h"
+
+#include "platform/controls/TPaintBox.h"
+
+void TCanvas::Draw(int X, int Y, const QPixmap &Graphic) {
+    if (Graphic.isNull())
+        return;
+    m_owner.DrawOnSurface(X, Y, Graphic);
+}
