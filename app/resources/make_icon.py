@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Writes MAINICON.ico, the program's icon: one 32 x 32 image in 16 colours (4 bits per pixel,
-the standard 16-colour palette) with a transparency mask: a stopwatch.
+the standard 16-colour palette) with a transparency mask: a stopwatch. Also writes the same
+image as mmtimer-demo.png (RGBA), the icon that desktop menus show.
 
 Python 3 standard library only; the output is the same on every run.
-Usage: make_icon.py [OUTPUT]   (default: MAINICON.ico beside this script)
+Usage: make_icon.py [OUTPUT.ico [OUTPUT.png]]   (default: beside this script)
 """
 import math
 import os
 import struct
 import sys
+import zlib
 
 SIZE = 32
 # The 16-colour palette, as (R, G, B).
@@ -69,11 +71,29 @@ def ico(px):
     return directory + entry + body
 
 
+def png(px):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(
+            ">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    raw = b"".join(
+        b"\0" + b"".join(bytes((0, 0, 0, 0)) if c is CLEAR else bytes(VGA[c] + (255,))
+                         for c in row)
+        for row in px)
+    header = struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0)  # 8-bit RGBA
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9))
+            + chunk(b"IEND", b""))
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     target = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "MAINICON.ico")
+    target_png = sys.argv[2] if len(sys.argv) > 2 else os.path.join(here, "mmtimer-demo.png")
+    image = stopwatch()
     with open(target, "wb") as f:
-        f.write(ico(stopwatch()))
+        f.write(ico(image))
+    with open(target_png, "wb") as f:
+        f.write(png(image))
 
 
 if __name__ == "__main__":
