@@ -12,8 +12,29 @@
 #include <mutex>
 #include <unordered_map>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define PLATFORM_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#include <sanitizer/tsan_interface.h>
+#define PLATFORM_TSAN 1
+#endif
+#endif
+
 namespace platform {
 namespace {
+
+// Qt hands a posted event to the receiver's thread under its own locks, which ThreadSanitizer
+// cannot see in a Qt built without it. These marks tell it about that hand-off, so the event
+// written by the posting thread is not taken for a race when the receiver reads or frees it.
+#ifdef PLATFORM_TSAN
+void handOff(QEvent *event) { __tsan_release(event); }
+void takeOver(QEvent *event) { __tsan_acquire(event); }
+#else
+void handOff(QEvent *) {}
+void takeOver(QEvent *) {}
+#endif
 
 using QueueCounter = std::atomic<int>;
 
@@ -35,7 +56,11 @@ public:
     }
     // Runs after delivery and when Qt discards the event with its window: either way the
     // message has left the queue.
-    ~MessageEvent() override { m_queue->fetch_sub(1, std::memory_order_relaxed); }
+    ~MessageEvent() override
+    {
+        takeOver(this);
+        m_queue->fetch_sub(1, std::memory_order_relaxed);
+    }
 
     UINT m_msg;
     WPARAM m_wParam;
@@ -59,17 +84,21 @@ public:
             m_queue->fetch_sub(1, std::memory_order_relaxed);
             return false;
         }
-        QCoreApplication::postEvent(this, new MessageEvent(msg, wParam, lParam, m_queue));
+        auto *event = new MessageEvent(msg, wParam, lParam, m_queue);
+        handOff(event);
+        QCoreApplication::postEvent(this, event);
         return true;
     }
 
-    // Destruction while the window's method runs is deferred until it has returned.
+    // Destruction while the window's method runs is deferred until it has returned: event()
+    // deletes the window then. From a foreign thread m_depth is not ours to read, and m_dead
+    // must be seen by the window's thread.
     void destroy()
     {
         m_dead = true;
-        if (m_depth > 0 || QThread::currentThread() != thread())
+        if (QThread::currentThread() != thread())
             deleteLater();
-        else
+        else if (m_depth == 0)
             delete this;
     }
 
@@ -78,6 +107,11 @@ public:
 protected:
     bool event(QEvent *e) override
     {
+        takeOver(e); // every event: the type is read before we know the event is ours
+        // A nested event loop inside the method (a modal dialog) would carry out a deferred
+        // delete beneath it; the outermost call deletes the window once it has returned.
+        if (e->type() == QEvent::DeferredDelete && m_depth > 0)
+            return true;
         if (e->type() != kMessageEvent)
             return QObject::event(e);
         if (m_dead)
@@ -90,7 +124,8 @@ protected:
         } catch (...) {
             HandleException(nullptr);
         }
-        --m_depth;
+        if (--m_depth == 0 && m_dead)
+            deleteLater();
         return true;
     }
 
@@ -99,7 +134,7 @@ private:
     TWndMethod m_method;
     std::shared_ptr<QueueCounter> m_queue;
     int m_depth = 0;
-    bool m_dead = false;
+    std::atomic<bool> m_dead{false};
 };
 
 struct Registry {

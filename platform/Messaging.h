@@ -37,7 +37,7 @@ HWND AllocateHWnd(TWndMethod Method);
 void DeallocateHWnd(HWND Wnd);
 
 // Any thread. Queues Msg for the window and returns at once; false when the handle is invalid
-// or the posting thread's queue is full. Never waits for the window's thread.
+// or the queue of the window's thread is full. Never waits for the window's thread.
 bool PostMessageA(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam);
 
 // Any thread. Sets the window's pending flag, then posts Msg with both parameters 0, as one

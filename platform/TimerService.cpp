@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sched.h>
 #include <sys/prctl.h>
 
 namespace platform {
@@ -121,7 +122,7 @@ public:
     TimerServiceStats stats()
     {
         std::lock_guard lock(m_mutex);
-        return {static_cast<int>(m_events.size()), m_raised, m_slackNs};
+        return {static_cast<int>(m_events.size()), m_raised, m_slackNs, m_realtime, m_callbacks};
     }
 
 private:
@@ -149,14 +150,24 @@ private:
         std::make_heap(m_heap.begin(), m_heap.end(), later);
     }
 
-    // Only the thread itself can change its slack.
+    // Only the thread itself can change its slack and its policy. Where real-time priority is
+    // refused (no privilege) the thread keeps the ordinary policy and only its slack changes.
     void applySlackLocked()
     {
         const bool fine = m_raised > 0;
-        if (fine == m_slackFine && m_slackNs != 0)
+        if (m_slackApplied && fine == m_slackFine)
             return;
-        prctl(PR_SET_TIMERSLACK, fine ? 1UL : 0UL, 0, 0, 0); // 0 restores the default
+        m_slackApplied = true;
         m_slackFine = fine;
+        sched_param param{};
+        if (fine) {
+            param.sched_priority = 1;
+            m_realtime = sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0;
+        } else if (m_realtime) {
+            m_realtime = sched_setscheduler(0, SCHED_OTHER, &param) != 0;
+        }
+        // Recent kernels give real-time threads no slack at all and ignore this request.
+        prctl(PR_SET_TIMERSLACK, fine ? 1UL : 0UL, 0, 0, 0); // 0 restores the default
         m_slackNs = static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
     }
 
@@ -196,6 +207,7 @@ private:
             const LPTIMECALLBACK callback = event.callback;
             const DWORD_PTR user = event.user;
             m_running = top.id;
+            ++m_callbacks;
             lock.unlock();
             callback(top.id, 0, user, 0, 0);
             lock.lock();
@@ -231,7 +243,10 @@ private:
     UINT m_running = 0;
     bool m_stopping = false;
     bool m_slackFine = false;
+    bool m_slackApplied = false;
     unsigned long m_slackNs = 0;
+    bool m_realtime = false;
+    std::uint64_t m_callbacks = 0;
     std::thread m_thread;
     std::thread::id m_threadId;
 };

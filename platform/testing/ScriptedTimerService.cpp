@@ -75,6 +75,12 @@ std::map<UINT, int> ScriptedTimerService::raised() const
     return m_raised;
 }
 
+QList<DWORD_PTR> ScriptedTimerService::userValues() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_userValues;
+}
+
 MMRESULT ScriptedTimerService::timeGetDevCaps(TIMECAPS *ptc, UINT cbtc)
 {
     std::lock_guard lock(m_mutex);
@@ -119,6 +125,7 @@ UINT ScriptedTimerService::timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECAL
 {
     std::lock_guard lock(m_mutex);
     record(QStringLiteral("timeSetEvent(%1,%2,%3)").arg(uDelay).arg(uResolution).arg(fuEvent));
+    m_userValues.append(dwUser);
     UINT result = 0;
     if (next(SetEvent, result)) {
         if (result != 0)

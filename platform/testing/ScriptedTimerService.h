@@ -36,6 +36,8 @@ public:
     QList<UINT> liveEvents() const;
     // Begin calls not matched by an end call, per period (successful begins only).
     std::map<UINT, int> raised() const;
+    // The user value of every timeSetEvent call so far, failed ones included, in call order.
+    QList<DWORD_PTR> userValues() const;
 
     MMRESULT timeGetDevCaps(TIMECAPS *ptc, UINT cbtc) override;
     MMRESULT timeBeginPeriod(UINT uPeriod) override;
@@ -57,6 +59,7 @@ private:
     std::map<UINT, Live> m_live;
     std::map<UINT, int> m_raised;
     QStringList m_calls;
+    QList<DWORD_PTR> m_userValues;
     TIMECAPS m_caps{kServicePeriodMin, kServicePeriodMax};
     UINT m_nextId = 1;
 };

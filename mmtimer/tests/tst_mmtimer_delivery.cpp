@@ -1,0 +1,378 @@
+// How ticks reach OnTimer: on the creating thread, through the pending flag, one instance apart
+// from another; and a short run on the real service.
+#include "TestSupport.h"
+
+#include <platform/TimerService.h>
+
+#include <QEventLoop>
+#include <QPointer>
+#include <QTest>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+using namespace platform;
+using platform::testing::ScriptedTimerService;
+
+namespace {
+
+// Fires an event n times from a thread of its own, as the service would.
+void fireFromThread(ScriptedTimerService &service, UINT id, int n = 1)
+{
+    std::thread([&service, id, n] {
+        for (int i = 0; i < n; ++i)
+            service.fire(id);
+    }).join();
+}
+
+} // namespace
+
+class TestMMTimerDelivery : public QObject {
+    Q_OBJECT
+
+private slots:
+    void handlerRunsOnCreatingThread();
+    void slowHandlerCalledOncePerTickAfterItsCall();
+    void noHandlerDropsMessages();
+    void raisingHandlerIsReportedAndCalledAgain();
+    void errorReportsNeverNest();
+    void twoInstancesKeepTheirOwnTicks();
+    void tickIsNeverDeliveredLate();
+    void otherMessagesNeverCallTheHandler();
+    void destructionDiscardsQueuedTicks();
+    void handlerMayDestroyItsTimer();
+    void realServiceDeliversAndBalances();
+};
+
+// The timer lives on a thread with an event loop of its own; ticks fired from a third thread
+// reach the handler on the timer's thread.
+void TestMMTimerDelivery::handlerRunsOnCreatingThread()
+{
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    std::atomic<UINT> id{0};
+    std::atomic<int> calls{0};
+    std::atomic<bool> onOwner{false};
+    std::atomic<bool> done{false};
+    std::thread owner([&] {
+        QEventLoop loop;
+        TMMTimer timer(nullptr);
+        const std::thread::id self = std::this_thread::get_id();
+        timer.SetOnTimer([&](QObject *) {
+            onOwner = std::this_thread::get_id() == self;
+            ++calls;
+        });
+        id = TMMTimerProbe::timerId(timer);
+        while (!done)
+            loop.processEvents(QEventLoop::AllEvents, 5);
+    });
+    while (id == 0)
+        std::this_thread::yield();
+
+    fireFromThread(service, id);
+    QTRY_COMPARE(calls.load(), 1);
+    QVERIFY(onOwner);
+    done = true;
+    owner.join();
+    QVERIFY(service.liveEvents().isEmpty()); // destroyed on its own thread
+}
+
+// Ticks queued before a call, or fired while it runs, are absorbed by that one call.
+void TestMMTimerDelivery::slowHandlerCalledOncePerTickAfterItsCall()
+{
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    TMMTimer timer(nullptr);
+    const UINT id = TMMTimerProbe::timerId(timer);
+    int calls = 0;
+    int ticksDuringCall = 0;
+    timer.SetOnTimer([&](QObject *) {
+        ++calls;
+        fireFromThread(service, id, std::exchange(ticksDuringCall, 0)); // the next call's only
+    });
+
+    fireFromThread(service, id, 5);
+    deliverPosted();
+    QCOMPARE(calls, 1);
+
+    ticksDuringCall = 3;
+    fireFromThread(service, id);
+    deliverPosted();
+    QCOMPARE(calls, 2);
+    QVERIFY(!TMMTimerProbe::pending(timer));
+
+    fireFromThread(service, id);
+    deliverPosted();
+    QCOMPARE(calls, 3);
+}
+
+void TestMMTimerDelivery::noHandlerDropsMessages()
+{
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    TMMTimer timer(nullptr);
+    const UINT id = TMMTimerProbe::timerId(timer);
+
+    fireFromThread(service, id, 3);
+    deliverPosted();
+    QCOMPARE(PostedMessageCount(), 0);
+    QVERIFY(TMMTimerProbe::pending(timer)); // armed from the first tick on
+
+    int calls = 0;
+    timer.SetOnTimer([&](QObject *) { ++calls; });
+    deliverPosted();
+    QCOMPARE(calls, 0); // the dropped messages are gone for good
+    fireFromThread(service, id);
+    deliverPosted();
+    QCOMPARE(calls, 1);
+}
+
+// The flag stays armed after a raise, so the next message calls the handler again even though
+// no tick fired in between.
+void TestMMTimerDelivery::raisingHandlerIsReportedAndCalledAgain()
+{
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    ReportRecorder reports;
+    TMMTimer timer(nullptr);
+    int calls = 0;
+    bool raise = true;
+    timer.SetOnTimer([&](QObject *sender) {
+        QCOMPARE(sender, &timer);
+        ++calls;
+        if (raise)
+            throw EMMTimerNoCanDo("handler failed");
+    });
+
+    fireFromThread(service, TMMTimerProbe::timerId(timer));
+    PostMessageA(TMMTimerProbe::window(timer), WM_MMTIMER, 0, 0); // no tick behind it
+    deliverPosted();
+    QCOMPARE(calls, 2);
+    QCOMPARE(reports.reports.size(), 2);
+    QCOMPARE(reports.reports[0].className, QStringLiteral("EMMTimerNoCanDo"));
+    QCOMPARE(reports.reports[0].message, QStringLiteral("handler failed"));
+    QCOMPARE(reports.reports[0].sender, &timer);
+    QVERIFY(TMMTimerProbe::pending(timer));
+
+    raise = false;
+    PostMessageA(TMMTimerProbe::window(timer), WM_MMTIMER, 0, 0);
+    deliverPosted();
+    QCOMPARE(calls, 3);
+    QVERIFY(!TMMTimerProbe::pending(timer));
+    QCOMPARE(reports.reports.size(), 2);
+}
+
+// The report's own event loop delivers further ticks; they must not open a report inside it.
+void TestMMTimerDelivery::errorReportsNeverNest()
+{
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    ReportRecorder reports;
+    TMMTimer timer(nullptr);
+    const UINT id = TMMTimerProbe::timerId(timer);
+    int calls = 0;
+    timer.SetOnTimer([&](QObject *) {
+        ++calls;
+        throw std::runtime_error("every tick fails");
+    });
+    bool loopRunning = false;
+    reports.whileOpen = [&] {
+        if (loopRunning)
+            return; // a nested report: recorded, but not allowed to recurse further here
+        loopRunning = true;
+        for (int i = 0; i < 50; ++i) {
+            fireFromThread(service, id);
+            deliverPosted();
+        }
+        loopRunning = false;
+    };
+
+    fireFromThread(service, id);
+    deliverPosted();
+    QCOMPARE(reports.maxDepth, 1);
+    QCOMPARE(calls, 1);
+    QCOMPARE(reports.reports.size(), 1);
+    QCOMPARE(reports.reports[0].message, QStringLiteral("every tick fails"));
+
+    // Once the report is closed, the next tick reaches the handler again.
+    reports.whileOpen = nullptr;
+    fireFromThread(service, id);
+    deliverPosted();
+    QCOMPARE(calls, 2);
+    QCOMPARE(reports.reports.size(), 2);
+}
+
+void TestMMTimerDelivery::twoInstancesKeepTheirOwnTicks()
+{
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    TMMTimer a(nullptr);
+    TMMTimer b(nullptr);
+    int callsA = 0;
+    int callsB = 0;
+    a.SetOnTimer([&](QObject *sender) {
+        QCOMPARE(sender, &a);
+        ++callsA;
+    });
+    b.SetOnTimer([&](QObject *sender) {
+        QCOMPARE(sender, &b);
+        ++callsB;
+    });
+    const UINT idA = TMMTimerProbe::timerId(a);
+    const UINT idB = TMMTimerProbe::timerId(b);
+
+    // A completed call of one must not disarm the other's queued tick, in either order.
+    fireFromThread(service, idA);
+    fireFromThread(service, idB);
+    deliverPosted();
+    QCOMPARE(callsA, 1);
+    QCOMPARE(callsB, 1);
+    fireFromThread(service, idB);
+    fireFromThread(service, idA);
+    deliverPosted();
+    QCOMPARE(callsA, 2);
+    QCOMPARE(callsB, 2);
+
+    // A tick of one never arms the other.
+    fireFromThread(service, idA, 3);
+    deliverPosted();
+    QCOMPARE(callsA, 3);
+    QCOMPARE(callsB, 2);
+    QVERIFY(!TMMTimerProbe::pending(b));
+}
+
+// The moment a tick's message is visible in the queue its flag must already be set: handled
+// at once, it calls the handler instead of being dropped until the next tick, a period late.
+void TestMMTimerDelivery::tickIsNeverDeliveredLate()
+{
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    TMMTimer timer(nullptr);
+    const UINT id = TMMTimerProbe::timerId(timer);
+    int calls = 0;
+    timer.SetOnTimer([&](QObject *) { ++calls; });
+
+    constexpr int kTicks = 1000;
+    std::atomic<int> go{0};
+    std::atomic<int> fired{0};
+    std::thread ticker([&] {
+        for (int i = 1; i <= kTicks; ++i) {
+            while (go.load() < i)
+                std::this_thread::yield();
+            service.fire(id);
+            fired = i;
+        }
+    });
+    int flagLate = 0;
+    int deliveredLate = 0;
+    for (int i = 1; i <= kTicks; ++i) {
+        go.store(i);
+        while (PostedMessageCount() == 0 && fired.load() < i)
+            ; // catch the message the instant it is queued
+        flagLate += TMMTimerProbe::pending(timer) && PostedMessageCount() > 0 ? 0 : 1;
+        deliverPosted();
+        deliveredLate += calls == i ? 0 : 1;
+        calls = i;
+    }
+    ticker.join();
+    QCOMPARE(flagLate, 0);
+    QCOMPARE(deliveredLate, 0);
+}
+
+void TestMMTimerDelivery::otherMessagesNeverCallTheHandler()
+{
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    TMMTimer timer(nullptr);
+    fireFromThread(service, TMMTimerProbe::timerId(timer)); // arms the flag; dropped unhandled
+    deliverPosted();
+    int calls = 0;
+    timer.SetOnTimer([&](QObject *) { ++calls; });
+    service.takeCalls();
+
+    QVERIFY(PostMessageA(TMMTimerProbe::window(timer), WM_MMTIMER + 1, 0, 0));
+    QVERIFY(PostMessageA(TMMTimerProbe::window(timer), WM_USER, 1, 2));
+    deliverPosted();
+    QCOMPARE(calls, 0);
+    QVERIFY(TMMTimerProbe::pending(timer));
+    QVERIFY(PostMessageA(TMMTimerProbe::window(timer), WM_MMTIMER, 0, 0));
+    deliverPosted();
+    QCOMPARE(calls, 1);
+    QCOMPARE(service.calls(), QStringList());
+}
+
+void TestMMTimerDelivery::destructionDiscardsQueuedTicks()
+{
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    int calls = 0;
+    auto timer = std::make_unique<TMMTimer>(nullptr);
+    timer->SetOnTimer([&](QObject *) { ++calls; });
+    fireFromThread(service, TMMTimerProbe::timerId(*timer), 3);
+    QCOMPARE(PostedMessageCount(), 3);
+
+    timer.reset();
+    QCOMPARE(PostedMessageCount(), 0);
+    deliverPosted();
+    QCOMPARE(calls, 0);
+}
+
+void TestMMTimerDelivery::handlerMayDestroyItsTimer()
+{
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    QObject owner;
+    QPointer<TMMTimer> timer = new TMMTimer(&owner);
+    int calls = 0;
+    timer->SetOnTimer([&](QObject *sender) {
+        ++calls;
+        delete sender;
+    });
+    const UINT id = TMMTimerProbe::timerId(*timer);
+    const HWND window = TMMTimerProbe::window(*timer);
+    fireFromThread(service, id);
+    QVERIFY(PostMessageA(window, WM_MMTIMER, 0, 0));
+
+    deliverPosted();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(calls, 1);
+    QVERIFY(timer.isNull());
+    QVERIFY(owner.children().isEmpty());
+    QVERIFY(service.liveEvents().isEmpty());
+    QVERIFY(!PostMessageA(window, WM_MMTIMER, 0, 0));
+}
+
+// Counts only: the machine is shared, so no bound on when a tick arrives.
+void TestMMTimerDelivery::realServiceDeliversAndBalances()
+{
+    const TimerServiceStats before = timerServiceStats();
+    int calls = 0;
+    {
+        TMMTimer timer(nullptr);
+        timer.SetOnTimer([&](QObject *) { ++calls; });
+        timer.SetInterval(5);
+        QCOMPARE(timerServiceStats().raisedPeriods, before.raisedPeriods + 1);
+        QTRY_VERIFY_WITH_TIMEOUT(calls >= 10, 20000);
+
+        timer.SetEnabled(false);
+        QCOMPARE(timerServiceStats().raisedPeriods, before.raisedPeriods);
+        QCOMPARE(timerServiceStats().activeEvents, before.activeEvents);
+        // A tick that fired before the stop may still be queued; it calls at most once more.
+        const int atStop = calls;
+        QTest::qWait(50);
+        QVERIFY(calls <= atStop + 1);
+
+        timer.SetEnabled(true);
+        timer.SetInterval(3);
+        QCOMPARE(timerServiceStats().raisedPeriods, before.raisedPeriods + 1);
+        QCOMPARE(timerServiceStats().activeEvents, before.activeEvents + 1);
+    }
+    QCOMPARE(timerServiceStats().raisedPeriods, before.raisedPeriods);
+    QCOMPARE(timerServiceStats().activeEvents, before.activeEvents);
+}
+
+QTEST_GUILESS_MAIN(TestMMTimerDelivery)
+#include "tst_mmtimer_delivery.moc"

@@ -1,0 +1,304 @@
+// Hidden windows and posted messages: delivery thread, order, destruction, the queue bound and
+// posts from several threads.
+#include <platform/Application.h>
+#include <platform/Messaging.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace platform;
+
+namespace {
+
+struct Received {
+    UINT msg;
+    WPARAM wParam;
+    LPARAM lParam;
+};
+
+// A window on the calling thread that records what it receives; destroyed with the recorder.
+class Recorder {
+public:
+    Recorder()
+        : handle(AllocateHWnd([this](TMessage &m) {
+            received.push_back({m.Msg, m.WParam, m.LParam});
+        }))
+    {
+    }
+    ~Recorder() { DeallocateHWnd(handle); }
+    Recorder(const Recorder &) = delete;
+    Recorder &operator=(const Recorder &) = delete;
+
+    std::vector<Received> received;
+    HWND handle;
+};
+
+void deliverPosted()
+{
+    for (int i = 0; i < 100000 && PostedMessageCount() > 0; ++i)
+        QCoreApplication::processEvents();
+}
+
+} // namespace
+
+class TestMessaging : public QObject {
+    Q_OBJECT
+
+private slots:
+    void deliveredOnTheWindowsThread();
+    void postAfterDestroyFailsAndDeliversNothing();
+    void queuedMessagesDiscardedOnDestroy();
+    void destroyFromInsideItsOwnMethod();
+    void orderKeptAcrossWindowsOfOneThread();
+    void postsFromSeveralThreadsAtOnce();
+    void queueIsBoundedPerThread();
+    void postRacingWithDestroyIsSafe();
+    void destroyFromAnotherThreadStopsDelivery();
+    void handlerExceptionIsReported();
+    void defWindowProcAnswersZero();
+};
+
+void TestMessaging::deliveredOnTheWindowsThread()
+{
+    std::atomic<HWND> handle{0};
+    std::atomic<bool> onOwner{false};
+    std::atomic<int> calls{0};
+    std::atomic<bool> done{false};
+    std::thread owner([&] {
+        QEventLoop loop;
+        const std::thread::id self = std::this_thread::get_id();
+        const HWND h = AllocateHWnd([&](TMessage &) {
+            onOwner = std::this_thread::get_id() == self;
+            ++calls;
+        });
+        handle = h;
+        while (!done)
+            loop.processEvents(QEventLoop::AllEvents, 5);
+        DeallocateHWnd(h);
+    });
+    while (handle == 0)
+        std::this_thread::yield();
+
+    QVERIFY(PostMessageA(handle, 7, 0, 0)); // from the main thread
+    QTRY_COMPARE(calls.load(), 1);
+    QVERIFY(onOwner);
+    done = true;
+    owner.join();
+    QVERIFY(!PostMessageA(handle, 7, 0, 0));
+}
+
+void TestMessaging::postAfterDestroyFailsAndDeliversNothing()
+{
+    int calls = 0;
+    const HWND handle = AllocateHWnd([&](TMessage &) { ++calls; });
+    DeallocateHWnd(handle);
+    QVERIFY(!PostMessageA(handle, 1, 0, 0));
+    QVERIFY(!PostFlaggedMessage(handle, 1));
+    QCOMPARE(WindowFlag(handle), nullptr);
+    QVERIFY(!PostMessageA(0, 1, 0, 0));
+    QCOMPARE(PostedMessageCount(), 0);
+    DeallocateHWnd(handle); // a second destroy is harmless
+
+    // The handle stays invalid for good: no later window gets it.
+    std::vector<HWND> later;
+    for (int i = 0; i < 1000; ++i)
+        later.push_back(AllocateHWnd([&](TMessage &) { ++calls; }));
+    for (HWND h : later) {
+        QVERIFY(h != handle && h != 0);
+        DeallocateHWnd(h);
+    }
+    QVERIFY(!PostMessageA(handle, 1, 0, 0));
+    QTest::qWait(10);
+    QCOMPARE(calls, 0);
+}
+
+void TestMessaging::queuedMessagesDiscardedOnDestroy()
+{
+    Recorder other;
+    int calls = 0;
+    const HWND handle = AllocateHWnd([&](TMessage &) { ++calls; });
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(PostMessageA(handle, 1, i, 0));
+    QVERIFY(PostMessageA(other.handle, 2, 0, 0));
+    QCOMPARE(PostedMessageCount(), 4);
+
+    DeallocateHWnd(handle);
+    QCOMPARE(PostedMessageCount(), 1);
+    deliverPosted();
+    QCOMPARE(calls, 0);
+    QCOMPARE(other.received.size(), std::size_t(1)); // the other window's message survives
+}
+
+void TestMessaging::destroyFromInsideItsOwnMethod()
+{
+    int calls = 0;
+    HWND handle = 0;
+    handle = AllocateHWnd([&](TMessage &) {
+        ++calls;
+        DeallocateHWnd(handle);
+        QVERIFY(!PostMessageA(handle, 1, 0, 0));
+    });
+    QVERIFY(PostMessageA(handle, 1, 0, 0));
+    QVERIFY(PostMessageA(handle, 1, 0, 0));
+    deliverPosted();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(calls, 1);
+    QCOMPARE(PostedMessageCount(), 0);
+}
+
+void TestMessaging::orderKeptAcrossWindowsOfOneThread()
+{
+    std::vector<std::pair<int, WPARAM>> log;
+    const HWND a = AllocateHWnd([&](TMessage &m) { log.emplace_back(0, m.WParam); });
+    const HWND b = AllocateHWnd([&](TMessage &m) { log.emplace_back(1, m.WParam); });
+    for (WPARAM i = 0; i < 1000; ++i)
+        QVERIFY(PostMessageA(i % 3 ? a : b, 5, i, LPARAM(i)));
+    deliverPosted();
+    QCOMPARE(log.size(), std::size_t(1000));
+    for (WPARAM i = 0; i < 1000; ++i)
+        QCOMPARE(log[i], std::make_pair(i % 3 ? 0 : 1, i));
+    DeallocateHWnd(a);
+    DeallocateHWnd(b);
+}
+
+void TestMessaging::postsFromSeveralThreadsAtOnce()
+{
+    Recorder window;
+    constexpr int kThreads = 4;
+    constexpr int kEach = 2000; // all fit in the queue while this thread is not delivering
+    std::atomic<int> failed{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t)
+        posters.emplace_back([&, t] {
+            while (!go)
+                std::this_thread::yield();
+            for (int i = 0; i < kEach; ++i)
+                failed += PostMessageA(window.handle, 9, WPARAM(t), LPARAM(i)) ? 0 : 1;
+        });
+    go = true;
+    for (auto &poster : posters)
+        poster.join();
+    QCOMPARE(failed.load(), 0);
+    QCOMPARE(PostedMessageCount(), kThreads * kEach);
+
+    deliverPosted();
+    QCOMPARE(window.received.size(), std::size_t(kThreads * kEach));
+    std::vector<LPARAM> next(kThreads, 0);
+    for (const Received &r : window.received) {
+        QCOMPARE(r.lParam, next[r.wParam]); // each poster's messages keep their order
+        ++next[r.wParam];
+    }
+}
+
+void TestMessaging::queueIsBoundedPerThread()
+{
+    Recorder first;
+    Recorder second;
+    for (int i = 0; i < kPostedQueueLimit; ++i)
+        QVERIFY(PostMessageA(first.handle, 1, 0, i));
+    QCOMPARE(PostedMessageCount(), kPostedQueueLimit);
+    // The bound belongs to the thread: its other windows are full too, from any thread.
+    QVERIFY(!PostMessageA(first.handle, 1, 0, -1));
+    QVERIFY(!PostMessageA(second.handle, 1, 0, -1));
+    bool fromOtherThread = true;
+    std::thread([&] { fromOtherThread = PostFlaggedMessage(second.handle, 1); }).join();
+    QVERIFY(!fromOtherThread);
+    QCOMPARE(PostedMessageCount(), kPostedQueueLimit);
+
+    // A window on another thread has a queue of its own.
+    std::atomic<bool> otherThreadQueue = false;
+    std::thread([&] {
+        const HWND elsewhere = AllocateHWnd([](TMessage &) {});
+        otherThreadQueue = PostMessageA(elsewhere, 1, 0, 0);
+        DeallocateHWnd(elsewhere);
+    }).join();
+    QVERIFY(otherThreadQueue);
+
+    deliverPosted();
+    QCOMPARE(first.received.size(), std::size_t(kPostedQueueLimit));
+    QVERIFY(second.received.empty());
+    QVERIFY(PostMessageA(second.handle, 1, 0, 0));
+    deliverPosted();
+    QCOMPARE(second.received.size(), std::size_t(1));
+}
+
+void TestMessaging::postRacingWithDestroyIsSafe()
+{
+    for (int round = 0; round < 50; ++round) {
+        std::atomic<int> calls{0};
+        const HWND handle = AllocateHWnd([&](TMessage &) { ++calls; });
+        std::atomic<bool> stop{false};
+        std::thread poster([&] {
+            while (!stop)
+                PostMessageA(handle, 1, 0, 0);
+        });
+        for (int i = 0; i < round % 5; ++i)
+            QCoreApplication::processEvents();
+        DeallocateHWnd(handle);
+        const int atDestroy = calls.load();
+        stop = true;
+        poster.join();
+        deliverPosted();
+        QCOMPARE(calls.load(), atDestroy);
+        QCOMPARE(PostedMessageCount(), 0);
+    }
+}
+
+// Misuse, but reported and survived: no delivery starts once DeallocateHWnd has returned on
+// the other thread, although the window itself goes later, on its own thread.
+void TestMessaging::destroyFromAnotherThreadStopsDelivery()
+{
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("foreign thread")));
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> lateCalls{0};
+    std::atomic<int> calls{0};
+    const HWND handle = AllocateHWnd([&](TMessage &) {
+        lateCalls += destroyed ? 1 : 0;
+        ++calls;
+    });
+    std::thread destroyer([&] {
+        while (calls < 100)
+            std::this_thread::yield();
+        DeallocateHWnd(handle);
+        destroyed = true;
+    });
+    while (!destroyed) {
+        PostMessageA(handle, 1, 0, 0);
+        QCoreApplication::processEvents();
+    }
+    destroyer.join();
+    deliverPosted();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(lateCalls.load(), 0);
+    QCOMPARE(PostedMessageCount(), 0);
+}
+
+void TestMessaging::handlerExceptionIsReported()
+{
+    QStringList reports;
+    const ExceptionReporter previous =
+        SetExceptionReporter([&](const std::exception &e, QObject *) { reports << e.what(); });
+    const HWND handle = AllocateHWnd([](TMessage &) { throw std::runtime_error("escaped"); });
+    QVERIFY(PostMessageA(handle, 1, 0, 0));
+    QVERIFY(PostMessageA(handle, 1, 0, 0));
+    deliverPosted();
+    DeallocateHWnd(handle);
+    SetExceptionReporter(previous);
+    QCOMPARE(reports, (QStringList{"escaped", "escaped"}));
+}
+
+void TestMessaging::defWindowProcAnswersZero()
+{
+    QCOMPARE(DefWindowProcA(1, 0x10, 1, 2), 0);
+}
+
+QTEST_GUILESS_MAIN(TestMessaging)
+#include "tst_messaging.moc"

@@ -1,0 +1,277 @@
+// The real timer service: argument checks, identifiers, resolution counts, the kill guarantee
+// and tick counts on the real clock. Real-clock checks assert counts and order, never times.
+#include <platform/TimerService.h>
+
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <sched.h>
+
+using namespace platform;
+
+namespace {
+
+void countTick(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR)
+{
+    reinterpret_cast<std::atomic<int> *>(user)->fetch_add(1);
+}
+
+void ignoreTick(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}
+
+// Whether this process may give a thread real-time priority; tried on a thread of its own.
+bool realtimePermitted()
+{
+    bool permitted = false;
+    std::thread([&] {
+        sched_param param{};
+        param.sched_priority = 1;
+        permitted = sched_setscheduler(0, SCHED_FIFO, &param) == 0;
+    }).join();
+    return permitted;
+}
+
+// A callback that stays busy for a while, so that a kill often meets it running.
+struct BusyTicks {
+    std::atomic<int> calls{0};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> killed{false};
+    std::atomic<int> afterKill{0};
+
+    static void tick(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR)
+    {
+        auto *self = reinterpret_cast<BusyTicks *>(user);
+        self->inside = true;
+        if (self->killed)
+            ++self->afterKill;
+        ++self->calls;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        self->inside = false;
+    }
+};
+
+struct SelfKill {
+    std::atomic<UINT> id{0};
+    std::atomic<int> calls{0};
+    std::atomic<MMRESULT> result{12345};
+
+    static void tick(UINT uTimerID, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR)
+    {
+        auto *self = reinterpret_cast<SelfKill *>(user);
+        ++self->calls;
+        self->result = timeKillEvent(uTimerID);
+    }
+};
+
+struct Order {
+    std::mutex mutex;
+    std::vector<DWORD_PTR> fired;
+
+    static void tick(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR);
+};
+Order *g_order = nullptr;
+void Order::tick(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR)
+{
+    std::lock_guard lock(g_order->mutex);
+    g_order->fired.push_back(user);
+}
+
+} // namespace
+
+class TestTimerService : public QObject {
+    Q_OBJECT
+
+private slots:
+    void badArgumentsGetTheirCodes_data();
+    void badArgumentsGetTheirCodes();
+    void devCapsReportsTheRange();
+    void periodCountsPerValue();
+    void raisedResolutionSetsFinestSlack();
+    void staleIdentifierReturns11();
+    void fiveMillisecondEventTicksForOneSecond();
+    void noCallbackAfterKillReturns();
+    void killFromInsideTheCallback();
+    void equalPeriodsFireInCreationOrder();
+};
+
+void TestTimerService::badArgumentsGetTheirCodes_data()
+{
+    QTest::addColumn<uint>("delay");
+    QTest::addColumn<uint>("resolution");
+    QTest::addColumn<bool>("callback");
+    QTest::addColumn<uint>("type");
+    QTest::newRow("delay 0") << 0u << 1u << true << 1u;
+    QTest::newRow("delay above the maximum") << 1000001u << 1u << true << 1u;
+    QTest::newRow("resolution 0") << 10u << 0u << true << 1u;
+    QTest::newRow("resolution above the maximum") << 10u << 1000001u << true << 1u;
+    QTest::newRow("no callback") << 10u << 10u << false << 1u;
+    QTest::newRow("one-shot type") << 10u << 10u << true << 0u;
+    QTest::newRow("periodic with another flag") << 10u << 10u << true << 0x101u;
+}
+
+void TestTimerService::badArgumentsGetTheirCodes()
+{
+    QFETCH(uint, delay);
+    QFETCH(uint, resolution);
+    QFETCH(bool, callback);
+    QFETCH(uint, type);
+    const int active = timerServiceStats().activeEvents;
+    QCOMPARE(timeSetEvent(delay, resolution, callback ? ignoreTick : nullptr, 0, type), 0u);
+    QCOMPARE(timerServiceStats().activeEvents, active);
+}
+
+void TestTimerService::devCapsReportsTheRange()
+{
+    TIMECAPS caps{0, 0};
+    QCOMPARE(timeGetDevCaps(&caps, sizeof caps), TIMERR_NOERROR);
+    QCOMPARE(caps.wPeriodMin, 1u);
+    QCOMPARE(caps.wPeriodMax, 1000000u);
+    QCOMPARE(timeGetDevCaps(nullptr, sizeof caps), TIMERR_NOCANDO);
+    QCOMPARE(timeGetDevCaps(&caps, 4), TIMERR_NOCANDO);
+}
+
+void TestTimerService::periodCountsPerValue()
+{
+    const int raised = timerServiceStats().raisedPeriods;
+    QCOMPARE(timeBeginPeriod(0), TIMERR_NOCANDO);
+    QCOMPARE(timeBeginPeriod(1000001), TIMERR_NOCANDO);
+    QCOMPARE(timeEndPeriod(0), TIMERR_NOCANDO);
+    QCOMPARE(timeEndPeriod(777), TIMERR_NOCANDO); // never begun
+
+    QCOMPARE(timeBeginPeriod(7), TIMERR_NOERROR);
+    QCOMPARE(timeBeginPeriod(7), TIMERR_NOERROR);
+    QCOMPARE(timeBeginPeriod(1000000), TIMERR_NOERROR);
+    QCOMPARE(timerServiceStats().raisedPeriods, raised + 3);
+    QCOMPARE(timeEndPeriod(8), TIMERR_NOCANDO); // counts are kept per value
+    QCOMPARE(timeEndPeriod(7), TIMERR_NOERROR);
+    QCOMPARE(timeEndPeriod(7), TIMERR_NOERROR);
+    QCOMPARE(timeEndPeriod(7), TIMERR_NOCANDO);
+    QCOMPARE(timeEndPeriod(1000000), TIMERR_NOERROR);
+    QCOMPARE(timerServiceStats().raisedPeriods, raised);
+}
+
+void TestTimerService::raisedResolutionSetsFinestSlack()
+{
+    const UINT id = timeSetEvent(1000000, 1000000, ignoreTick, 0, TIME_PERIODIC); // the thread runs
+    QVERIFY(id != 0);
+    QTRY_VERIFY(timerServiceStats().currentSlackNs != 0);
+    const unsigned long normal = timerServiceStats().currentSlackNs;
+    QVERIFY(normal > 1);
+
+    QCOMPARE(timeBeginPeriod(1), TIMERR_NOERROR);
+    // 1 ns, or none at all where the thread got real-time priority on a recent kernel.
+    QTRY_VERIFY(timerServiceStats().currentSlackNs <= 1);
+    QCOMPARE(timerServiceStats().realtime, realtimePermitted());
+    QCOMPARE(timeEndPeriod(1), TIMERR_NOERROR);
+    QTRY_COMPARE(timerServiceStats().currentSlackNs, normal);
+    QVERIFY(!timerServiceStats().realtime); // the ordinary policy is back with the slack
+    QCOMPARE(timeKillEvent(id), TIMERR_NOERROR);
+}
+
+void TestTimerService::staleIdentifierReturns11()
+{
+    std::atomic<int> ticks{0};
+    const UINT stale = timeSetEvent(1000000, 1000000, ignoreTick, 0, TIME_PERIODIC);
+    QVERIFY(stale != 0);
+    QCOMPARE(timeKillEvent(stale), TIMERR_NOERROR);
+    QCOMPARE(timeKillEvent(stale), MMSYSERR_INVALPARAM);
+    QCOMPARE(timeKillEvent(0), MMSYSERR_INVALPARAM);
+
+    const UINT fresh =
+        timeSetEvent(2, 2, countTick, reinterpret_cast<DWORD_PTR>(&ticks), TIME_PERIODIC);
+    QVERIFY(fresh != 0);
+    QVERIFY(fresh != stale);
+    QCOMPARE(timeKillEvent(stale), MMSYSERR_INVALPARAM); // never reaches the newer event
+    QTRY_VERIFY(ticks.load() >= 3);
+    QCOMPARE(timeKillEvent(fresh), TIMERR_NOERROR);
+}
+
+// The schedule is absolute, so the count can never exceed the elapsed time over the period, and
+// a late wake-up fires every tick it owes; the lower bound leaves a quarter for a loaded machine
+// (ticks still owed when the kill comes), yet catches an event that fires at half its rate.
+void TestTimerService::fiveMillisecondEventTicksForOneSecond()
+{
+    std::atomic<int> ticks{0};
+    QElapsedTimer clock;
+    clock.start();
+    const UINT id =
+        timeSetEvent(5, 5, countTick, reinterpret_cast<DWORD_PTR>(&ticks), TIME_PERIODIC);
+    QVERIFY(id != 0);
+    QTest::qSleep(1000);
+    QCOMPARE(timeKillEvent(id), TIMERR_NOERROR);
+    const qint64 owed = clock.elapsed() / 5;
+    const int counted = ticks.load();
+    qInfo("%d ticks counted, %lld owed by the clock", counted, owed);
+    QVERIFY(counted <= owed);
+    QVERIFY(counted >= owed - owed / 4); // late wake-ups still fire what they owe
+    QTest::qSleep(20);
+    QCOMPARE(ticks.load(), counted);
+}
+
+void TestTimerService::noCallbackAfterKillReturns()
+{
+    for (int round = 0; round < 40; ++round) {
+        BusyTicks busy;
+        const UINT id =
+            timeSetEvent(1, 1, BusyTicks::tick, reinterpret_cast<DWORD_PTR>(&busy), TIME_PERIODIC);
+        QVERIFY(id != 0);
+        while (busy.calls.load() < 1 + round % 3)
+            std::this_thread::yield();
+        MMRESULT result = 12345;
+        bool insideAtReturn = true;
+        std::thread killer([&] {
+            result = timeKillEvent(id);
+            insideAtReturn = busy.inside.load();
+            busy.killed = true;
+        });
+        killer.join();
+        QCOMPARE(result, TIMERR_NOERROR);
+        QVERIFY(!insideAtReturn);
+        const int calls = busy.calls.load();
+        QTest::qSleep(3);
+        QCOMPARE(busy.calls.load(), calls);
+        QCOMPARE(busy.afterKill.load(), 0);
+    }
+}
+
+void TestTimerService::killFromInsideTheCallback()
+{
+    SelfKill self;
+    const UINT id =
+        timeSetEvent(1, 1, SelfKill::tick, reinterpret_cast<DWORD_PTR>(&self), TIME_PERIODIC);
+    QVERIFY(id != 0);
+    QTRY_COMPARE(self.result.load(), TIMERR_NOERROR);
+    QTest::qSleep(10);
+    QCOMPARE(self.calls.load(), 1);
+    QCOMPARE(timeKillEvent(id), MMSYSERR_INVALPARAM);
+}
+
+// Events made one after the other with one period: every round fires in creation order.
+void TestTimerService::equalPeriodsFireInCreationOrder()
+{
+    Order order;
+    g_order = &order;
+    constexpr int kEvents = 5;
+    std::vector<UINT> ids;
+    for (int i = 0; i < kEvents; ++i)
+        ids.push_back(timeSetEvent(20, 20, Order::tick, DWORD_PTR(i), TIME_PERIODIC));
+    QTRY_VERIFY([&] {
+        std::lock_guard lock(order.mutex);
+        return order.fired.size() >= 10 * kEvents;
+    }());
+    for (UINT id : ids)
+        QCOMPARE(timeKillEvent(id), TIMERR_NOERROR);
+    g_order = nullptr;
+
+    const std::size_t rounds = order.fired.size() / kEvents;
+    for (std::size_t r = 0; r < rounds; ++r)
+        for (int i = 0; i < kEvents; ++i)
+            QCOMPARE(order.fired[r * kEvents + i], DWORD_PTR(i));
+}
+
+QTEST_GUILESS_MAIN(TestTimerService)
+#include "tst_timerservice.moc"
