@@ -29,8 +29,14 @@ namespace {
 // cannot see in a Qt built without it. These marks tell it about that hand-off, so the event
 // written by the posting thread is not taken for a race when the receiver reads or frees it.
 #ifdef PLATFORM_TSAN
-void handOff(QEvent *event) { __tsan_release(event); }
-void takeOver(QEvent *event) { __tsan_acquire(event); }
+void handOff(QEvent *event)
+{
+    __tsan_release(event);
+}
+void takeOver(QEvent *event)
+{
+    __tsan_acquire(event);
+}
 #else
 void handOff(QEvent *) {}
 void takeOver(QEvent *) {}

@@ -1,0 +1,189 @@
+// Handlers that misbehave: one slower than its period, one that raises on every tick, one that
+// opens a modal dialog (a nested event loop) on every tick. Internal (test).
+#include "StressSupport.h"
+
+#include <mmtimer/MMTimer.h>
+#include <platform/Application.h>
+
+#include <QEventLoop>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <memory>
+
+using namespace stress;
+
+namespace {
+
+// Restores the default exception report when a test ends.
+struct ReporterScope {
+    explicit ReporterScope(platform::ExceptionReporter reporter)
+        : previous(platform::SetExceptionReporter(std::move(reporter)))
+    {
+    }
+    ~ReporterScope() { platform::SetExceptionReporter(std::move(previous)); }
+    platform::ExceptionReporter previous;
+};
+
+void expectServiceIdle()
+{
+    const auto stats = platform::timerServiceStats();
+    QCOMPARE(stats.activeEvents, 0);
+    QCOMPARE(stats.raisedPeriods, 0);
+}
+
+} // namespace
+
+class TestStressHandlers : public QObject {
+    Q_OBJECT
+
+private slots:
+    // A 20 ms handler at 1 ms for 10 s: calls never outnumber the ticks fired, the queue of
+    // posted messages stays bounded, and memory does not grow after the first second.
+    void slowHandler()
+    {
+        CheckingTimerService service;
+        platform::ScopedTimerService installed(service);
+        TMMTimer timer(nullptr);
+        timer.SetInterval(1);
+        CheckingTimerService::Event *event = service.events().back();
+
+        int calls = 0;
+        int maxQueued = 0;
+        int callsAhead = 0; // calls made when no tick had fired since the previous one
+        int firedAtLastCall = 0;
+        timer.SetOnTimer([&](QObject *) {
+            ++calls;
+            const int fired = event->fired.load();
+            if (fired <= firedAtLastCall)
+                ++callsAhead;
+            firedAtLastCall = fired;
+            maxQueued = std::max(maxQueued, platform::PostedMessageCount());
+            QThread::msleep(20); // dispatches nothing meanwhile
+            maxQueued = std::max(maxQueued, platform::PostedMessageCount());
+        });
+
+        spin(std::chrono::seconds(1));
+        const long rss1 = residentKiB(), heap1 = heapInUseKiB();
+        spin(std::chrono::seconds(9));
+        const long rss10 = residentKiB(), heap10 = heapInUseKiB();
+        timer.SetEnabled(false);
+        const int fired = event->fired.load();
+
+        qInfo("slow handler, 10 s: %d ticks fired, %d handler calls, at most %d messages "
+              "queued; resident %ld -> %ld KiB, heap in use %ld -> %ld KiB (%s)",
+              fired, calls, maxQueued, rss1, rss10, heap1, heap10,
+              *sanitizer() ? sanitizer() : "plain build");
+        QVERIFY(calls > 0);
+        QVERIFY(calls <= fired);
+        QCOMPARE(callsAhead, 0);
+        QVERIFY(maxQueued <= platform::kPostedQueueLimit);
+        // Resident size is only meaningful without a sanitizer, whose runtime keeps freed
+        // memory quarantined and grows its own bookkeeping; the heap count holds everywhere.
+        if (!*sanitizer())
+            QVERIFY2(rss10 - rss1 < 4096, "resident memory grew by 4 MiB or more");
+        QVERIFY2(heap10 - heap1 < 2048, "heap in use grew by 2 MiB or more");
+        QCOMPARE(service.lateCallbacks(), 0);
+        QCOMPARE(timer.Interval(), Cardinal(1));
+    }
+
+    // A handler that raises on every tick at 1 ms for 5 s, with a report that runs its own
+    // event loop as a message box does: no crash, the reports never nest, the timer stops.
+    void raisingHandler()
+    {
+        int reports = 0, depth = 0, maxDepth = 0, wrongSender = 0;
+        TMMTimer *timerPtr = nullptr;
+        ReporterScope reporter([&](const std::exception &e, QObject *sender) {
+            ++reports;
+            maxDepth = std::max(maxDepth, ++depth);
+            if (sender != timerPtr || std::string(e.what()) != "tick failed")
+                ++wrongSender;
+            spin(std::chrono::milliseconds(3)); // the box is on the screen for a moment
+            --depth;
+        });
+
+        CheckingTimerService service;
+        platform::ScopedTimerService installed(service);
+        TMMTimer timer(nullptr);
+        timerPtr = &timer;
+        timer.SetInterval(1);
+        int calls = 0;
+        timer.SetOnTimer([&](QObject *) {
+            ++calls;
+            throw platform::Exception("tick failed");
+        });
+        spin(std::chrono::seconds(5));
+        timer.SetEnabled(false);
+        const int fired = service.events().back()->fired.load();
+
+        qInfo("raising handler, 5 s: %d ticks fired, %d handler calls, %d reports, deepest "
+              "nesting %d",
+              fired, calls, reports, maxDepth);
+        QVERIFY(reports > 0);
+        QCOMPARE(reports, calls);
+        QCOMPARE(maxDepth, 1);
+        QCOMPARE(wrongSender, 0);
+        QVERIFY(calls <= fired);
+        QCOMPARE(service.lateCallbacks(), 0);
+        expectServiceIdle();
+    }
+
+    // A handler that opens a modal dialog is entered again, nested, by the next tick, as the
+    // dialog's loop dispatches it. Dialogs close after 20 ms; the nesting is capped by the
+    // handler itself. The second run destroys the timer while dialogs are still open.
+    void nestedDialogs_data()
+    {
+        QTest::addColumn<bool>("destroyWhileOpen");
+        QTest::newRow("dialogs closed, then the timer stopped") << false;
+        QTest::newRow("timer destroyed while dialogs are open") << true;
+    }
+    void nestedDialogs()
+    {
+        QFETCH(bool, destroyWhileOpen);
+        constexpr int kMaxDepth = 6;
+        CheckingTimerService service;
+        platform::ScopedTimerService installed(service);
+        auto timer = std::make_unique<TMMTimer>(nullptr);
+        timer->SetInterval(1);
+
+        int depth = 0, maxDepth = 0, calls = 0, openedAfterDestroy = 0;
+        bool destroyed = false;
+        timer->SetOnTimer([&](QObject *) {
+            ++calls;
+            if (destroyed)
+                ++openedAfterDestroy;
+            if (depth >= kMaxDepth)
+                return;
+            maxDepth = std::max(maxDepth, ++depth);
+            QEventLoop dialog;
+            QTimer::singleShot(20, &dialog, &QEventLoop::quit);
+            dialog.exec();
+            --depth;
+        });
+
+        if (destroyWhileOpen) {
+            QTimer::singleShot(200, [&] {
+                QVERIFY(depth > 0);
+                destroyed = true;
+                timer.reset();
+            });
+        }
+        spin(std::chrono::milliseconds(600));
+        QCOMPARE(depth, 0); // every dialog has closed
+        if (timer)
+            timer->SetEnabled(false);
+        else
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+        qInfo("modal handler: %d calls, deepest nesting %d", calls, maxDepth);
+        QVERIFY(maxDepth >= 2); // the next tick entered the handler again
+        QCOMPARE(openedAfterDestroy, 0);
+        QCOMPARE(service.lateCallbacks(), 0);
+        timer.reset();
+        expectServiceIdle();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStressHandlers)
+#include "tst_stress_handlers.moc"
