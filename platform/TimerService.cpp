@@ -11,7 +11,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <sched.h>
 #include <sys/prctl.h>
 
 namespace platform {
@@ -122,7 +121,7 @@ public:
     TimerServiceStats stats()
     {
         std::lock_guard lock(m_mutex);
-        return {static_cast<int>(m_events.size()), m_raised, m_slackNs, m_realtime, m_callbacks};
+        return {static_cast<int>(m_events.size()), m_raised, m_slackNs, m_callbacks};
     }
 
 private:
@@ -150,8 +149,7 @@ private:
         std::make_heap(m_heap.begin(), m_heap.end(), later);
     }
 
-    // Only the thread itself can change its slack and its policy. Where real-time priority is
-    // refused (no privilege) the thread keeps the ordinary policy and only its slack changes.
+    // Only the thread itself can change its slack.
     void applySlackLocked()
     {
         const bool fine = m_raised > 0;
@@ -159,14 +157,6 @@ private:
             return;
         m_slackApplied = true;
         m_slackFine = fine;
-        sched_param param{};
-        if (fine) {
-            param.sched_priority = 1;
-            m_realtime = sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0;
-        } else if (m_realtime) {
-            m_realtime = sched_setscheduler(0, SCHED_OTHER, &param) != 0;
-        }
-        // Recent kernels give real-time threads no slack at all and ignore this request.
         prctl(PR_SET_TIMERSLACK, fine ? 1UL : 0UL, 0, 0, 0); // 0 restores the default
         m_slackNs = static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
     }
@@ -245,7 +235,6 @@ private:
     bool m_slackFine = false;
     bool m_slackApplied = false;
     unsigned long m_slackNs = 0;
-    bool m_realtime = false;
     std::uint64_t m_callbacks = 0;
     std::thread m_thread;
     std::thread::id m_threadId;

@@ -16,11 +16,9 @@
 // A callback may create and kill events itself, its own included.
 //
 // Raising the resolution (timeBeginPeriod) gives the service thread the finest timer slack the
-// kernel allows for as long as any value stays raised and, where the system permits it, the
-// lowest real-time priority (SCHED_FIFO 1), so that a busy machine does not delay its wake-ups.
-// Callbacks should therefore be short: a callback that spins holds a CPU against every
-// ordinary thread (the kernel's real-time throttling still leaves them a share). Threads that
-// a callback starts inherit the priority; processes it forks do not.
+// kernel allows for as long as any value stays raised. The thread keeps the ordinary scheduling
+// policy: on a 2-CPU virtual machine real-time priority made the hand-over of a tick to a GUI
+// thread later and dearer, and that hand-over is what components wait for.
 #pragma once
 
 #include "platform/Types.h"
@@ -64,13 +62,10 @@ MMRESULT timeKillEvent(UINT uTimerID);
 
 // Diagnostics of the real service, for tests and benchmarks.
 struct TimerServiceStats {
-    int activeEvents = 0;  // periodic events running
-    int raisedPeriods = 0; // timeBeginPeriod calls not yet ended, all values together
-    // The service thread's timer slack; 0 before it started, and at real-time priority on
-    // kernels that give real-time threads no slack.
-    unsigned long currentSlackNs = 0;
-    bool realtime = false;       // the service thread runs at real-time priority
-    std::uint64_t callbacks = 0; // callbacks made since the service started
+    int activeEvents = 0;             // periodic events running
+    int raisedPeriods = 0;            // timeBeginPeriod calls not yet ended, all values together
+    unsigned long currentSlackNs = 0; // the service thread's timer slack, 0 before it started
+    std::uint64_t callbacks = 0;      // callbacks made since the service started
 };
 TimerServiceStats timerServiceStats();
 

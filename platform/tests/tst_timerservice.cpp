@@ -10,8 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <sched.h>
-
 using namespace platform;
 
 namespace {
@@ -22,18 +20,6 @@ void countTick(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR)
 }
 
 void ignoreTick(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}
-
-// Whether this process may give a thread real-time priority; tried on a thread of its own.
-bool realtimePermitted()
-{
-    bool permitted = false;
-    std::thread([&] {
-        sched_param param{};
-        param.sched_priority = 1;
-        permitted = sched_setscheduler(0, SCHED_FIFO, &param) == 0;
-    }).join();
-    return permitted;
-}
 
 // A callback that stays busy for a while, so that a kill often meets it running.
 struct BusyTicks {
@@ -163,12 +149,9 @@ void TestTimerService::raisedResolutionSetsFinestSlack()
     QVERIFY(normal > 1);
 
     QCOMPARE(timeBeginPeriod(1), TIMERR_NOERROR);
-    // 1 ns, or none at all where the thread got real-time priority on a recent kernel.
-    QTRY_VERIFY(timerServiceStats().currentSlackNs <= 1);
-    QCOMPARE(timerServiceStats().realtime, realtimePermitted());
+    QTRY_COMPARE(timerServiceStats().currentSlackNs, 1ul);
     QCOMPARE(timeEndPeriod(1), TIMERR_NOERROR);
     QTRY_COMPARE(timerServiceStats().currentSlackNs, normal);
-    QVERIFY(!timerServiceStats().realtime); // the ordinary policy is back with the slack
     QCOMPARE(timeKillEvent(id), TIMERR_NOERROR);
 }
 
@@ -196,6 +179,7 @@ void TestTimerService::staleIdentifierReturns11()
 void TestTimerService::fiveMillisecondEventTicksForOneSecond()
 {
     std::atomic<int> ticks{0};
+    const std::uint64_t callbacksBefore = timerServiceStats().callbacks;
     QElapsedTimer clock;
     clock.start();
     const UINT id =
@@ -203,6 +187,8 @@ void TestTimerService::fiveMillisecondEventTicksForOneSecond()
     QVERIFY(id != 0);
     QTest::qSleep(1000);
     QCOMPARE(timeKillEvent(id), TIMERR_NOERROR);
+    // The service's own count agrees with what its only event received.
+    QCOMPARE(timerServiceStats().callbacks - callbacksBefore, std::uint64_t(ticks.load()));
     const qint64 owed = clock.elapsed() / 5;
     const int counted = ticks.load();
     qInfo("%d ticks counted, %lld owed by the clock", counted, owed);

@@ -1,0 +1,12 @@
+// mmtimer-bench: runs the timing methods interleaved and reports their figures. Internal.
+#pragma once
+
+#include <QStringList>
+
+namespace bench {
+
+// Parses the command line, runs, prints the table and the RESULT lines, writes the CSV and the
+// chart. GUI thread of a QApplication. Returns the process exit code.
+int runBenchmark(const QStringList &arguments);
+
+} // namespace bench

@@ -1,0 +1,88 @@
+#include "Stats.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace bench {
+
+Percentiles percentiles(std::vector<double> &samples)
+{
+    if (samples.empty())
+        return {};
+    std::sort(samples.begin(), samples.end());
+    const auto at = [&](double q) {
+        return samples[percentileIndex(samples.size(), q)];
+    };
+    return {at(0.5), at(0.99), at(0.999), samples.back()};
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+Summary summarise(std::vector<RunResult *> reps)
+{
+    Summary s;
+    if (reps.empty())
+        return s;
+    s.method = reps.front()->method;
+    s.periodMs = reps.front()->periodMs;
+    s.instances = reps.front()->instances;
+    s.reps = static_cast<int>(reps.size());
+
+    std::vector<double> ticks, expected, missed, p50, p99, p999, max, cpu, cpuPerTick, handled,
+        fired, share;
+    for (RunResult *r : reps) {
+        const Percentiles p = percentiles(r->latencyUs);
+        ticks.push_back(static_cast<double>(r->ticks));
+        expected.push_back(static_cast<double>(r->expected));
+        missed.push_back(static_cast<double>(r->missed()));
+        p50.push_back(p.p50);
+        p99.push_back(p.p99);
+        p999.push_back(p.p999);
+        max.push_back(p.max);
+        cpu.push_back(r->cpuMsPerS());
+        cpuPerTick.push_back(r->cpuUsPerTick());
+        handled.push_back(static_cast<double>(r->handled));
+        fired.push_back(static_cast<double>(r->fired));
+        share.push_back(r->minSharePct);
+    }
+    s.ticks = median(ticks);
+    s.expected = median(expected);
+    s.missed = median(missed);
+    s.latency = {median(p50), median(p99), median(p999), median(max)};
+    s.cpuMsPerS = median(cpu);
+    s.cpuUsPerTick = median(cpuPerTick);
+    s.handled = median(handled);
+    s.fired = median(fired);
+    s.minSharePct = median(share);
+    return s;
+}
+
+std::string resultLine(const Summary &s)
+{
+    char buffer[512];
+    int n = std::snprintf(buffer, sizeof buffer,
+                          "RESULT method=%s period_ms=%d instances=%d ticks=%.0f expected=%.0f "
+                          "missed=%.0f p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f "
+                          "cpu_ms_per_s=%.1f",
+                          s.method.c_str(), s.periodMs, s.instances, s.ticks, s.expected, s.missed,
+                          s.latency.p50, s.latency.p99, s.latency.p999, s.latency.max, s.cpuMsPerS);
+    std::string line(buffer, static_cast<std::size_t>(n));
+    if (s.handled >= 0) {
+        std::snprintf(buffer, sizeof buffer, " handled=%.0f fired=%.0f", s.handled, s.fired);
+        line += buffer;
+    }
+    if (s.minSharePct >= 0) {
+        std::snprintf(buffer, sizeof buffer, " min_share_pct=%.2f", s.minSharePct);
+        line += buffer;
+    }
+    return line;
+}
+
+} // namespace bench

@@ -1,0 +1,80 @@
+// Figures of one benchmark run and how they are summarised. Internal to mmtimer-bench.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// What one method measured in one run of S seconds.
+struct RunResult {
+    std::string method;
+    int periodMs = 0;
+    int instances = 1;
+    int rep = 0;
+    std::int64_t ticks = 0;    // handler calls (or wake-ups) for ticks due within the run
+    std::int64_t expected = 0; // ticks due within the run by the elapsed time
+    double cpuSeconds = 0;     // process CPU time over the run
+    double wallSeconds = 0;    // wall time over which cpuSeconds was taken
+    std::vector<double> latencyUs;
+    // window only: ticks its handler handled and callbacks the service fired meanwhile.
+    std::int64_t handled = -1;
+    std::int64_t fired = -1;
+    // instances only: the smallest share of its due ticks that any one instance got.
+    double minSharePct = -1;
+
+    std::int64_t missed() const { return expected > ticks ? expected - ticks : 0; }
+    double cpuMsPerS() const { return wallSeconds > 0 ? cpuSeconds * 1000 / wallSeconds : 0; }
+    double cpuUsPerTick() const { return ticks > 0 ? cpuSeconds * 1e6 / ticks : 0; }
+};
+
+// Nearest-rank percentile index into n sorted samples: the smallest index whose rank covers
+// the fraction q of them.
+constexpr std::size_t percentileIndex(std::size_t n, double q)
+{
+    if (n == 0)
+        return 0;
+    const double rank = q * static_cast<double>(n);
+    auto index = static_cast<std::size_t>(rank);
+    if (static_cast<double>(index) < rank)
+        ++index; // ceil
+    return index == 0 ? 0 : (index > n ? n - 1 : index - 1);
+}
+static_assert(percentileIndex(1, 0.5) == 0);
+static_assert(percentileIndex(10, 0.5) == 4);
+static_assert(percentileIndex(10, 0.99) == 9);
+static_assert(percentileIndex(1000, 0.999) == 998);
+static_assert(percentileIndex(1000, 1.0) == 999);
+static_assert(percentileIndex(1000, 0.0) == 0);
+
+struct Percentiles {
+    double p50 = 0, p99 = 0, p999 = 0, max = 0;
+};
+
+// Sorts the samples in place.
+Percentiles percentiles(std::vector<double> &samples);
+
+// The median of the repetitions of one method, period and instance count: every figure is the
+// median of that figure over the repetitions.
+struct Summary {
+    std::string method;
+    int periodMs = 0;
+    int instances = 1;
+    int reps = 0;
+    double ticks = 0, expected = 0, missed = 0;
+    Percentiles latency;
+    double cpuMsPerS = 0;
+    double cpuUsPerTick = 0; // CPU time per delivered tick
+    double handled = -1, fired = -1, minSharePct = -1;
+};
+
+Summary summarise(std::vector<RunResult *> reps);
+
+// One line: "RESULT method=... period_ms=... ...".
+std::string resultLine(const Summary &s);
+
+double median(std::vector<double> values);
+
+} // namespace bench
