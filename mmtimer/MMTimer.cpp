@@ -18,7 +18,8 @@ const char *const kNoSuchEvent = "Specified timer event does not exist.";
 
 } // namespace
 
-TMMTimer::TMMTimer(QObject *AOwner) : TComponent(AOwner)
+TMMTimer::TMMTimer(QObject *AOwner)
+    : TComponent(AOwner)
 {
     FEnabled = DefaultEnabled;
     FInterval = DefaultInterval;

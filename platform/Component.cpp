@@ -2,7 +2,8 @@
 
 namespace platform {
 
-TComponent::TComponent(QObject *AOwner) : QObject(AOwner)
+TComponent::TComponent(QObject *AOwner)
+    : QObject(AOwner)
 {
     if (auto *owner = dynamic_cast<TComponent *>(AOwner))
         m_designing = owner->IsDesigning();

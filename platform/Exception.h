@@ -10,7 +10,10 @@ namespace platform {
 // their own name through ClassName(), so an error report can name the class without RTTI tricks.
 class Exception : public std::exception {
 public:
-    explicit Exception(std::string Message) : m_message(std::move(Message)) {}
+    explicit Exception(std::string Message)
+        : m_message(std::move(Message))
+    {
+    }
 
     const std::string &Message() const noexcept { return m_message; }
     const char *what() const noexcept override { return m_message.c_str(); }

@@ -56,8 +56,11 @@ const QEvent::Type kMessageEvent = static_cast<QEvent::Type>(QEvent::registerEve
 class MessageEvent final : public QEvent {
 public:
     MessageEvent(UINT msg, WPARAM wParam, LPARAM lParam, std::shared_ptr<QueueCounter> queue)
-        : QEvent(kMessageEvent), m_msg(msg), m_wParam(wParam), m_lParam(lParam),
-          m_queue(std::move(queue))
+        : QEvent(kMessageEvent)
+        , m_msg(msg)
+        , m_wParam(wParam)
+        , m_lParam(lParam)
+        , m_queue(std::move(queue))
     {
     }
     // Runs after delivery and when Qt discards the event with its window: either way the
@@ -79,7 +82,9 @@ private:
 class HiddenWindow final : public QObject {
 public:
     HiddenWindow(HWND handle, TWndMethod method)
-        : m_handle(handle), m_method(std::move(method)), m_queue(threadQueue())
+        : m_handle(handle)
+        , m_method(std::move(method))
+        , m_queue(threadQueue())
     {
     }
 
@@ -214,8 +219,14 @@ std::atomic<bool> *WindowFlag(HWND Wnd)
     return it == r.windows.end() ? nullptr : &it->second->m_flag;
 }
 
-LRESULT DefWindowProcA(HWND, UINT, WPARAM, LPARAM) { return 0; }
+LRESULT DefWindowProcA(HWND, UINT, WPARAM, LPARAM)
+{
+    return 0;
+}
 
-int PostedMessageCount() { return threadQueue()->load(); }
+int PostedMessageCount()
+{
+    return threadQueue()->load();
+}
 
 } // namespace platform

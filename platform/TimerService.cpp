@@ -43,7 +43,10 @@ bool later(const HeapEntry &a, const HeapEntry &b)
     return a.due != b.due ? a.due > b.due : a.seq > b.seq;
 }
 
-bool inRange(UINT ms) { return ms >= kServicePeriodMin && ms <= kServicePeriodMax; }
+bool inRange(UINT ms)
+{
+    return ms >= kServicePeriodMin && ms <= kServicePeriodMax;
+}
 
 class Service {
 public:
@@ -93,8 +96,8 @@ public:
         while (id == 0 || m_events.count(id))
             ++id;
         m_nextId = id + 1;
-        const Event event{m_nextSeq++, Clock::now(), std::chrono::milliseconds(delay), 1,
-                          callback,    user};
+        const Event event{m_nextSeq++, Clock::now(), std::chrono::milliseconds(delay),
+                          1,           callback,     user};
         m_events.emplace(id, event);
         pushLocked({event.due(), event.seq, id});
         m_wake.notify_one();
@@ -269,9 +272,15 @@ MMRESULT timeGetDevCaps(TIMECAPS *ptc, UINT cbtc)
     return TIMERR_NOERROR;
 }
 
-MMRESULT timeBeginPeriod(UINT uPeriod) { return Service::instance().beginPeriod(uPeriod); }
+MMRESULT timeBeginPeriod(UINT uPeriod)
+{
+    return Service::instance().beginPeriod(uPeriod);
+}
 
-MMRESULT timeEndPeriod(UINT uPeriod) { return Service::instance().endPeriod(uPeriod); }
+MMRESULT timeEndPeriod(UINT uPeriod)
+{
+    return Service::instance().endPeriod(uPeriod);
+}
 
 UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
                   UINT fuEvent)
@@ -281,9 +290,15 @@ UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWOR
     return Service::instance().create(uDelay, lpTimeProc, dwUser);
 }
 
-MMRESULT timeKillEvent(UINT uTimerID) { return Service::instance().kill(uTimerID); }
+MMRESULT timeKillEvent(UINT uTimerID)
+{
+    return Service::instance().kill(uTimerID);
+}
 
-TimerServiceStats timerServiceStats() { return Service::instance().stats(); }
+TimerServiceStats timerServiceStats()
+{
+    return Service::instance().stats();
+}
 
 TimerService &systemTimerService()
 {
@@ -302,6 +317,9 @@ ScopedTimerService::ScopedTimerService(TimerService &service)
 {
 }
 
-ScopedTimerService::~ScopedTimerService() { g_current.store(m_previous); }
+ScopedTimerService::~ScopedTimerService()
+{
+    g_current.store(m_previous);
+}
 
 } // namespace platform

@@ -18,7 +18,8 @@ public:
     };
 
     // Looks for boxes from inside their own event loops, so nothing blocks.
-    BoxWatcher() {
+    BoxWatcher()
+    {
         m_timer.setInterval(1);
         connect(&m_timer, &QTimer::timeout, this, &BoxWatcher::answer);
         m_timer.start();
@@ -27,7 +28,8 @@ public:
     QList<Box> boxes;
 
 private:
-    void answer() {
+    void answer()
+    {
         const auto widgets = QApplication::topLevelWidgets();
         for (QWidget *widget : widgets) {
             auto *box = qobject_cast<QMessageBox *>(widget);

@@ -27,7 +27,8 @@ struct ReportRecorder {
     ~ReportRecorder() { platform::SetExceptionReporter(previous); }
 };
 
-QPixmap quadrants(int Size) {
+QPixmap quadrants(int Size)
+{
     QPixmap pixmap(Size, Size);
     QPainter painter(&pixmap);
     const int half = Size / 2;
@@ -54,7 +55,8 @@ private Q_SLOTS:
     void paintBoxKeepsWhatWasDrawn();
 };
 
-void TestControls::trackBarWrite_data() {
+void TestControls::trackBarWrite_data()
+{
     QTest::addColumn<int>("start");
     QTest::addColumn<int>("written");
     QTest::addColumn<int>("position");
@@ -68,7 +70,8 @@ void TestControls::trackBarWrite_data() {
     QTest::newRow("below the bottom at the bottom") << 1 << 0 << 1 << 0;
 }
 
-void TestControls::trackBarWrite() {
+void TestControls::trackBarWrite()
+{
     QFETCH(int, start);
     QFETCH(int, written);
     QFETCH(int, position);
@@ -94,7 +97,8 @@ void TestControls::trackBarWrite() {
         QCOMPARE(seen, QList<int>({position}));
 }
 
-void TestControls::trackBarRangeClampsSilently() {
+void TestControls::trackBarRangeClampsSilently()
+{
     TTrackBar bar;
     QSignalSpy change(&bar, &TTrackBar::OnChange);
     bar.SetMax(1000);
@@ -106,7 +110,8 @@ void TestControls::trackBarRangeClampsSilently() {
     QCOMPARE(change.size(), 1); // the write only
 }
 
-void TestControls::trackBarHandlerErrors() {
+void TestControls::trackBarHandlerErrors()
+{
     ReportRecorder recorder;
     TTrackBar bar;
     bar.SetMax(10);
@@ -126,7 +131,8 @@ void TestControls::trackBarHandlerErrors() {
     QCOMPARE(recorder.reports.first().sender, &bar);
 }
 
-void TestControls::buttonHandlerErrorIsReported() {
+void TestControls::buttonHandlerErrorIsReported()
+{
     ReportRecorder recorder;
     TButton button;
     button.resize(60, 30);
@@ -146,7 +152,8 @@ void TestControls::buttonHandlerErrorIsReported() {
     QVERIFY(!button.isDown());
 }
 
-void TestControls::labelSizesToCaption_data() {
+void TestControls::labelSizesToCaption_data()
+{
     QTest::addColumn<QString>("caption");
     QTest::newRow("empty") << QString();
     QTest::newRow("one digit") << "7";
@@ -155,7 +162,8 @@ void TestControls::labelSizesToCaption_data() {
     QTest::newRow("markup stays text") << "<b>x</b>";
 }
 
-void TestControls::labelSizesToCaption() {
+void TestControls::labelSizesToCaption()
+{
     QFETCH(QString, caption);
 
     QWidget window;
@@ -178,7 +186,8 @@ void TestControls::labelSizesToCaption() {
              QSize(QFontMetrics(font).horizontalAdvance(caption), QFontMetrics(font).height()));
 }
 
-void TestControls::paintBoxKeepsWhatWasDrawn() {
+void TestControls::paintBoxKeepsWhatWasDrawn()
+{
     QWidget window;
     TPaintBox box(&window);
     box.setGeometry(10, 10, 50, 40);

@@ -39,7 +39,8 @@ private:
     QString m_display;
 };
 
-void TestDemoOnDisplay::initTestCase() {
+void TestDemoOnDisplay::initTestCase()
+{
     for (const char *tool : {"xdotool", "xwininfo", "import"})
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
             QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QLatin1String(tool))));
@@ -62,7 +63,8 @@ void TestDemoOnDisplay::initTestCase() {
     m_display = QLatin1Char(':') + number;
 }
 
-void TestDemoOnDisplay::cleanupTestCase() {
+void TestDemoOnDisplay::cleanupTestCase()
+{
     if (m_xvfb.state() != QProcess::NotRunning) {
         m_xvfb.terminate();
         if (!m_xvfb.waitForFinished(5000))
@@ -71,7 +73,8 @@ void TestDemoOnDisplay::cleanupTestCase() {
     }
 }
 
-QByteArray TestDemoOnDisplay::run(const QString &Program, const QStringList &Arguments, bool *Ok) {
+QByteArray TestDemoOnDisplay::run(const QString &Program, const QStringList &Arguments, bool *Ok)
+{
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DISPLAY"), m_display);
@@ -83,7 +86,8 @@ QByteArray TestDemoOnDisplay::run(const QString &Program, const QStringList &Arg
     return process.readAllStandardOutput();
 }
 
-std::optional<QString> TestDemoOnDisplay::findWindow() {
+std::optional<QString> TestDemoOnDisplay::findWindow()
+{
     bool ok = false;
     const QByteArray ids = run(QStringLiteral("xdotool"),
                                {"search", "--onlyvisible", "--name", '^' + kTitle + '$'}, &ok);
@@ -93,7 +97,8 @@ std::optional<QString> TestDemoOnDisplay::findWindow() {
     return first;
 }
 
-WindowInfo TestDemoOnDisplay::windowInfo(const QString &Id) {
+WindowInfo TestDemoOnDisplay::windowInfo(const QString &Id)
+{
     const QString text = QString::fromLatin1(run(QStringLiteral("xwininfo"), {"-id", Id}));
     const auto field = [&](const char *name) {
         const QRegularExpression pattern(
@@ -105,12 +110,14 @@ WindowInfo TestDemoOnDisplay::windowInfo(const QString &Id) {
 }
 
 // The pixels where LblTest shows the count.
-QByteArray TestDemoOnDisplay::captureLabel(const QString &Id) {
+QByteArray TestDemoOnDisplay::captureLabel(const QString &Id)
+{
     return run(QStringLiteral("import"),
                {"-silent", "-window", Id, "-crop", "120x16+16+96", "+repage", "gray:-"});
 }
 
-void TestDemoOnDisplay::opensTicksAndClosesWithStatus0() {
+void TestDemoOnDisplay::opensTicksAndClosesWithStatus0()
+{
     QProcess demo;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DISPLAY"), m_display);

@@ -36,12 +36,14 @@ struct Fixture {
     BoxWatcher watcher;
 
     // Fires the running event once and delivers the tick to the window, without sleeping.
-    void tick() {
+    void tick()
+    {
         QCOMPARE(service.fireAll(), 1);
         QCoreApplication::sendPostedEvents();
     }
     // The calls since the last look, without event identifiers.
-    QStringList takeCalls() {
+    QStringList takeCalls()
+    {
         QStringList calls = service.takeCalls();
         calls.replaceInStrings(QRegularExpression(QStringLiteral("^timeKillEvent\\(\\d+\\)$")),
                                QStringLiteral("timeKillEvent"));
@@ -52,7 +54,8 @@ struct Fixture {
 // Empty when Surface shows Picture with its top-left corner at (X, Y), clipped to the surface;
 // otherwise the first pixel that differs. Reads pixels in place: converting images this large
 // would run on Qt's thread pool.
-QString picturePlacedAt(const QImage &Surface, const QImage &Picture, int X, int Y) {
+QString picturePlacedAt(const QImage &Surface, const QImage &Picture, int X, int Y)
+{
     const QRect placed = QRect(QPoint(X, Y), Picture.size()).intersected(Surface.rect());
     if (placed.isEmpty())
         return QStringLiteral("nothing of the picture falls on the surface");
@@ -71,7 +74,8 @@ QString picturePlacedAt(const QImage &Surface, const QImage &Picture, int X, int
     return {};
 }
 
-QRect handleRect(const QSlider &Slider) {
+QRect handleRect(const QSlider &Slider)
+{
     QStyleOptionSlider option;
     option.initFrom(&Slider);
     option.orientation = Slider.orientation();
@@ -89,7 +93,8 @@ QRect handleRect(const QSlider &Slider) {
                                           &Slider);
 }
 
-void showAndWait(QWidget &Window) {
+void showAndWait(QWidget &Window)
+{
     Window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&Window));
 }
@@ -138,7 +143,8 @@ private:
     TApplication m_app;
 };
 
-void TestUnit1::layout_data() {
+void TestUnit1::layout_data()
+{
     QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("className");
     QTest::addColumn<QRect>("stored");
@@ -169,7 +175,8 @@ void TestUnit1::layout_data() {
                                  << ">";
 }
 
-void TestUnit1::layout() {
+void TestUnit1::layout()
+{
     QFETCH(QString, name);
     QFETCH(QByteArray, className);
     QFETCH(QRect, stored);
@@ -192,7 +199,8 @@ void TestUnit1::layout() {
     }
 }
 
-void TestUnit1::windowSettings() {
+void TestUnit1::windowSettings()
+{
     Fixture fixture;
     TForm1 form;
     QCOMPARE(form.objectName(), QStringLiteral("Form1"));
@@ -239,7 +247,8 @@ void TestUnit1::windowSettings() {
     QCOMPARE(form.trbInterval->ThumbLength(), 20);
 }
 
-void TestUnit1::tabOrder() {
+void TestUnit1::tabOrder()
+{
     Fixture fixture;
     TForm1 form;
     QStringList order;
@@ -259,7 +268,8 @@ void TestUnit1::tabOrder() {
     QCOMPARE(QApplication::focusWidget(), form.BtnPauseReplay);
 }
 
-void TestUnit1::carriedPicture() {
+void TestUnit1::carriedPicture()
+{
     QFile file(QStringLiteral(":/Unit1/picture.gif"));
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray gif = file.readAll();
@@ -310,7 +320,8 @@ void TestUnit1::carriedPicture() {
     QCOMPARE(picturePlacedAt(shown, picture, 0, 0), QString());
 }
 
-void TestUnit1::carriedIcon() {
+void TestUnit1::carriedIcon()
+{
     QFile file(QStringLiteral(":/MAINICON"));
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray ico = file.readAll();
@@ -333,7 +344,8 @@ void TestUnit1::carriedIcon() {
     QCOMPARE(form.windowIcon().cacheKey(), QApplication::windowIcon().cacheKey());
 }
 
-void TestUnit1::applicationTitle_data() {
+void TestUnit1::applicationTitle_data()
+{
     QTest::addColumn<QString>("programFile");
     QTest::addColumn<QString>("title");
     QTest::newRow("this program") << "/usr/local/bin/mmtimer-demo"
@@ -348,13 +360,15 @@ void TestUnit1::applicationTitle_data() {
                                             << "";
 }
 
-void TestUnit1::applicationTitle() {
+void TestUnit1::applicationTitle()
+{
     QFETCH(QString, programFile);
     QFETCH(QString, title);
     QCOMPARE(platform::ApplicationTitle(programFile), title);
 }
 
-void TestUnit1::startUp() {
+void TestUnit1::startUp()
+{
     Fixture fixture;
     TForm1 form;
     QCOMPARE(form.trbInterval->Position(), 500);
@@ -374,7 +388,8 @@ void TestUnit1::startUp() {
     QVERIFY(fixture.watcher.boxes.isEmpty());
 }
 
-void TestUnit1::ticksWalkTheDiagonal() {
+void TestUnit1::ticksWalkTheDiagonal()
+{
     Fixture fixture;
     TForm1 form;
     const QImage picture = form.Image1->Picture().toImage();
@@ -389,7 +404,8 @@ void TestUnit1::ticksWalkTheDiagonal() {
     }
 }
 
-void TestUnit1::countWraps_data() {
+void TestUnit1::countWraps_data()
+{
     QTest::addColumn<int>("count");
     QTest::addColumn<QString>("shown");
     QTest::addColumn<QPoint>("drawnAt");
@@ -406,7 +422,8 @@ void TestUnit1::countWraps_data() {
         << -2147483639 << "-2147483639" << QPoint(-19, 39) << -2147483638;
 }
 
-void TestUnit1::countWraps() {
+void TestUnit1::countWraps()
+{
     QFETCH(int, count);
     QFETCH(QString, shown);
     QFETCH(QPoint, drawnAt);
@@ -424,7 +441,8 @@ void TestUnit1::countWraps() {
     QCOMPARE(form.TickCount(), next);
 }
 
-void TestUnit1::repaintShowsTheLastDrawing() {
+void TestUnit1::repaintShowsTheLastDrawing()
+{
     Fixture fixture;
     TForm1 form;
     showAndWait(form);
@@ -436,7 +454,8 @@ void TestUnit1::repaintShowsTheLastDrawing() {
     QCOMPARE(picturePlacedAt(shown, form.Image1->Picture().toImage(), 2, 18), QString());
 }
 
-void TestUnit1::stepButtons_data() {
+void TestUnit1::stepButtons_data()
+{
     QTest::addColumn<int>("start");
     QTest::addColumn<bool>("increase");
     QTest::addColumn<int>("position");
@@ -449,7 +468,8 @@ void TestUnit1::stepButtons_data() {
     QTest::newRow("> at 999") << 999 << true << 1000 << 1;
 }
 
-void TestUnit1::stepButtons() {
+void TestUnit1::stepButtons()
+{
     QFETCH(int, start);
     QFETCH(bool, increase);
     QFETCH(int, position);
@@ -476,7 +496,8 @@ void TestUnit1::stepButtons() {
         QCOMPARE(calls.last(), QStringLiteral("timeSetEvent(%1,%1,1)").arg(position));
 }
 
-void TestUnit1::pauseRetimeResume() {
+void TestUnit1::pauseRetimeResume()
+{
     Fixture fixture;
     TForm1 form;
     showAndWait(form);
@@ -507,7 +528,8 @@ void TestUnit1::pauseRetimeResume() {
     QVERIFY(fixture.watcher.boxes.isEmpty());
 }
 
-void TestUnit1::sliderDragWritesEachPosition() {
+void TestUnit1::sliderDragWritesEachPosition()
+{
     Fixture fixture;
     TForm1 form;
     showAndWait(form);
@@ -546,7 +568,8 @@ void TestUnit1::sliderDragWritesEachPosition() {
     QVERIFY(started.size() >= steps / 2);
 }
 
-void TestUnit1::sliderKeys_data() {
+void TestUnit1::sliderKeys_data()
+{
     QTest::addColumn<int>("start");
     QTest::addColumn<int>("key");
     QTest::addColumn<int>("position");
@@ -559,7 +582,8 @@ void TestUnit1::sliderKeys_data() {
     QTest::newRow("page down near the start") << 2 << int(Qt::Key_PageDown) << 1;
 }
 
-void TestUnit1::sliderKeys() {
+void TestUnit1::sliderKeys()
+{
     QFETCH(int, start);
     QFETCH(int, key);
     QFETCH(int, position);
@@ -586,7 +610,8 @@ void TestUnit1::sliderKeys() {
                  QStringList(QStringLiteral("timeSetEvent(%1,%1,1)").arg(position)));
 }
 
-void TestUnit1::failedPeriodChange_data() {
+void TestUnit1::failedPeriodChange_data()
+{
     QTest::addColumn<int>("op");
     QTest::addColumn<uint>("result");
     QTest::addColumn<QString>("message");
@@ -603,7 +628,8 @@ void TestUnit1::failedPeriodChange_data() {
                                 << "Specified timer event does not exist.";
 }
 
-void TestUnit1::failedPeriodChange() {
+void TestUnit1::failedPeriodChange()
+{
     QFETCH(int, op);
     QFETCH(uint, result);
     QFETCH(QString, message);
@@ -626,7 +652,8 @@ void TestUnit1::failedPeriodChange() {
     QVERIFY(form.isVisible());
 }
 
-void TestUnit1::failedPauseOrResume_data() {
+void TestUnit1::failedPauseOrResume_data()
+{
     QTest::addColumn<bool>("pauseFirst");
     QTest::addColumn<int>("op");
     QTest::addColumn<uint>("result");
@@ -638,7 +665,8 @@ void TestUnit1::failedPauseOrResume_data() {
                                   << "<timeSetEvent> Error !!";
 }
 
-void TestUnit1::failedPauseOrResume() {
+void TestUnit1::failedPauseOrResume()
+{
     QFETCH(bool, pauseFirst);
     QFETCH(int, op);
     QFETCH(uint, result);
@@ -661,7 +689,8 @@ void TestUnit1::failedPauseOrResume() {
     QCOMPARE(form.BtnPauseReplay->Caption(), caption);
 }
 
-void TestUnit1::failingFormCreateStillOpensTheWindow() {
+void TestUnit1::failingFormCreateStillOpensTheWindow()
+{
     Fixture fixture;
     fixture.service.script(ScriptedTimerService::SetEvent, 100); // the constructor's start
     fixture.service.script(ScriptedTimerService::SetEvent, 0);   // FormCreate's restart
@@ -677,7 +706,8 @@ void TestUnit1::failingFormCreateStillOpensTheWindow() {
     QVERIFY(form.isVisible());
 }
 
-void TestUnit1::failingConstructorEndsWithStatus1() {
+void TestUnit1::failingConstructorEndsWithStatus1()
+{
     Fixture fixture;
     fixture.service.script(ScriptedTimerService::SetEvent, 0);
     TApplication application;
@@ -702,7 +732,8 @@ void TestUnit1::failingConstructorEndsWithStatus1() {
     QVERIFY(fixture.service.raised().empty());
 }
 
-void TestUnit1::closingEndsTheLoopAndStopsTheTimer() {
+void TestUnit1::closingEndsTheLoopAndStopsTheTimer()
+{
     Fixture fixture;
     {
         TApplication application;

@@ -10,7 +10,8 @@
 
 namespace platform {
 
-QString ApplicationTitle(const QString &ProgramFile) {
+QString ApplicationTitle(const QString &ProgramFile)
+{
     QString name = QFileInfo(ProgramFile).fileName();
     const qsizetype dot = name.indexOf(QLatin1Char('.'));
     if (dot >= 0)
@@ -18,13 +19,15 @@ QString ApplicationTitle(const QString &ProgramFile) {
     return name.left(1) + name.mid(1).toLower();
 }
 
-void ShowErrorBox(const QString &Caption, const QString &Text) {
+void ShowErrorBox(const QString &Caption, const QString &Text)
+{
     QMessageBox box(QMessageBox::Critical, Caption, Text, QMessageBox::Ok,
                     QApplication::activeWindow());
     box.exec();
 }
 
-QString FatalErrorText(const std::exception &E, const QString &Module) {
+QString FatalErrorText(const std::exception &E, const QString &Module)
+{
     const auto *known = dynamic_cast<const Exception *>(&E);
     const QString className =
         known ? QString::fromLatin1(known->ClassName()) : QStringLiteral("Exception");
@@ -34,14 +37,16 @@ QString FatalErrorText(const std::exception &E, const QString &Module) {
 
 } // namespace platform
 
-TApplication::~TApplication() {
+TApplication::~TApplication()
+{
     // The windows go first: their timers stop while the report still points here.
     m_forms.clear();
     if (m_reporterInstalled)
         platform::SetExceptionReporter(std::move(m_previousReporter));
 }
 
-void TApplication::Initialize() {
+void TApplication::Initialize()
+{
     m_title = platform::ApplicationTitle(QCoreApplication::applicationFilePath());
     if (!m_reporterInstalled) {
         m_previousReporter = platform::SetExceptionReporter([this](const std::exception &E,
@@ -54,14 +59,16 @@ void TApplication::Initialize() {
         QApplication::setWindowIcon(QIcon(QStringLiteral(":/MAINICON")));
 }
 
-void TApplication::Fail(const std::exception &E) {
+void TApplication::Fail(const std::exception &E)
+{
     m_failed = true;
     const QString module = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
     platform::ShowErrorBox(QStringLiteral("Application Error"),
                            platform::FatalErrorText(E, module));
 }
 
-int TApplication::Run() {
+int TApplication::Run()
+{
     if (m_failed)
         return 1;
     if (QWidget *main = MainForm()) {

@@ -48,7 +48,8 @@ public:
     // Makes a window of class T into Reference; the first one made is the main window. When
     // the constructor raises, Reference stays null, an error box captioned "Application Error"
     // names the exception, and the program is to end: Run then returns 1 at once.
-    template <class T> void CreateForm(T *&Reference) {
+    template <class T> void CreateForm(T *&Reference)
+    {
         Reference = nullptr;
         try {
             auto form = std::make_unique<T>(nullptr);

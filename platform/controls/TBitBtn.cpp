@@ -3,9 +3,12 @@
 #include <QIcon>
 
 TBitBtn::TBitBtn(QWidget *AOwner)
-    : TButton(AOwner) {}
+    : TButton(AOwner)
+{
+}
 
-void TBitBtn::SetGlyph(const QPixmap &Value) {
+void TBitBtn::SetGlyph(const QPixmap &Value)
+{
     m_glyph = Value;
     setIcon(Value.isNull() ? QIcon() : QIcon(Value));
     if (!Value.isNull())

@@ -3,7 +3,8 @@
 #include <platform/Application.h>
 
 TButton::TButton(QWidget *AOwner)
-    : QPushButton(AOwner) {
+    : QPushButton(AOwner)
+{
     setAutoDefault(false);
     connect(this, &QPushButton::clicked, this, [this] {
         try {

@@ -2,7 +2,8 @@
 
 #include "platform/controls/TPaintBox.h"
 
-void TCanvas::Draw(int X, int Y, const QPixmap &Graphic) {
+void TCanvas::Draw(int X, int Y, const QPixmap &Graphic)
+{
     if (Graphic.isNull())
         return;
     m_owner.DrawOnSurface(X, Y, Graphic);

@@ -11,7 +11,9 @@ class TPaintBox;
 class TCanvas {
 public:
     explicit TCanvas(TPaintBox &Owner)
-        : m_owner(Owner) {}
+        : m_owner(Owner)
+    {
+    }
     TCanvas(const TCanvas &) = delete;
     TCanvas &operator=(const TCanvas &) = delete;
 

@@ -8,7 +8,8 @@
 namespace {
 
 // Windows' Korean faces do not exist on Linux; Nanum Gothic is the nearest in look and metrics.
-void installFontSubstitutes() {
+void installFontSubstitutes()
+{
     static const bool installed = [] {
         const QStringList nanum{QStringLiteral("NanumGothic"), QStringLiteral("NanumBarunGothic")};
         QFont::insertSubstitutions(QStringLiteral("굴림"), nanum);
@@ -24,25 +25,30 @@ void installFontSubstitutes() {
 TForm::TForm(QWidget *AOwner)
     : QWidget(AOwner, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
-                          Qt::WindowCloseButtonHint) {
+                          Qt::WindowCloseButtonHint)
+{
     installFontSubstitutes();
     SetColor(m_color);
 }
 
-void TForm::SetBorderStyle(TFormBorderStyle Value) {
+void TForm::SetBorderStyle(TFormBorderStyle Value)
+{
     m_borderStyle = Value;
     ApplySize(size());
 }
 
-void TForm::SetClientHeight(int Value) {
+void TForm::SetClientHeight(int Value)
+{
     ApplySize(QSize(width(), Value));
 }
 
-void TForm::SetClientWidth(int Value) {
+void TForm::SetClientWidth(int Value)
+{
     ApplySize(QSize(Value, height()));
 }
 
-void TForm::ApplySize(QSize Client) {
+void TForm::ApplySize(QSize Client)
+{
     if (m_borderStyle == bsSingle) {
         setFixedSize(Client);
     } else {
@@ -52,7 +58,8 @@ void TForm::ApplySize(QSize Client) {
     }
 }
 
-void TForm::SetColor(TColor Value) {
+void TForm::SetColor(TColor Value)
+{
     m_color = Value;
     QPalette colours = palette();
     const QPalette::ColorRole role = Value == clBtnFace ? QPalette::Button : QPalette::Base;
@@ -60,17 +67,20 @@ void TForm::SetColor(TColor Value) {
     setPalette(colours);
 }
 
-int TForm::FontHeight() const {
+int TForm::FontHeight() const
+{
     return -font().pixelSize();
 }
 
-void TForm::SetFontHeight(int Value) {
+void TForm::SetFontHeight(int Value)
+{
     QFont f = font();
     f.setPixelSize(qAbs(Value));
     setFont(f);
 }
 
-void TForm::DoCreate() {
+void TForm::DoCreate()
+{
     try {
         emit OnCreate(this);
     } catch (...) {

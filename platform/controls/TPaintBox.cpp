@@ -4,9 +4,12 @@
 #include <QPainter>
 
 TPaintBox::TPaintBox(QWidget *AOwner)
-    : QWidget(AOwner) {}
+    : QWidget(AOwner)
+{
+}
 
-void TPaintBox::DrawOnSurface(int X, int Y, const QPixmap &Graphic) {
+void TPaintBox::DrawOnSurface(int X, int Y, const QPixmap &Graphic)
+{
     FitSurface();
     {
         QPainter painter(&m_surface);
@@ -18,16 +21,19 @@ void TPaintBox::DrawOnSurface(int X, int Y, const QPixmap &Graphic) {
         repaint(changed);
 }
 
-void TPaintBox::paintEvent(QPaintEvent *Event) {
+void TPaintBox::paintEvent(QPaintEvent *Event)
+{
     QPainter painter(this);
     painter.drawImage(Event->rect(), m_surface, Event->rect());
 }
 
-void TPaintBox::resizeEvent(QResizeEvent *) {
+void TPaintBox::resizeEvent(QResizeEvent *)
+{
     FitSurface();
 }
 
-void TPaintBox::FitSurface() {
+void TPaintBox::FitSurface()
+{
     if (m_surface.size() == size())
         return;
     QImage surface(size(), QImage::Format_ARGB32_Premultiplied);

@@ -17,7 +17,8 @@ public:
 
     TCanvas *Canvas() { return &m_canvas; }
     // What the box holds, the size of the box; transparent where nothing was drawn.
-    const QImage &Surface() {
+    const QImage &Surface()
+    {
         FitSurface();
         return m_surface;
     }

@@ -7,7 +7,8 @@
 #include <utility>
 
 TTrackBar::TTrackBar(QWidget *AOwner)
-    : QSlider(Qt::Horizontal, AOwner) {
+    : QSlider(Qt::Horizontal, AOwner)
+{
     setRange(0, 10);
     setSingleStep(1);
     setPageStep(2);
@@ -18,15 +19,18 @@ TTrackBar::TTrackBar(QWidget *AOwner)
     connect(this, &QAbstractSlider::sliderReleased, this, [this] { UserScrolled(); });
 }
 
-TTrackBar::TTrackBarOrientation TTrackBar::Orientation() const {
+TTrackBar::TTrackBarOrientation TTrackBar::Orientation() const
+{
     return orientation() == Qt::Horizontal ? trHorizontal : trVertical;
 }
 
-void TTrackBar::SetOrientation(TTrackBarOrientation Value) {
+void TTrackBar::SetOrientation(TTrackBarOrientation Value)
+{
     setOrientation(Value == trHorizontal ? Qt::Horizontal : Qt::Vertical);
 }
 
-void TTrackBar::SetPosition(int Value) {
+void TTrackBar::SetPosition(int Value)
+{
     Value = qBound(minimum(), Value, maximum());
     if (Value == value())
         return;
@@ -34,17 +38,20 @@ void TTrackBar::SetPosition(int Value) {
     emit OnChange(this);
 }
 
-void TTrackBar::SetTickMarks(TTickMark Value) {
+void TTrackBar::SetTickMarks(TTickMark Value)
+{
     m_tickMarks = Value;
     ApplyTicks();
 }
 
-void TTrackBar::SetTickStyle(TTickStyle Value) {
+void TTrackBar::SetTickStyle(TTickStyle Value)
+{
     m_tickStyle = Value;
     ApplyTicks();
 }
 
-void TTrackBar::ApplyTicks() {
+void TTrackBar::ApplyTicks()
+{
     if (m_tickStyle == tsNone) {
         setTickPosition(NoTicks);
         return;
@@ -62,7 +69,8 @@ void TTrackBar::ApplyTicks() {
     }
 }
 
-void TTrackBar::UserScrolled() {
+void TTrackBar::UserScrolled()
+{
     if (m_eventDepth > 0) {
         ++m_userScrolls;
         return;
@@ -78,7 +86,8 @@ void TTrackBar::UserScrolled() {
         Qt::QueuedConnection);
 }
 
-bool TTrackBar::event(QEvent *Event) {
+bool TTrackBar::event(QEvent *Event)
+{
     ++m_eventDepth;
     const bool handled = QSlider::event(Event);
     --m_eventDepth;
@@ -88,7 +97,8 @@ bool TTrackBar::event(QEvent *Event) {
     return handled;
 }
 
-void TTrackBar::ReportScrolls() {
+void TTrackBar::ReportScrolls()
+{
     for (int pending = std::exchange(m_userScrolls, 0); pending > 0; --pending) {
         try {
             emit OnChange(this);

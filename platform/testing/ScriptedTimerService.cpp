@@ -36,7 +36,10 @@ bool ScriptedTimerService::next(Op op, UINT &result)
     return true;
 }
 
-void ScriptedTimerService::record(const QString &call) { m_calls.append(call); }
+void ScriptedTimerService::record(const QString &call)
+{
+    m_calls.append(call);
+}
 
 bool ScriptedTimerService::fire(UINT id)
 {
