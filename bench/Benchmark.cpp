@@ -292,8 +292,8 @@ int runBenchmark(const QStringList &arguments)
                     counts = o.instances;
                 }
                 for (int n : counts) {
-                    RunSpec spec{period, o.seconds, n, rep};
-                    runs.push_back(m->run(spec));
+                    RunPlan plan{period, o.seconds, n, rep};
+                    runs.push_back(m->run(plan));
                     printRun(runs.back());
                     QCoreApplication::processEvents(); // nothing of one run leaks into the next
                 }

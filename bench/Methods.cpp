@@ -95,29 +95,29 @@ private:
     std::vector<double> m_latencyUs;
 };
 
-RunResult makeResult(const char *method, const RunSpec &spec)
+RunResult makeResult(const char *method, const RunPlan &plan)
 {
     RunResult r;
     r.method = method;
-    r.periodMs = spec.periodMs;
-    r.instances = spec.instances;
-    r.rep = spec.rep;
+    r.periodMs = plan.periodMs;
+    r.instances = plan.instances;
+    r.rep = plan.rep;
     return r;
 }
 
-Clock::duration periodOf(const RunSpec &spec)
+Clock::duration periodOf(const RunPlan &plan)
 {
-    return std::chrono::milliseconds(spec.periodMs);
+    return std::chrono::milliseconds(plan.periodMs);
 }
 
-Clock::duration spanOf(const RunSpec &spec)
+Clock::duration spanOf(const RunPlan &plan)
 {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(spec.seconds));
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(plan.seconds));
 }
 
-std::int64_t dueTicks(const RunSpec &spec)
+std::int64_t dueTicks(const RunPlan &plan)
 {
-    return spanOf(spec) / periodOf(spec);
+    return spanOf(plan) / periodOf(plan);
 }
 
 // Runs the calling thread's event loop until the deadline.
@@ -135,20 +135,20 @@ void runEventLoopUntil(Clock::time_point deadline)
 
 // Measures the span after start, then lets late handler calls in during the grace.
 template <typename Wait>
-void measureSpan(Clock::time_point start, const RunSpec &spec, RunResult &r, Meter &meter,
+void measureSpan(Clock::time_point start, const RunPlan &plan, RunResult &r, Meter &meter,
                  Wait wait)
 {
-    wait(start + spanOf(spec));
+    wait(start + spanOf(plan));
     meter.stop(r);
-    wait(start + spanOf(spec) + kGrace);
+    wait(start + spanOf(plan) + kGrace);
 }
 
 // limit: a bare thread sleeping to absolute deadlines with the finest timer slack.
-RunResult runLimit(const RunSpec &spec)
+RunResult runLimit(const RunPlan &plan)
 {
-    RunResult r = makeResult("limit", spec);
-    const auto period = periodOf(spec);
-    const std::int64_t due = dueTicks(spec);
+    RunResult r = makeResult("limit", plan);
+    const auto period = periodOf(plan);
+    const std::int64_t due = dueTicks(plan);
     r.latencyUs.reserve(static_cast<std::size_t>(due));
     Meter meter;
     meter.start();
@@ -199,14 +199,14 @@ void serviceCallback(platform::UINT, platform::UINT, platform::DWORD_PTR user, p
         log->latencyUs.push_back(toUs(now - ideal));
 }
 
-RunResult runService(const RunSpec &spec)
+RunResult runService(const RunPlan &plan)
 {
-    RunResult r = makeResult("service", spec);
+    RunResult r = makeResult("service", plan);
     ServiceLog log;
-    log.period = periodOf(spec);
-    log.due = dueTicks(spec);
+    log.period = periodOf(plan);
+    log.due = dueTicks(plan);
     log.latencyUs.reserve(static_cast<std::size_t>(log.due) + 16);
-    const auto p = static_cast<platform::UINT>(spec.periodMs);
+    const auto p = static_cast<platform::UINT>(plan.periodMs);
     platform::timeBeginPeriod(p);
     Meter meter;
     meter.start();
@@ -216,7 +216,7 @@ RunResult runService(const RunSpec &spec)
     const platform::UINT id =
         platform::timeSetEvent(p, p, serviceCallback, reinterpret_cast<platform::DWORD_PTR>(&log),
                                platform::TIME_PERIODIC);
-    measureSpan(log.start, spec, r, meter,
+    measureSpan(log.start, plan, r, meter,
                 [](Clock::time_point t) { std::this_thread::sleep_until(t); });
     platform::timeKillEvent(id); // no callback runs after this returns
     platform::timeEndPeriod(p);
@@ -236,15 +236,15 @@ std::unique_ptr<TMMTimer> makeStoppedTimer(int periodMs)
 }
 
 // mmtimer with one instance, and instances with N: each timer counts its own ticks.
-RunResult runTimers(const char *method, const RunSpec &spec)
+RunResult runTimers(const char *method, const RunPlan &plan)
 {
-    RunResult r = makeResult(method, spec);
-    const int n = spec.instances;
+    RunResult r = makeResult(method, plan);
+    const int n = plan.instances;
     std::vector<std::unique_ptr<TMMTimer>> timers;
     std::vector<std::unique_ptr<TickLog>> logs;
     for (int i = 0; i < n; ++i) {
-        timers.push_back(makeStoppedTimer(spec.periodMs));
-        logs.push_back(std::make_unique<TickLog>(periodOf(spec), dueTicks(spec)));
+        timers.push_back(makeStoppedTimer(plan.periodMs));
+        logs.push_back(std::make_unique<TickLog>(periodOf(plan), dueTicks(plan)));
         TickLog *log = logs.back().get();
         timers.back()->SetOnTimer([log](QObject *) { log->record(Clock::now()); });
     }
@@ -258,7 +258,7 @@ RunResult runTimers(const char *method, const RunSpec &spec)
     }
     // Every timer gets the same span from its own start.
     const Clock::time_point last = logs.back()->start();
-    const auto span = spanOf(spec);
+    const auto span = spanOf(plan);
     runEventLoopUntil(logs.front()->start() + span);
     meter.stop(r);
     runEventLoopUntil(last + span + kGrace);
@@ -278,26 +278,26 @@ RunResult runTimers(const char *method, const RunSpec &spec)
     return r;
 }
 
-RunResult runMMTimer(const RunSpec &spec)
+RunResult runMMTimer(const RunPlan &plan)
 {
-    RunSpec one = spec;
+    RunPlan one = plan;
     one.instances = 1;
     return runTimers("mmtimer", one);
 }
 
-RunResult runInstances(const RunSpec &spec)
+RunResult runInstances(const RunPlan &plan)
 {
-    return runTimers("instances", spec);
+    return runTimers("instances", plan);
 }
 
 // qtimer: a precise QTimer on the same thread and event loop.
-RunResult runQTimer(const RunSpec &spec)
+RunResult runQTimer(const RunPlan &plan)
 {
-    RunResult r = makeResult("qtimer", spec);
-    TickLog log(periodOf(spec), dueTicks(spec));
+    RunResult r = makeResult("qtimer", plan);
+    TickLog log(periodOf(plan), dueTicks(plan));
     QTimer timer;
     timer.setTimerType(Qt::PreciseTimer);
-    timer.setInterval(spec.periodMs);
+    timer.setInterval(plan.periodMs);
     QObject::connect(&timer, &QTimer::timeout, [&log] { log.record(Clock::now()); });
     QCoreApplication::processEvents();
 
@@ -305,7 +305,7 @@ RunResult runQTimer(const RunSpec &spec)
     meter.start();
     log.begin(Clock::now());
     timer.start();
-    measureSpan(log.start(), spec, r, meter, runEventLoopUntil);
+    measureSpan(log.start(), plan, r, meter, runEventLoopUntil);
     timer.stop();
     r.ticks = log.calls();
     r.expected = log.due();
@@ -317,14 +317,14 @@ RunResult runQTimer(const RunSpec &spec)
 // window: the real TForm1, its slider at the period, drawing its picture on every tick. Its
 // handler is wrapped to time each call; the form counts what it handled, the service what it
 // fired.
-RunResult runWindow(const RunSpec &spec)
+RunResult runWindow(const RunPlan &plan)
 {
-    RunResult r = makeResult("window", spec);
+    RunResult r = makeResult("window", plan);
     TForm1 form;
     form.show();                                   // a hidden widget would skip its painting
     form.BtnPauseReplayClick(form.BtnPauseReplay); // paused, so that the start can be timed
-    form.trbInterval->SetPosition(spec.periodMs);
-    TickLog log(periodOf(spec), dueTicks(spec));
+    form.trbInterval->SetPosition(plan.periodMs);
+    TickLog log(periodOf(plan), dueTicks(plan));
     const TNotifyEvent handler = form.MMTimer1->OnTimer();
     form.MMTimer1->SetOnTimer([&log, handler](QObject *sender) {
         log.record(Clock::now());
@@ -338,11 +338,11 @@ RunResult runWindow(const RunSpec &spec)
     meter.start();
     log.begin(Clock::now());
     form.BtnPauseReplayClick(form.BtnPauseReplay);
-    runEventLoopUntil(log.start() + spanOf(spec));
+    runEventLoopUntil(log.start() + spanOf(plan));
     meter.stop(r);
     r.handled = form.TickCount() - handledBefore;
     r.fired = static_cast<std::int64_t>(platform::timerServiceStats().callbacks - firedBefore);
-    runEventLoopUntil(log.start() + spanOf(spec) + kGrace);
+    runEventLoopUntil(log.start() + spanOf(plan) + kGrace);
     form.BtnPauseReplayClick(form.BtnPauseReplay);
     r.ticks = log.calls();
     r.expected = log.due();

@@ -13,7 +13,7 @@
 
 namespace bench {
 
-struct RunSpec {
+struct RunPlan {
     int periodMs = 1;
     double seconds = 10;
     int instances = 1;
@@ -22,7 +22,7 @@ struct RunSpec {
 
 struct Method {
     std::string name;
-    std::function<RunResult(const RunSpec &)> run;
+    std::function<RunResult(const RunPlan &)> run;
     bool perInstanceCount = false; // runs once for each instance count asked
 };
 
