@@ -81,9 +81,8 @@ private:
 
 class HiddenWindow final : public QObject {
 public:
-    HiddenWindow(HWND handle, TWndMethod method)
-        : m_handle(handle)
-        , m_method(std::move(method))
+    explicit HiddenWindow(TWndMethod method)
+        : m_method(std::move(method))
         , m_queue(threadQueue())
     {
     }
@@ -141,7 +140,6 @@ protected:
     }
 
 private:
-    HWND m_handle;
     TWndMethod m_method;
     std::shared_ptr<QueueCounter> m_queue;
     int m_depth = 0;
@@ -160,6 +158,14 @@ Registry &registry()
     return *r;
 }
 
+// The live window with this handle, or null. Hold the registry's lock while using it: the lock
+// is what keeps the window from being destroyed under a post.
+HiddenWindow *findLocked(Registry &r, HWND handle)
+{
+    auto it = r.windows.find(handle);
+    return it == r.windows.end() ? nullptr : it->second;
+}
+
 } // namespace
 
 HWND AllocateHWnd(TWndMethod Method)
@@ -170,7 +176,7 @@ HWND AllocateHWnd(TWndMethod Method)
     while (handle == 0 || r.windows.count(handle))
         ++handle;
     r.next = handle + 1;
-    r.windows.emplace(handle, new HiddenWindow(handle, std::move(Method)));
+    r.windows.emplace(handle, new HiddenWindow(std::move(Method)));
     return handle;
 }
 
@@ -180,11 +186,10 @@ void DeallocateHWnd(HWND Wnd)
     HiddenWindow *window = nullptr;
     {
         std::lock_guard lock(r.mutex);
-        auto it = r.windows.find(Wnd);
-        if (it == r.windows.end())
+        window = findLocked(r, Wnd);
+        if (!window)
             return;
-        window = it->second;
-        r.windows.erase(it);
+        r.windows.erase(Wnd);
     }
     // Once out of the registry no post can reach it; deleting it discards what is queued.
     if (QThread::currentThread() != window->thread())
@@ -195,28 +200,28 @@ void DeallocateHWnd(HWND Wnd)
 bool PostMessageA(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam)
 {
     Registry &r = registry();
-    std::lock_guard lock(r.mutex); // keeps the window alive for the post
-    auto it = r.windows.find(Wnd);
-    return it != r.windows.end() && it->second->post(Msg, WParam, LParam);
+    std::lock_guard lock(r.mutex);
+    HiddenWindow *window = findLocked(r, Wnd);
+    return window && window->post(Msg, WParam, LParam);
 }
 
 bool PostFlaggedMessage(HWND Wnd, UINT Msg)
 {
     Registry &r = registry();
     std::lock_guard lock(r.mutex);
-    auto it = r.windows.find(Wnd);
-    if (it == r.windows.end())
+    HiddenWindow *window = findLocked(r, Wnd);
+    if (!window)
         return false;
-    it->second->m_flag.store(true, std::memory_order_release);
-    return it->second->post(Msg, 0, 0);
+    window->m_flag.store(true, std::memory_order_release);
+    return window->post(Msg, 0, 0);
 }
 
 std::atomic<bool> *WindowFlag(HWND Wnd)
 {
     Registry &r = registry();
     std::lock_guard lock(r.mutex);
-    auto it = r.windows.find(Wnd);
-    return it == r.windows.end() ? nullptr : &it->second->m_flag;
+    HiddenWindow *window = findLocked(r, Wnd);
+    return window ? &window->m_flag : nullptr;
 }
 
 LRESULT DefWindowProcA(HWND, UINT, WPARAM, LPARAM)

@@ -1,16 +1,8 @@
 # cmake -DSOURCE=dir -DBINARY=dir -DCONFIGURE_ARGS=list -P build_and_run.cmake
 # Configures and builds a consumer project from scratch, then runs its program.
+include(${CMAKE_CURRENT_LIST_DIR}/steps.cmake)
+
 file(REMOVE_RECURSE ${BINARY})
-execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${BINARY} ${CONFIGURE_ARGS}
-    RESULT_VARIABLE result)
-if(result)
-    message(FATAL_ERROR "configuring the consumer failed")
-endif()
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY} RESULT_VARIABLE result)
-if(result)
-    message(FATAL_ERROR "building the consumer failed")
-endif()
-execute_process(COMMAND ${BINARY}/consumer RESULT_VARIABLE result)
-if(result)
-    message(FATAL_ERROR "the consumer failed: ${result}")
-endif()
+run_step("configuring the consumer failed" ${CMAKE_COMMAND} -S ${SOURCE} -B ${BINARY} ${CONFIGURE_ARGS})
+run_step("building the consumer failed" ${CMAKE_COMMAND} --build ${BINARY})
+run_step("the consumer failed" ${BINARY}/consumer)

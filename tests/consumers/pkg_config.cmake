@@ -1,5 +1,7 @@
 # cmake -DPREFIX= -DLIBDIR= -DCXX= -DSOURCE= -DBINARY= -P pkg_config.cmake
 # Builds the consumer with nothing but the flags that pkg-config gives, then runs it.
+include(${CMAKE_CURRENT_LIST_DIR}/steps.cmake)
+
 find_program(PKG_CONFIG pkg-config REQUIRED)
 set(ENV{PKG_CONFIG_PATH} "${PREFIX}/${LIBDIR}/pkgconfig")
 execute_process(COMMAND ${PKG_CONFIG} --cflags --libs mmtimer
@@ -9,12 +11,6 @@ if(result)
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 file(MAKE_DIRECTORY ${BINARY})
-execute_process(COMMAND ${CXX} -std=c++20 -fPIC ${SOURCE} -o ${BINARY}/consumer ${flags}
-    RESULT_VARIABLE result)
-if(result)
-    message(FATAL_ERROR "building with pkg-config's flags failed")
-endif()
-execute_process(COMMAND ${BINARY}/consumer RESULT_VARIABLE result)
-if(result)
-    message(FATAL_ERROR "the consumer failed: ${result}")
-endif()
+run_step("building with pkg-config's flags failed"
+    ${CXX} -std=c++20 -fPIC ${SOURCE} -o ${BINARY}/consumer ${flags})
+run_step("the consumer failed" ${BINARY}/consumer)
