@@ -132,6 +132,9 @@ void TMMTimer::StopTimer(Cardinal Period)
         service.timeEndPeriod(Period);
         throw EMMTimerInvalidParam(kOutOfRange);
     default:
+        // The service runs no callback of a killed event, so whatever it queued before is stale:
+        // disarming the flag keeps those ticks from calling the handler after this stop.
+        m_tickPending->store(false, std::memory_order_release);
         if (service.timeEndPeriod(Period) == TIMERR_NOCANDO)
             throw EMMTimerInvalidParam(kOutOfRange);
     }
@@ -151,8 +154,10 @@ void TMMTimer::WndProc(TMessage &Message)
         return;
     }
     // While our error report is open, its message loop would enter a raising handler again
-    // and again, one report inside the other: absorb the ticks instead.
-    if (!FOnTimer || m_reporting || !m_tickPending->load(std::memory_order_acquire))
+    // and again, one report inside the other: absorb the ticks instead. The same holds for a
+    // handler's own event loop past MaxNesting levels.
+    if (!FOnTimer || m_reporting || m_nesting >= MaxNesting
+        || !m_tickPending->load(std::memory_order_acquire))
         return;
 
     // The handler may destroy the timer or replace itself; keep what is needed afterwards.
@@ -160,12 +165,16 @@ void TMMTimer::WndProc(TMessage &Message)
     const QPointer<TMMTimer> self(this);
     std::atomic<bool> *pending = m_tickPending;
     const TNotifyEvent handler = FOnTimer;
+    ++m_nesting;
     try {
         handler(this);
+        if (self)
+            --m_nesting;
         pending->store(false, std::memory_order_release);
     } catch (...) {
         if (!self)
             return HandleException(nullptr);
+        --m_nesting;
         m_reporting = true;
         HandleException(this);
         if (self)

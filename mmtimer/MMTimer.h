@@ -10,7 +10,11 @@
 // - Overrun: a pending flag allows one handler call per tick that fired since the previous call
 //   completed, however many notifications queued up meanwhile; ticks that fire during a call
 //   are absorbed by it. A handler that runs an event loop of its own (a modal dialog) is entered
-//   again, nested, by the next tick.
+//   again, nested, by the next tick, down to MaxNesting calls of this timer's handler at once; a
+//   tick that arrives at that depth is absorbed, as while an error report is open.
+// - Stop: once SetEnabled(false), SetInterval(0) or a restart by SetInterval has returned, no
+//   tick of the stopped event calls the handler, even one already queued; after a restart only
+//   ticks of the new event do. A stop that raises changes nothing: the event goes on.
 // - Errors: service failures raise EMMTimerInvalidID, EMMTimerNoCanDo or EMMTimerInvalidParam
 //   from the constructor and the writers. An exception raised by OnTimer goes to the
 //   application's exception report with the timer as sender; while that report is open,
@@ -49,6 +53,10 @@ class TMMTimer : public platform::TComponent {
 public:
     static constexpr bool DefaultEnabled = true;
     static constexpr Cardinal DefaultInterval = 1000;
+    // How deep a handler that runs its own event loop may be entered again by further ticks.
+    // Enough for a modal handler to see nested calls; small enough that a dialog opened on every
+    // tick at 1 ms costs a bounded stack instead of a level per millisecond until it overflows.
+    static constexpr int MaxNesting = 4;
 
     // Starts a 1000 ms periodic event at once, unless AOwner is in design state. Raises what
     // the start raises, after releasing everything it made; the timer then leaves its owner.
@@ -93,4 +101,5 @@ private:
 
     std::atomic<bool> *m_tickPending = nullptr; // lives in the hidden window's record
     bool m_reporting = false;                   // the error report for OnTimer is open
+    int m_nesting = 0;                          // calls of OnTimer now running, nested
 };

@@ -1,15 +1,18 @@
 // Handlers that misbehave: one slower than its period, one that raises on every tick, one that
-// opens a modal dialog (a nested event loop) on every tick. Internal (test).
+// opens a modal dialog (a nested event loop) on every tick; and stops made while the event loop
+// is busy elsewhere. Internal (test).
 #include "StressSupport.h"
 
 #include <mmtimer/MMTimer.h>
 #include <platform/Application.h>
 
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 using namespace stress;
@@ -130,8 +133,8 @@ private slots:
     }
 
     // A handler that opens a modal dialog is entered again, nested, by the next tick, as the
-    // dialog's loop dispatches it. Dialogs close after 20 ms; the nesting is capped by the
-    // handler itself. The second run destroys the timer while dialogs are still open.
+    // dialog's loop dispatches it, down to the timer's nesting cap. Dialogs close after 20 ms.
+    // The second run destroys the timer while dialogs are still open.
     void nestedDialogs_data()
     {
         QTest::addColumn<bool>("destroyWhileOpen");
@@ -141,7 +144,6 @@ private slots:
     void nestedDialogs()
     {
         QFETCH(bool, destroyWhileOpen);
-        constexpr int kMaxDepth = 6;
         CheckingTimerService service;
         platform::ScopedTimerService installed(service);
         auto timer = std::make_unique<TMMTimer>(nullptr);
@@ -153,8 +155,6 @@ private slots:
             ++calls;
             if (destroyed)
                 ++openedAfterDestroy;
-            if (depth >= kMaxDepth)
-                return;
             maxDepth = std::max(maxDepth, ++depth);
             QEventLoop dialog;
             QTimer::singleShot(20, &dialog, &QEventLoop::quit);
@@ -178,10 +178,105 @@ private slots:
 
         qInfo("modal handler: %d calls, deepest nesting %d", calls, maxDepth);
         QVERIFY(maxDepth >= 2); // the next tick entered the handler again
+        QVERIFY(maxDepth <= TMMTimer::MaxNesting);
         QCOMPARE(openedAfterDestroy, 0);
         QCOMPARE(service.lateCallbacks(), 0);
         timer.reset();
         expectServiceIdle();
+    }
+
+    // A modal handler at 1 ms for 20 s: without a cap each tick would open one more dialog
+    // inside the last, a level a millisecond, until the stack overflows.
+    void modalHandlerSurvives()
+    {
+        CheckingTimerService service;
+        platform::ScopedTimerService installed(service);
+        TMMTimer timer(nullptr);
+        timer.SetInterval(1);
+
+        int depth = 0, maxDepth = 0, calls = 0;
+        timer.SetOnTimer([&](QObject *) {
+            ++calls;
+            maxDepth = std::max(maxDepth, ++depth);
+            QEventLoop dialog;
+            QTimer::singleShot(50, &dialog, &QEventLoop::quit);
+            dialog.exec();
+            --depth;
+        });
+        spin(std::chrono::seconds(20));
+        timer.SetEnabled(false);
+        spin(std::chrono::milliseconds(200)); // lets the open dialogs close
+
+        qInfo("modal handler for 20 s: %d calls, deepest nesting %d", calls, maxDepth);
+        QCOMPARE(depth, 0);
+        QCOMPARE(maxDepth, TMMTimer::MaxNesting); // re-entered, up to the cap and no further
+        QCOMPARE(service.lateCallbacks(), 0);
+    }
+
+    // Another object's handler keeps the event loop busy while ticks queue up, then stops or
+    // restarts the timer. After the writer returns no queued tick of the old event may call the
+    // handler; after a restart only a tick of the new event may.
+    void stopFromBusyLoop_data()
+    {
+        QTest::addColumn<int>("writer");
+        QTest::newRow("SetEnabled(false)") << 0;
+        QTest::newRow("SetInterval(0)") << 1;
+        QTest::newRow("restart by SetInterval") << 2;
+    }
+    void stopFromBusyLoop()
+    {
+        QFETCH(int, writer);
+        constexpr int kTrials = 10;
+        CheckingTimerService service;
+        platform::ScopedTimerService installed(service);
+        TMMTimer timer(nullptr);
+        timer.SetInterval(1);
+
+        bool stopped = false;
+        CheckingTimerService::Event *newEvent = nullptr;
+        int callsAfterStop = 0, queuedAtStop = 0;
+        timer.SetOnTimer([&](QObject *) {
+            if (stopped && (!newEvent || newEvent->fired.load() == 0))
+                ++callsAfterStop;
+        });
+        for (int trial = 0; trial < kTrials; ++trial) {
+            stopped = false;
+            newEvent = nullptr;
+            bool done = false;
+            QTimer::singleShot(0, [&] {
+                // Busy until ticks have queued behind this handler.
+                const QDeadlineTimer bound(30000);
+                while (platform::PostedMessageCount() < 3 && !bound.hasExpired())
+                    QThread::yieldCurrentThread();
+                queuedAtStop += platform::PostedMessageCount();
+                const int eventsBefore = service.eventsCreated();
+                switch (writer) {
+                case 0:
+                    timer.SetEnabled(false);
+                    break;
+                case 1:
+                    timer.SetInterval(0);
+                    break;
+                default:
+                    timer.SetInterval(timer.Interval() == 1 ? 2 : 1);
+                }
+                if (service.eventsCreated() > eventsBefore)
+                    newEvent = service.events().back();
+                stopped = true;
+                done = true;
+            });
+            QTRY_VERIFY_WITH_TIMEOUT(done, 60000);
+            QTRY_COMPARE_WITH_TIMEOUT(platform::PostedMessageCount(), 0, 60000);
+            if (writer == 0)
+                timer.SetEnabled(true);
+            else if (writer == 1)
+                timer.SetInterval(1);
+        }
+        qInfo("%d trials, %d ticks queued at the writers, %d calls after them", kTrials,
+              queuedAtStop, callsAfterStop);
+        QVERIFY(queuedAtStop >= kTrials); // the case was really exercised
+        QCOMPARE(callsAfterStop, 0);
+        QCOMPARE(service.lateCallbacks(), 0);
     }
 };
 

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -44,6 +45,9 @@ private slots:
     void otherMessagesNeverCallTheHandler();
     void destructionDiscardsQueuedTicks();
     void handlerMayDestroyItsTimer();
+    void stopIsFinal_data();
+    void stopIsFinal();
+    void modalHandlerNestingIsCapped();
     void realServiceDeliversAndBalances();
 };
 
@@ -345,6 +349,109 @@ void TestMMTimerDelivery::handlerMayDestroyItsTimer()
     QVERIFY(!PostMessageA(window, WM_MMTIMER, 0, 0));
 }
 
+// Ticks of the running event are queued, as when the event loop is busy elsewhere, and then a
+// writer stops or restarts the timer. Once the writer has returned, those queued ticks must not
+// reach the handler; after a restart, one tick of the new event calls it once. A stop that
+// raises leaves the event running, and its queued tick still counts.
+void TestMMTimerDelivery::stopIsFinal_data()
+{
+    QTest::addColumn<int>("writer"); // 0 SetEnabled(false), 1 SetInterval(0), 2 a restart
+    QTest::addColumn<bool>("killFails");
+    QTest::addColumn<int>("callsAfterWriter");
+
+    QTest::newRow("SetEnabled(false)") << 0 << false << 0;
+    QTest::newRow("SetInterval(0)") << 1 << false << 0;
+    QTest::newRow("restart by SetInterval") << 2 << false << 0;
+    QTest::newRow("failed SetEnabled(false)") << 0 << true << 1;
+    QTest::newRow("failed restart") << 2 << true << 1;
+}
+
+void TestMMTimerDelivery::stopIsFinal()
+{
+    QFETCH(int, writer);
+    QFETCH(bool, killFails);
+    QFETCH(int, callsAfterWriter);
+
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    ReportRecorder reports;
+    TMMTimer timer(nullptr);
+    int calls = 0;
+    timer.SetOnTimer([&](QObject *) { ++calls; });
+    const UINT oldId = TMMTimerProbe::timerId(timer);
+    fireFromThread(service, oldId, 3);
+    QCOMPARE(PostedMessageCount(), 3);
+
+    if (killFails)
+        service.script(ScriptedTimerService::KillEvent, MMSYSERR_INVALPARAM);
+    try {
+        switch (writer) {
+        case 0:
+            timer.SetEnabled(false);
+            break;
+        case 1:
+            timer.SetInterval(0);
+            break;
+        default:
+            timer.SetInterval(250);
+        }
+        QVERIFY(!killFails);
+    } catch (const EMMTimerInvalidParam &) {
+        QVERIFY(killFails);
+    }
+    deliverPosted();
+    QCOMPARE(calls, callsAfterWriter);
+    QCOMPARE(reports.reports.size(), 0);
+
+    if (writer == 2 && !killFails) {
+        const UINT newId = TMMTimerProbe::timerId(timer);
+        QVERIFY(newId != oldId);
+        fireFromThread(service, newId);
+        deliverPosted();
+        QCOMPARE(calls, 1);
+    }
+}
+
+// A handler that runs an event loop of its own on every tick is entered again by the next tick,
+// but never more than MaxNesting deep; ticks at that depth are absorbed, and once the calls
+// unwind the next tick reaches the handler again.
+void TestMMTimerDelivery::modalHandlerNestingIsCapped()
+{
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    TMMTimer timer(nullptr);
+    const UINT id = TMMTimerProbe::timerId(timer);
+    int depth = 0;
+    int maxDepth = 0;
+    int calls = 0;
+    int absorbedAtCap = 0;
+    timer.SetOnTimer([&](QObject *) {
+        ++calls;
+        maxDepth = std::max(maxDepth, ++depth);
+        // The "dialog": its loop delivers a few more ticks while it is open.
+        for (int i = 0; i < 3; ++i) {
+            const int before = calls;
+            fireFromThread(service, id);
+            deliverPosted();
+            if (depth == TMMTimer::MaxNesting && calls == before)
+                ++absorbedAtCap;
+        }
+        --depth;
+    });
+
+    fireFromThread(service, id);
+    deliverPosted();
+    QCOMPARE(maxDepth, TMMTimer::MaxNesting);
+    QVERIFY(absorbedAtCap > 0);
+    QCOMPARE(depth, 0);
+
+    const int before = calls;
+    timer.SetOnTimer([&](QObject *) { ++calls; });
+    fireFromThread(service, id);
+    deliverPosted();
+    QCOMPARE(calls, before + 1);
+}
+
 // Counts only: the machine is shared, so no bound on when a tick arrives.
 void TestMMTimerDelivery::realServiceDeliversAndBalances()
 {
@@ -360,10 +467,10 @@ void TestMMTimerDelivery::realServiceDeliversAndBalances()
         timer.SetEnabled(false);
         QCOMPARE(timerServiceStats().raisedPeriods, before.raisedPeriods);
         QCOMPARE(timerServiceStats().activeEvents, before.activeEvents);
-        // A tick that fired before the stop may still be queued; it calls at most once more.
+        // A tick that fired before the stop may still be queued; it must not call any more.
         const int atStop = calls;
         QTest::qWait(50);
-        QVERIFY(calls <= atStop + 1);
+        QCOMPARE(calls, atStop);
 
         timer.SetEnabled(true);
         timer.SetInterval(3);
