@@ -171,8 +171,8 @@ private slots:
     }
 
     // The component stopped and restarted at random moments while its ticks are due and its
-    // messages are queued. A message queued before a stop may still reach the handler, as
-    // the rules allow; no callback runs after a stop has returned.
+    // messages are queued. Ticks handled while it runs reach the handler; none queued before a
+    // stop does once the stop has returned, and no callback runs after it.
     void componentStopRacingWithTicks()
     {
         CheckingTimerService service;
@@ -191,6 +191,8 @@ private slots:
             const auto until = Clock::now() + std::chrono::microseconds(wait(rng));
             while (Clock::now() < until) {
             }
+            if (i % 3 == 0)
+                QCoreApplication::processEvents(); // the ticks of the busy wait, while running
             timer.SetEnabled(false);
             if (i % 2)
                 QCoreApplication::processEvents(); // messages queued before the stop
@@ -201,6 +203,7 @@ private slots:
         qInfo("2000 stops and restarts, %d handler calls, %d while stopped", calls, whileStopped);
         QCOMPARE(service.lateCallbacks(), 0);
         QVERIFY(calls > 0);
+        QCOMPARE(whileStopped, 0);
         expectServiceIdle();
     }
 
