@@ -5,6 +5,7 @@
 #include <platform/controls/TLabel.h>
 #include <platform/controls/TPaintBox.h>
 #include <platform/controls/TTrackBar.h>
+#include <platform/testing/Wait.h>
 
 #include <QFontMetrics>
 #include <QPainter>
@@ -222,7 +223,7 @@ void TestControls::paintBoxKeepsWhatWasDrawn()
 
     // What is shown comes from what was kept.
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, platform::testing::kWaitMs));
     QCOMPARE(box.grab().toImage().pixelColor(19, 19), QColor(Qt::red));
 }
 

@@ -180,11 +180,11 @@ void TestDemoOnDisplay::opensTicksAndClosesWithStatus0()
 
     // "나가기" sits at (168, 112), 61 x 29, in the client area.
     const QPoint close = info.position + QPoint(168 + 30, 112 + 14);
+    // --sync returns once the pointer is there, so the click cannot land where it was.
     bool moved = false;
     run(QStringLiteral("xdotool"),
-        {"mousemove", QString::number(close.x()), QString::number(close.y())}, &moved);
+        {"mousemove", "--sync", QString::number(close.x()), QString::number(close.y())}, &moved);
     QVERIFY(moved);
-    QTest::qWait(200);
     bool clicked = false;
     run(QStringLiteral("xdotool"), {"click", "1"}, &clicked);
     QVERIFY(clicked);

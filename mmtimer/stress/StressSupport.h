@@ -3,6 +3,7 @@
 #pragma once
 
 #include <platform/TimerService.h>
+#include <platform/testing/Wait.h>
 
 #include <QString>
 
@@ -79,5 +80,8 @@ const char *sanitizer();
 
 // Runs the calling thread's event loop for the given time.
 void spin(std::chrono::milliseconds duration);
+
+// The platform's wait, so every test waits alike: QVERIFY(waitFor(done)).
+using platform::testing::waitFor;
 
 } // namespace stress

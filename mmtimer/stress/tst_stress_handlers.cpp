@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 using namespace stress;
 
@@ -150,26 +151,31 @@ private slots:
         timer->SetInterval(1);
 
         int depth = 0, maxDepth = 0, calls = 0, openedAfterDestroy = 0;
-        bool destroyed = false;
+        bool destroyDue = false, destroyed = false;
         timer->SetOnTimer([&](QObject *) {
             ++calls;
             if (destroyed)
                 ++openedAfterDestroy;
             maxDepth = std::max(maxDepth, ++depth);
             QEventLoop dialog;
+            // Queued here, the destruction runs inside this dialog's loop, so dialogs are open
+            // however late the ticks come on a loaded machine.
+            if (std::exchange(destroyDue, false)) {
+                QTimer::singleShot(0, [&] {
+                    QVERIFY(depth > 0);
+                    destroyed = true;
+                    timer.reset();
+                });
+            }
             QTimer::singleShot(20, &dialog, &QEventLoop::quit);
             dialog.exec();
             --depth;
         });
 
-        if (destroyWhileOpen) {
-            QTimer::singleShot(200, [&] {
-                QVERIFY(depth > 0);
-                destroyed = true;
-                timer.reset();
-            });
-        }
+        if (destroyWhileOpen)
+            QTimer::singleShot(200, [&] { destroyDue = true; });
         spin(std::chrono::milliseconds(600));
+        QVERIFY(waitFor([&] { return maxDepth >= 2 && destroyed == destroyWhileOpen; }));
         QCOMPARE(depth, 0); // every dialog has closed
         if (timer)
             timer->SetEnabled(false);

@@ -40,17 +40,6 @@ void count(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR)
     reinterpret_cast<std::atomic<int> *>(user)->fetch_add(1, std::memory_order_relaxed);
 }
 
-bool waitFor(const std::function<bool()> &done, std::chrono::seconds limit)
-{
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 void expectServiceIdle()
 {
     const auto stats = platform::timerServiceStats();
@@ -89,8 +78,8 @@ int exitChild(const QByteArray &how, int argc, char **argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return 0;
     }
-    spin(std::chrono::seconds(5));
-    return 3; // the exit that was asked for did not happen
+    spin(std::chrono::seconds(20)); // ends early by the exit, however loaded the machine
+    return 3;                       // the exit that was asked for did not happen
 }
 
 } // namespace
@@ -121,8 +110,7 @@ private slots:
         for (int i = 1; i < kEvents; i += 2)
             targets[i - 1]->victim = ids[i];
 
-        QVERIFY(waitFor([] { return platform::timerServiceStats().activeEvents == 0; },
-                        std::chrono::seconds(20)));
+        QVERIFY(waitFor([] { return platform::timerServiceStats().activeEvents == 0; }));
         int ticks = 0;
         for (const auto &t : targets)
             ticks += t->ticks.load();

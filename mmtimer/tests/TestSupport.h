@@ -7,6 +7,7 @@
 #include <platform/Exception.h>
 #include <platform/Messaging.h>
 #include <platform/testing/ScriptedTimerService.h>
+#include <platform/testing/Wait.h>
 
 #include <QCoreApplication>
 #include <QList>
@@ -20,13 +21,10 @@ struct TMMTimerProbe {
     static bool pending(const TMMTimer &t) { return t.m_tickPending->load(); }
 };
 
-// Delivers every message queued for the calling thread's hidden windows, including those that
-// handlers post while they run.
-inline void deliverPosted()
-{
-    for (int i = 0; i < 10000 && platform::PostedMessageCount() > 0; ++i)
-        QCoreApplication::processEvents();
-}
+// The platform's waits, so both layers' tests wait alike: QVERIFY(deliverPosted()).
+using platform::testing::deliverPosted;
+using platform::testing::kWaitMs;
+using platform::testing::waitFor;
 
 struct ReportEntry {
     QString className;

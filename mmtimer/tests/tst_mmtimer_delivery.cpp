@@ -77,7 +77,7 @@ void TestMMTimerDelivery::handlerRunsOnCreatingThread()
         std::this_thread::yield();
 
     fireFromThread(service, id);
-    QTRY_COMPARE(calls.load(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(calls.load(), 1, kWaitMs);
     QVERIFY(onOwner);
     done = true;
     owner.join();
@@ -99,17 +99,17 @@ void TestMMTimerDelivery::slowHandlerCalledOncePerTickAfterItsCall()
     });
 
     fireFromThread(service, id, 5);
-    deliverPosted();
+    QVERIFY(deliverPosted());
     QCOMPARE(calls, 1);
 
     ticksDuringCall = 3;
     fireFromThread(service, id);
-    deliverPosted();
+    QVERIFY(deliverPosted());
     QCOMPARE(calls, 2);
     QVERIFY(!TMMTimerProbe::pending(timer));
 
     fireFromThread(service, id);
-    deliverPosted();
+    QVERIFY(deliverPosted());
     QCOMPARE(calls, 3);
 }
 
@@ -121,16 +121,16 @@ void TestMMTimerDelivery::noHandlerDropsMessages()
     const UINT id = TMMTimerProbe::timerId(timer);
 
     fireFromThread(service, id, 3);
-    deliverPosted();
+    QVERIFY(deliverPosted());
     QCOMPARE(PostedMessageCount(), 0);
     QVERIFY(TMMTimerProbe::pending(timer)); // armed from the first tick on
 
     int calls = 0;
     timer.SetOnTimer([&](QObject *) { ++calls; });
-    deliverPosted();
+    QVERIFY(deliverPosted());
     QCOMPARE(calls, 0); // the dropped messages are gone for good
     fireFromThread(service, id);
-    deliverPosted();
+    QVERIFY(deliverPosted());
     QCOMPARE(calls, 1);
 }
 
@@ -153,7 +153,7 @@ void TestMMTimerDelivery::raisingHandlerIsReportedAndCalledAgain()
 
     fireFromThread(service, TMMTimerProbe::timerId(timer));
     PostMessageA(TMMTimerProbe::window(timer), WM_MMTIMER, 0, 0); // no tick behind it
-    deliverPosted();
+    QVERIFY(deliverPosted());
     QCOMPARE(calls, 2);
     QCOMPARE(reports.reports.size(), 2);
     QCOMPARE(reports.reports[0].className, QStringLiteral("EMMTimerNoCanDo"));
@@ -163,7 +163,7 @@ void TestMMTimerDelivery::raisingHandlerIsReportedAndCalledAgain()
 
     raise = false;
     PostMessageA(TMMTimerProbe::window(timer), WM_MMTIMER, 0, 0);
-    deliverPosted();
+    QVERIFY(deliverPosted());
     QCOMPARE(calls, 3);
     QVERIFY(!TMMTimerProbe::pending(timer));
     QCOMPARE(reports.reports.size(), 2);
@@ -189,13 +189,13 @@ void TestMMTimerDelivery::errorReportsNeverNest()
         loopRunning = true;
         for (int i = 0; i < 50; ++i) {
             fireFromThread(service, id);
-            deliverPosted();
+            QVERIFY(deliverPosted(1)); // the tick whose report this is is still being delivered
         }
         loopRunning = false;
     };
 
     fireFromThread(service, id);
-    deliverPosted();
+    QVERIFY(deliverPosted());
     QCOMPARE(reports.maxDepth, 1);
     QCOMPARE(calls, 1);
     QCOMPARE(reports.reports.size(), 1);
@@ -204,7 +204,7 @@ void TestMMTimerDelivery::errorReportsNeverNest()
     // Once the report is closed, the next tick reaches the handler again.
     reports.whileOpen = nullptr;
     fireFromThread(service, id);
-    deliverPosted();
+    QVERIFY(deliverPosted());
     QCOMPARE(calls, 2);
     QCOMPARE(reports.reports.size(), 2);
 }
@@ -231,18 +231,18 @@ void TestMMTimerDelivery::twoInstancesKeepTheirOwnTicks()
     // A completed call of one must not disarm the other's queued tick, in either order.
     fireFromThread(service, idA);
     fireFromThread(service, idB);
-    deliverPosted();
+    QVERIFY(deliverPosted());
     QCOMPARE(callsA, 1);
     QCOMPARE(callsB, 1);
     fireFromThread(service, idB);
     fireFromThread(service, idA);
-    deliverPosted();
+    QVERIFY(deliverPosted());
     QCOMPARE(callsA, 2);
     QCOMPARE(callsB, 2);
 
     // A tick of one never arms the other.
     fireFromThread(service, idA, 3);
-    deliverPosted();
+    QVERIFY(deliverPosted());
     QCOMPARE(callsA, 3);
     QCOMPARE(callsB, 2);
     QVERIFY(!TMMTimerProbe::pending(b));
@@ -272,16 +272,21 @@ void TestMMTimerDelivery::tickIsNeverDeliveredLate()
     });
     int flagLate = 0;
     int deliveredLate = 0;
+    bool delivered = true;
     for (int i = 1; i <= kTicks; ++i) {
         go.store(i);
         while (PostedMessageCount() == 0 && fired.load() < i)
             ; // catch the message the instant it is queued
         flagLate += TMMTimerProbe::pending(timer) && PostedMessageCount() > 0 ? 0 : 1;
-        deliverPosted();
+        if (!(delivered = deliverPosted())) {
+            go.store(kTicks); // lets the ticker end, so the test fails rather than hangs
+            break;
+        }
         deliveredLate += calls == i ? 0 : 1;
         calls = i;
     }
     ticker.join();
+    QVERIFY(delivered);
     QCOMPARE(flagLate, 0);
     QCOMPARE(deliveredLate, 0);
 }
@@ -292,18 +297,18 @@ void TestMMTimerDelivery::otherMessagesNeverCallTheHandler()
     ScopedTimerService scope(service);
     TMMTimer timer(nullptr);
     fireFromThread(service, TMMTimerProbe::timerId(timer)); // arms the flag; dropped unhandled
-    deliverPosted();
+    QVERIFY(deliverPosted());
     int calls = 0;
     timer.SetOnTimer([&](QObject *) { ++calls; });
     service.takeCalls();
 
     QVERIFY(PostMessageA(TMMTimerProbe::window(timer), WM_MMTIMER + 1, 0, 0));
     QVERIFY(PostMessageA(TMMTimerProbe::window(timer), WM_USER, 1, 2));
-    deliverPosted();
+    QVERIFY(deliverPosted());
     QCOMPARE(calls, 0);
     QVERIFY(TMMTimerProbe::pending(timer));
     QVERIFY(PostMessageA(TMMTimerProbe::window(timer), WM_MMTIMER, 0, 0));
-    deliverPosted();
+    QVERIFY(deliverPosted());
     QCOMPARE(calls, 1);
     QCOMPARE(service.calls(), QStringList());
 }
@@ -320,7 +325,7 @@ void TestMMTimerDelivery::destructionDiscardsQueuedTicks()
 
     timer.reset();
     QCOMPARE(PostedMessageCount(), 0);
-    deliverPosted();
+    QVERIFY(deliverPosted());
     QCOMPARE(calls, 0);
 }
 
@@ -340,7 +345,7 @@ void TestMMTimerDelivery::handlerMayDestroyItsTimer()
     fireFromThread(service, id);
     QVERIFY(PostMessageA(window, WM_MMTIMER, 0, 0));
 
-    deliverPosted();
+    QVERIFY(deliverPosted());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCOMPARE(calls, 1);
     QVERIFY(timer.isNull());
@@ -399,7 +404,7 @@ void TestMMTimerDelivery::stopIsFinal()
     } catch (const EMMTimerInvalidParam &) {
         QVERIFY(killFails);
     }
-    deliverPosted();
+    QVERIFY(deliverPosted());
     QCOMPARE(calls, callsAfterWriter);
     QCOMPARE(reports.reports.size(), 0);
 
@@ -407,7 +412,7 @@ void TestMMTimerDelivery::stopIsFinal()
         const UINT newId = TMMTimerProbe::timerId(timer);
         QVERIFY(newId != oldId);
         fireFromThread(service, newId);
-        deliverPosted();
+        QVERIFY(deliverPosted());
         QCOMPARE(calls, 1);
     }
 }
@@ -432,7 +437,7 @@ void TestMMTimerDelivery::modalHandlerNestingIsCapped()
         for (int i = 0; i < 3; ++i) {
             const int before = calls;
             fireFromThread(service, id);
-            deliverPosted();
+            QVERIFY(deliverPosted(depth));
             if (depth == TMMTimer::MaxNesting && calls == before)
                 ++absorbedAtCap;
         }
@@ -440,7 +445,7 @@ void TestMMTimerDelivery::modalHandlerNestingIsCapped()
     });
 
     fireFromThread(service, id);
-    deliverPosted();
+    QVERIFY(deliverPosted());
     QCOMPARE(maxDepth, TMMTimer::MaxNesting);
     QVERIFY(absorbedAtCap > 0);
     QCOMPARE(depth, 0);
@@ -448,7 +453,7 @@ void TestMMTimerDelivery::modalHandlerNestingIsCapped()
     const int before = calls;
     timer.SetOnTimer([&](QObject *) { ++calls; });
     fireFromThread(service, id);
-    deliverPosted();
+    QVERIFY(deliverPosted());
     QCOMPARE(calls, before + 1);
 }
 
@@ -462,14 +467,14 @@ void TestMMTimerDelivery::realServiceDeliversAndBalances()
         timer.SetOnTimer([&](QObject *) { ++calls; });
         timer.SetInterval(5);
         QCOMPARE(timerServiceStats().raisedPeriods, before.raisedPeriods + 1);
-        QTRY_VERIFY_WITH_TIMEOUT(calls >= 10, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(calls >= 10, kWaitMs);
 
         timer.SetEnabled(false);
         QCOMPARE(timerServiceStats().raisedPeriods, before.raisedPeriods);
         QCOMPARE(timerServiceStats().activeEvents, before.activeEvents);
         // A tick that fired before the stop may still be queued; it must not call any more.
         const int atStop = calls;
-        QTest::qWait(50);
+        QVERIFY(deliverPosted());
         QCOMPARE(calls, atStop);
 
         timer.SetEnabled(true);

@@ -2,6 +2,7 @@
 // posts from several threads.
 #include <platform/Application.h>
 #include <platform/Messaging.h>
+#include <platform/testing/Wait.h>
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -14,6 +15,8 @@
 #include <vector>
 
 using namespace platform;
+using platform::testing::deliverPosted;
+using platform::testing::kWaitMs;
 
 namespace {
 
@@ -39,12 +42,6 @@ public:
     std::vector<Received> received;
     HWND handle;
 };
-
-void deliverPosted()
-{
-    for (int i = 0; i < 100000 && PostedMessageCount() > 0; ++i)
-        QCoreApplication::processEvents();
-}
 
 } // namespace
 
@@ -87,7 +84,7 @@ void TestMessaging::deliveredOnTheWindowsThread()
         std::this_thread::yield();
 
     QVERIFY(PostMessageA(handle, 7, 0, 0)); // from the main thread
-    QTRY_COMPARE(calls.load(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(calls.load(), 1, kWaitMs);
     QVERIFY(onOwner);
     done = true;
     owner.join();
@@ -131,7 +128,7 @@ void TestMessaging::queuedMessagesDiscardedOnDestroy()
 
     DeallocateHWnd(handle);
     QCOMPARE(PostedMessageCount(), 1);
-    deliverPosted();
+    QVERIFY(deliverPosted());
     QCOMPARE(calls, 0);
     QCOMPARE(other.received.size(), std::size_t(1)); // the other window's message survives
 }
@@ -147,7 +144,7 @@ void TestMessaging::destroyFromInsideItsOwnMethod()
     });
     QVERIFY(PostMessageA(handle, 1, 0, 0));
     QVERIFY(PostMessageA(handle, 1, 0, 0));
-    deliverPosted();
+    QVERIFY(deliverPosted());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCOMPARE(calls, 1);
     QCOMPARE(PostedMessageCount(), 0);
@@ -160,7 +157,7 @@ void TestMessaging::orderKeptAcrossWindowsOfOneThread()
     const HWND b = AllocateHWnd([&](TMessage &m) { log.emplace_back(1, m.WParam); });
     for (WPARAM i = 0; i < 1000; ++i)
         QVERIFY(PostMessageA(i % 3 ? a : b, 5, i, LPARAM(i)));
-    deliverPosted();
+    QVERIFY(deliverPosted());
     QCOMPARE(log.size(), std::size_t(1000));
     for (WPARAM i = 0; i < 1000; ++i)
         QCOMPARE(log[i], std::make_pair(i % 3 ? 0 : 1, i));
@@ -189,7 +186,7 @@ void TestMessaging::postsFromSeveralThreadsAtOnce()
     QCOMPARE(failed.load(), 0);
     QCOMPARE(PostedMessageCount(), kThreads * kEach);
 
-    deliverPosted();
+    QVERIFY(deliverPosted());
     QCOMPARE(window.received.size(), std::size_t(kThreads * kEach));
     std::vector<LPARAM> next(kThreads, 0);
     for (const Received &r : window.received) {
@@ -222,11 +219,11 @@ void TestMessaging::queueIsBoundedPerThread()
     }).join();
     QVERIFY(otherThreadQueue);
 
-    deliverPosted();
+    QVERIFY(deliverPosted());
     QCOMPARE(first.received.size(), std::size_t(kPostedQueueLimit));
     QVERIFY(second.received.empty());
     QVERIFY(PostMessageA(second.handle, 1, 0, 0));
-    deliverPosted();
+    QVERIFY(deliverPosted());
     QCOMPARE(second.received.size(), std::size_t(1));
 }
 
@@ -246,7 +243,7 @@ void TestMessaging::postRacingWithDestroyIsSafe()
         const int atDestroy = calls.load();
         stop = true;
         poster.join();
-        deliverPosted();
+        QVERIFY(deliverPosted());
         QCOMPARE(calls.load(), atDestroy);
         QCOMPARE(PostedMessageCount(), 0);
     }
@@ -275,7 +272,7 @@ void TestMessaging::destroyFromAnotherThreadStopsDelivery()
         QCoreApplication::processEvents();
     }
     destroyer.join();
-    deliverPosted();
+    QVERIFY(deliverPosted());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCOMPARE(lateCalls.load(), 0);
     QCOMPARE(PostedMessageCount(), 0);
@@ -289,7 +286,7 @@ void TestMessaging::handlerExceptionIsReported()
     const HWND handle = AllocateHWnd([](TMessage &) { throw std::runtime_error("escaped"); });
     QVERIFY(PostMessageA(handle, 1, 0, 0));
     QVERIFY(PostMessageA(handle, 1, 0, 0));
-    deliverPosted();
+    QVERIFY(deliverPosted());
     DeallocateHWnd(handle);
     SetExceptionReporter(previous);
     QCOMPARE(reports, (QStringList{"escaped", "escaped"}));

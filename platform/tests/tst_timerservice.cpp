@@ -1,6 +1,7 @@
 // The real timer service: argument checks, identifiers, resolution counts, the kill guarantee
 // and tick counts on the real clock. Real-clock checks assert counts and order, never times.
 #include <platform/TimerService.h>
+#include <platform/testing/Wait.h>
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -11,6 +12,7 @@
 #include <vector>
 
 using namespace platform;
+using platform::testing::kWaitMs;
 
 namespace {
 
@@ -144,14 +146,14 @@ void TestTimerService::raisedResolutionSetsFinestSlack()
 {
     const UINT id = timeSetEvent(1000000, 1000000, ignoreTick, 0, TIME_PERIODIC); // the thread runs
     QVERIFY(id != 0);
-    QTRY_VERIFY(timerServiceStats().currentSlackNs != 0);
+    QTRY_VERIFY_WITH_TIMEOUT(timerServiceStats().currentSlackNs != 0, kWaitMs);
     const unsigned long normal = timerServiceStats().currentSlackNs;
     QVERIFY(normal > 1);
 
     QCOMPARE(timeBeginPeriod(1), TIMERR_NOERROR);
-    QTRY_COMPARE(timerServiceStats().currentSlackNs, 1ul);
+    QTRY_COMPARE_WITH_TIMEOUT(timerServiceStats().currentSlackNs, 1ul, kWaitMs);
     QCOMPARE(timeEndPeriod(1), TIMERR_NOERROR);
-    QTRY_COMPARE(timerServiceStats().currentSlackNs, normal);
+    QTRY_COMPARE_WITH_TIMEOUT(timerServiceStats().currentSlackNs, normal, kWaitMs);
     QCOMPARE(timeKillEvent(id), TIMERR_NOERROR);
 }
 
@@ -169,7 +171,7 @@ void TestTimerService::staleIdentifierReturns11()
     QVERIFY(fresh != 0);
     QVERIFY(fresh != stale);
     QCOMPARE(timeKillEvent(stale), MMSYSERR_INVALPARAM); // never reaches the newer event
-    QTRY_VERIFY(ticks.load() >= 3);
+    QTRY_VERIFY_WITH_TIMEOUT(ticks.load() >= 3, kWaitMs);
     QCOMPARE(timeKillEvent(fresh), TIMERR_NOERROR);
 }
 
@@ -230,25 +232,30 @@ void TestTimerService::killFromInsideTheCallback()
     const UINT id =
         timeSetEvent(1, 1, SelfKill::tick, reinterpret_cast<DWORD_PTR>(&self), TIME_PERIODIC);
     QVERIFY(id != 0);
-    QTRY_COMPARE(self.result.load(), TIMERR_NOERROR);
+    QTRY_COMPARE_WITH_TIMEOUT(self.result.load(), TIMERR_NOERROR, kWaitMs);
     QTest::qSleep(10);
     QCOMPARE(self.calls.load(), 1);
     QCOMPARE(timeKillEvent(id), MMSYSERR_INVALPARAM);
 }
 
-// Events made one after the other with one period: every round fires in creation order.
+// Events made one after the other with one period: every round fires in creation order. Each
+// event's schedule starts when it is made, so the period is long enough that making all of them
+// takes less than one, even when a loaded machine preempts this thread among the calls.
 void TestTimerService::equalPeriodsFireInCreationOrder()
 {
     Order order;
     g_order = &order;
     constexpr int kEvents = 5;
+    constexpr std::size_t kRounds = 5;
     std::vector<UINT> ids;
     for (int i = 0; i < kEvents; ++i)
-        ids.push_back(timeSetEvent(20, 20, Order::tick, DWORD_PTR(i), TIME_PERIODIC));
-    QTRY_VERIFY([&] {
-        std::lock_guard lock(order.mutex);
-        return order.fired.size() >= 10 * kEvents;
-    }());
+        ids.push_back(timeSetEvent(100, 100, Order::tick, DWORD_PTR(i), TIME_PERIODIC));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            std::lock_guard lock(order.mutex);
+            return order.fired.size() >= kRounds * kEvents;
+        }(),
+        kWaitMs);
     for (UINT id : ids)
         QCOMPARE(timeKillEvent(id), TIMERR_NOERROR);
     g_order = nullptr;

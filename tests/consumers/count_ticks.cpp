@@ -17,7 +17,7 @@ int main(int argc, char *argv[])
         if (++ticks == 20)
             app.quit();
     });
-    QTimer::singleShot(10000, &app, [&] { app.exit(1); }); // generous: counts, not times
+    QTimer::singleShot(60000, &app, [&] { app.exit(1); }); // generous: counts, not times
 
     const int status = app.exec();
     std::printf("%d ticks\n", ticks);
