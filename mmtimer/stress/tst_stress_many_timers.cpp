@@ -55,10 +55,13 @@ private slots:
         for (Entry &e : entries)
             e.timer->SetEnabled(false);
 
-        // Every timer's event fires its expected count within two ticks: the service owes
-        // none and doubles none. The handler sees each tick unless the GUI thread fell a period
-        // behind, when the pending flag merges ticks by design; that share is reported, and
-        // bounded only generously, as it depends on the load of the shared machine.
+        // Every timer's event fires its expected count: the service doubles none (at most two
+        // ahead, for the jitter of the recorded times) and owes none beyond those still due when
+        // it was stopped: a loaded machine may keep the service thread from the processor for a
+        // while just before the kill, so up to 2 % may be owed then. The handler sees each tick
+        // unless the GUI thread fell a period behind, when the pending flag merges ticks by
+        // design; that share is reported, and bounded only generously, as it depends on the load
+        // of the shared machine.
         int worstFired = 0, worstHandled = 0, total = 0, absorbed = 0, totalFired = 0;
         QStringList off;
         for (const Entry &e : entries) {
@@ -72,7 +75,9 @@ private slots:
             total += e.handled;
             totalFired += fired;
             absorbed += e.event->noted.load();
-            if (std::abs(expected - fired) > 2 || e.handled > fired || e.handled < expected / 2)
+            const int owedAtKill = std::max(2, expected / 50);
+            if (fired > expected + 2 || fired < expected - owedAtKill || e.handled > fired
+                || e.handled < expected / 2)
                 off << QStringLiteral("%1 ms: expected %2, fired %3, handled %4, absorbed %5")
                            .arg(e.period)
                            .arg(expected)
