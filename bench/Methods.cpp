@@ -27,8 +27,35 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define MMTIMER_BENCH_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#include <sanitizer/tsan_interface.h>
+#define MMTIMER_BENCH_TSAN 1
+#endif
+#endif
+
 namespace bench {
 namespace {
+
+// Qt hands a posted event to the receiver's thread under locks that ThreadSanitizer cannot see
+// in a Qt built without it; these marks tell it of the hand-off, so the event the posting
+// thread wrote is not taken for a race when the receiver reads or frees it.
+#ifdef MMTIMER_BENCH_TSAN
+void handOff(QEvent *event)
+{
+    __tsan_release(event);
+}
+void takeOver(QEvent *event)
+{
+    __tsan_acquire(event);
+}
+#else
+void handOff(QEvent *) {}
+void takeOver(QEvent *) {}
+#endif
 
 // steady_clock is CLOCK_MONOTONIC, the clock the timer service schedules on.
 using Clock = std::chrono::steady_clock;
@@ -387,6 +414,7 @@ public:
     bool event(QEvent *e) override
     {
         const Clock::time_point now = Clock::now(); // before anything else the handler does
+        takeOver(e); // every event: the type is read before we know the event is ours
         if (e->type() != TickEvent::kind())
             return QObject::event(e);
         m_log.recordTick(now, static_cast<TickEvent *>(e)->tick());
@@ -414,7 +442,9 @@ RunResult runPost(const RunPlan &plan)
         prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
         for (std::int64_t k = 1; k <= log.due(); ++k) {
             sleepUntil(log.start() + period * k);
-            QCoreApplication::postEvent(&receiver, new TickEvent(k));
+            auto *event = new TickEvent(k);
+            handOff(event);
+            QCoreApplication::postEvent(&receiver, event);
         }
     });
     measureSpan(log.start(), plan, r, meter, runEventLoopUntil);
