@@ -1,6 +1,7 @@
 #include "Benchmark.h"
 
 #include "LatencyChart.h"
+#include "Load.h"
 #include "Methods.h"
 #include "Stats.h"
 
@@ -13,7 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdarg>
 #include <cstdio>
+#include <exception>
 #include <list>
 #include <optional>
 #include <thread>
@@ -28,11 +32,138 @@ struct Options {
     std::vector<int> periods{1, 10};
     double seconds = 10;
     int reps = 3;
-    QString csv = "mmtimer-bench-samples.csv";
-    QString plot = "mmtimer-bench-latency.png";
+    QString csv; // no file unless asked for
+    QString plot;
     QStringList only;
     std::vector<int> instances{1, 16, 256};
+    int load = 0;
+    bool goals = false;
 };
+
+// One run within a repetition.
+struct Step {
+    const Method *method;
+    int periodMs;
+    int instances;
+};
+
+std::vector<const Method *> selectedMethods(const Options &o)
+{
+    std::vector<const Method *> methods;
+    for (const Method &m : allMethods())
+        if (o.only.isEmpty() || o.only.contains(m.name.c_str()))
+            methods.push_back(&m);
+    return methods;
+}
+
+// The runs of one repetition, in the order they run. Interleaved: every method at every period
+// once, so load that comes and goes on the machine falls on all of them alike.
+std::vector<Step> stepsOf(const Options &o)
+{
+    std::vector<Step> steps;
+    for (int period : o.periods) {
+        for (const Method *m : selectedMethods(o)) {
+            if (!m->perInstanceCount) {
+                steps.push_back({m, period, 1});
+                continue;
+            }
+            if (period >= kInstancesMinPeriodMs)
+                for (int n : o.instances)
+                    steps.push_back({m, period, n});
+        }
+    }
+    return steps;
+}
+
+double plannedSeconds(const Options &o)
+{
+    return static_cast<double>(o.reps) * static_cast<double>(stepsOf(o).size()) * o.seconds;
+}
+
+QString joined(const std::vector<int> &values)
+{
+    QStringList parts;
+    for (int v : values)
+        parts << QString::number(v);
+    return parts.join(',');
+}
+
+constexpr int kHelpWidth = 88;
+
+// What --help says above the options: the methods, the figures and how long the defaults take,
+// all taken from the code that runs them.
+QString description()
+{
+    const Options defaults;
+    int plain = 0, perCount = 0;
+    for (const Method &m : allMethods())
+        (m.perInstanceCount ? perCount : plain)++;
+    int instancePeriods = 0;
+    for (int p : defaults.periods)
+        instancePeriods += p >= kInstancesMinPeriodMs;
+    const double total = plannedSeconds(defaults);
+
+    QString text =
+        QString(
+            "Compares how close to the clock periodic ticks arrive: TMMTimer against the "
+            "machine's\n"
+            "floors and its peers, interleaved in one process (each repetition runs every\n"
+            "method at every period once, so load that comes and goes falls on all of them "
+            "alike).\n"
+            "Holds a raised timer resolution of 1 ms for the whole run. Prints a line per run, a\n"
+            "table of medians and one RESULT line per method, period and timer count. Writes no\n"
+            "file unless --csv or --plot is given.\n"
+            "\n"
+            "A run with the defaults takes about %1 s (%2 min): %3 repetitions x %4 runs of %5 s\n"
+            "(%6 methods x %7 periods, and instances at %8 timer counts x %9 period).\n"
+            "\n"
+            "Methods, in the order they run:\n")
+            .arg(total)
+            .arg(total / 60, 0, 'f', 1)
+            .arg(defaults.reps)
+            .arg(stepsOf(defaults).size())
+            .arg(defaults.seconds)
+            .arg(plain)
+            .arg(defaults.periods.size())
+            .arg(perCount ? defaults.instances.size() : 0)
+            .arg(instancePeriods);
+    for (const Method &m : allMethods()) {
+        // Wrapped under its name, as the figures below are.
+        QString line = QString("  %1").arg(QString::fromStdString(m.name), -10);
+        for (const QString &word : QString(m.about).split(' ')) {
+            if (line.size() + 1 + word.size() > kHelpWidth) {
+                text += line + '\n';
+                line = QString(12, ' ');
+            }
+            line += ' ' + word;
+        }
+        text += line + '\n';
+    }
+    text +=
+        QString(
+            "\n"
+            "Figures (medians over the repetitions):\n"
+            "  ticks      deliveries for ticks due within the run (a delivery that starts within\n"
+            "             %1 ms after it still counts); expected: the ticks due within the run.\n"
+            "  missed     expected - ticks. A delivery counts for one tick, so the ticks it "
+            "merged\n"
+            "             are missed, as are ticks never delivered. Merged: a handler call of\n"
+            "             mmtimer, qtimer, window or instances for several ticks; a timerfd read\n"
+            "             above 1; a post event whose tick is older than the latest ideal tick "
+            "when\n"
+            "             it is handled; ticks handed over while handoff's woken thread was busy;\n"
+            "             ticks the service skips after a stall. limit merges none.\n"
+            "  lateness   p50, p99, p99.9 and max in us. limit, handoff and service: each wake\n"
+            "             minus the ideal time (start + k x period) of the tick it wakes for; the\n"
+            "             others: each handler's start minus the latest ideal tick at or before "
+            "it,\n"
+            "             hence below one period.\n"
+            "  cpu        the process's CPU time (all its threads, not the --load processes) per\n"
+            "             second of wall time and per delivered tick.\n"
+            "The machine is rarely idle: compare figures within one run only.")
+            .arg(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace).count());
+    return text;
+}
 
 std::optional<std::vector<int>> parseList(const QString &text)
 {
@@ -51,36 +182,56 @@ std::optional<std::vector<int>> parseList(const QString &text)
 
 std::optional<Options> parseOptions(const QStringList &arguments)
 {
+    const Options defaults;
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        "Compares how close to the clock periodic ticks arrive: the machine's limit, the timer "
-        "service, TMMTimer, QTimer, the window program and many TMMTimers, interleaved in one "
-        "run. Holds a raised timer resolution of 1 ms for the whole run.");
+    parser.setApplicationDescription(description());
     parser.addHelpOption();
-    const QCommandLineOption periods("period-ms", "Periods in ms, comma-separated (1,10).", "LIST",
-                                     "1,10");
-    const QCommandLineOption seconds("seconds", "Seconds per method and period (10).", "S", "10");
-    const QCommandLineOption reps("reps", "Repetitions (3); figures are their medians.", "R", "3");
-    const QCommandLineOption csv("csv", "CSV file of every latency sample.", "FILE",
-                                 "mmtimer-bench-samples.csv");
-    const QCommandLineOption plot("plot", "Chart of the latency distributions (PNG).", "FILE",
-                                  "mmtimer-bench-latency.png");
-    const QCommandLineOption only("only", "Methods to run, comma-separated (default: all).",
+    const QCommandLineOption periods(
+        "period-ms",
+        QString("Periods in ms, comma-separated (default %1).").arg(joined(defaults.periods)),
+        "LIST", joined(defaults.periods));
+    const QCommandLineOption seconds(
+        "seconds",
+        QString("Seconds per method, period and repetition (default %1).").arg(defaults.seconds),
+        "S", QString::number(defaults.seconds));
+    const QCommandLineOption reps(
+        "reps", QString("Repetitions (default %1); figures are their medians.").arg(defaults.reps),
+        "R", QString::number(defaults.reps));
+    const QCommandLineOption only("only",
+                                  "Methods to run, comma-separated (default: all, as listed "
+                                  "above); they run in the order listed above.",
                                   "METHODS");
     const QCommandLineOption instances(
         "instances",
-        "Timer counts of the instances method, run at periods of 10 ms and more (1,16,256).",
-        "LIST", "1,16,256");
-    parser.addOptions({periods, seconds, reps, csv, plot, only, instances});
+        QString("Timer counts of the instances method, run at periods of %1 ms and more "
+                "(default %2).")
+            .arg(kInstancesMinPeriodMs)
+            .arg(joined(defaults.instances)),
+        "LIST", joined(defaults.instances));
+    const QCommandLineOption load(
+        "load",
+        "Busy processes that spin beside every method, at the benchmark's own nice level, and "
+        "stop after the last (default 0: none).",
+        "N", "0");
+    const QCommandLineOption goals(
+        "goals", "Also print each goal, what it compares and whether this run meets it.");
+    const QCommandLineOption csv(
+        "csv", "Write every latency sample to FILE as CSV (default: no file).", "FILE");
+    const QCommandLineOption plot(
+        "plot", "Save a chart of the latency distributions to FILE, a PNG (default: no file).",
+        "FILE");
+    parser.addOptions({periods, seconds, reps, only, instances, load, goals, csv, plot});
     parser.process(arguments); // exits on --help and on unknown options
 
     Options o;
     const auto periodList = parseList(parser.value(periods));
     const auto instanceList = parseList(parser.value(instances));
-    bool okSeconds = false, okReps = false;
+    bool okSeconds = false, okReps = false, okLoad = false;
     o.seconds = parser.value(seconds).toDouble(&okSeconds);
     o.reps = parser.value(reps).toInt(&okReps);
-    if (!periodList || !instanceList || !okSeconds || o.seconds <= 0 || !okReps || o.reps <= 0) {
+    o.load = parser.value(load).toInt(&okLoad);
+    if (!periodList || !instanceList || !okSeconds || o.seconds <= 0 || !okReps || o.reps <= 0 ||
+        !okLoad || o.load < 0) {
         std::fprintf(stderr, "mmtimer-bench: bad option value; see --help\n");
         return std::nullopt;
     }
@@ -88,6 +239,7 @@ std::optional<Options> parseOptions(const QStringList &arguments)
     o.instances = *instanceList;
     o.csv = parser.value(csv);
     o.plot = parser.value(plot);
+    o.goals = parser.isSet(goals);
     o.only = parser.value(only).split(',', Qt::SkipEmptyParts);
     for (const QString &name : o.only) {
         const auto &methods = allMethods();
@@ -155,81 +307,89 @@ const Summary *find(const std::vector<Summary> &all, const char *method, int per
     return nullptr;
 }
 
-void goal(const char *text, bool met)
-{
-    std::printf("  %-8s %s\n", met ? "met" : "NOT met", text);
-}
+// Each goal is a comparison within this run, shown only where the run has both sides.
+class Goals {
+public:
+    void add(bool met, const char *format, ...) __attribute__((format(printf, 3, 4)))
+    {
+        char text[320];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        std::printf("  %-8s %s\n", met ? "met" : "NOT met", text);
+        ++m_shown;
+    }
+    int shown() const { return m_shown; }
 
-// The goals, each a ratio within this run; shown only where the run has what they compare.
+private:
+    int m_shown = 0;
+};
+
 void printGoals(const std::vector<Summary> &all)
 {
     std::printf("\nGoals (medians of the repetitions):\n");
-    char text[256];
-    if (const Summary *s = find(all, "service", 1)) {
-        std::snprintf(text, sizeof text, "1: service at 1 ms fired %.0f of %.0f expected (+-1)",
-                      s->ticks, s->expected);
-        goal(text, std::abs(s->ticks - s->expected) <= 1);
-    }
+    Goals goals;
+    if (const Summary *s = find(all, "service", 1))
+        goals.add(std::abs(s->ticks - s->expected) <= 1,
+                  "no drift: service at 1 ms fired %.0f of %.0f expected ticks (within 1)",
+                  s->ticks, s->expected);
     const Summary *m1 = find(all, "mmtimer", 1);
-    if (const Summary *q1 = find(all, "qtimer", 1); m1 && q1) {
-        std::snprintf(text, sizeof text,
-                      "2: mmtimer at 1 ms missed %.0f, qtimer %.0f (<= 1/10) and %.2f%% of "
-                      "expected (<= 1%%)",
-                      m1->missed, q1->missed, 100.0 * m1->missed / std::max(1.0, m1->expected));
-        goal(text, m1->missed * 10 <= q1->missed && m1->missed <= 0.01 * m1->expected);
-    }
+    if (const Summary *q1 = find(all, "qtimer", 1); m1 && q1)
+        goals.add(m1->missed * 10 <= q1->missed && m1->missed <= 0.01 * m1->expected,
+                  "ticks kept: mmtimer at 1 ms missed %.0f, at most 1/10 of qtimer's %.0f and at "
+                  "most 1%% of expected (%.2f%%)",
+                  m1->missed, q1->missed, 100.0 * m1->missed / std::max(1.0, m1->expected));
+    // The peer for lateness and CPU is post: it too hands each tick from a thread of its own
+    // to the GUI thread, as a TMMTimer must. limit and qtimer wake one thread per tick.
     for (int period : {1, 10}) {
         const Summary *m = find(all, "mmtimer", period);
-        const Summary *l = find(all, "limit", period);
-        if (m && l) {
-            std::snprintf(text, sizeof text,
-                          "3: mmtimer p50 at %d ms %.1f us <= limit p50 %.1f + 25 us", period,
-                          m->latency.p50, l->latency.p50);
-            goal(text, m->latency.p50 <= l->latency.p50 + 25);
-        }
-    }
-    if (const Summary *m = find(all, "mmtimer", 10)) {
-        if (const Summary *q = find(all, "qtimer", 10)) {
-            std::snprintf(text, sizeof text,
-                          "3: mmtimer p50 at 10 ms %.1f us <= qtimer p50 %.1f / 5 = %.1f us",
-                          m->latency.p50, q->latency.p50, q->latency.p50 / 5);
-            goal(text, m->latency.p50 * 5 <= q->latency.p50);
-        }
-        if (const Summary *l = find(all, "limit", 10)) {
-            std::snprintf(text, sizeof text,
-                          "3: mmtimer p99 at 10 ms %.1f us <= 1.5 x limit p99 %.1f = %.1f us",
-                          m->latency.p99, l->latency.p99, 1.5 * l->latency.p99);
-            goal(text, m->latency.p99 <= 1.5 * l->latency.p99);
-        }
+        const Summary *p = find(all, "post", period);
+        if (m && p)
+            goals.add(m->latency.p50 <= p->latency.p50 + 15,
+                      "hand-off as quick as a posted event: mmtimer p50 at %d ms %.1f us <= post "
+                      "p50 %.1f + 15 us",
+                      period, m->latency.p50, p->latency.p50);
     }
     for (const Summary &m : all) {
         if (m.method != "mmtimer")
             continue;
-        if (const Summary *q = find(all, "qtimer", m.periodMs)) {
-            std::snprintf(text, sizeof text,
-                          "4: CPU per tick at %d ms: mmtimer %.2f us <= qtimer %.2f us", m.periodMs,
-                          m.cpuUsPerTick, q->cpuUsPerTick);
-            goal(text, m.cpuUsPerTick <= q->cpuUsPerTick);
-        }
+        if (const Summary *p = find(all, "post", m.periodMs))
+            goals.add(m.cpuUsPerTick <= 1.25 * p->cpuUsPerTick,
+                      "CPU near a posted event's: mmtimer per delivered tick at %d ms %.2f us <= "
+                      "1.25 x post %.2f = %.2f us",
+                      m.periodMs, m.cpuUsPerTick, p->cpuUsPerTick, 1.25 * p->cpuUsPerTick);
     }
-    if (const Summary *w = find(all, "window", 1)) {
-        std::snprintf(text, sizeof text,
-                      "5: window at 1 ms handled %.0f of %.0f expected (%.2f%%, >= 98%%)",
-                      w->handled, w->expected, 100.0 * w->handled / std::max(1.0, w->expected));
-        goal(text, w->handled >= 0.98 * w->expected);
+    if (const Summary *m = find(all, "mmtimer", 10)) {
+        if (const Summary *q = find(all, "qtimer", 10))
+            goals.add(m->latency.p50 * 5 <= q->latency.p50,
+                      "better than Qt's own timer: mmtimer p50 at 10 ms %.1f us <= qtimer p50 "
+                      "%.1f / 5 = %.1f us",
+                      m->latency.p50, q->latency.p50, q->latency.p50 / 5);
+        if (const Summary *l = find(all, "limit", 10))
+            goals.add(m->latency.p99 <= 1.5 * l->latency.p99,
+                      "a tail like the machine's: mmtimer p99 at 10 ms %.1f us <= 1.5 x limit p99 "
+                      "%.1f = %.1f us",
+                      m->latency.p99, l->latency.p99, 1.5 * l->latency.p99);
     }
+    if (const Summary *w = find(all, "window", 1))
+        goals.add(w->handled >= 0.98 * w->expected,
+                  "a drawing window keeps up: window at 1 ms handled %.0f of %.0f expected ticks "
+                  "(%.2f%%, >= 98%%)",
+                  w->handled, w->expected, 100.0 * w->handled / std::max(1.0, w->expected));
     if (const Summary *big = find(all, "instances", 10, 256)) {
-        std::snprintf(text, sizeof text,
-                      "6: 256 x 10 ms: the worst instance got %.2f%% of its ticks (>= 99%%)",
-                      big->minSharePct);
-        goal(text, big->minSharePct >= 99);
-        if (const Summary *one = find(all, "instances", 10, 1)) {
-            std::snprintf(text, sizeof text,
-                          "6: CPU per tick at 256 instances %.2f us <= 2 x %.2f us at 1",
-                          big->cpuUsPerTick, one->cpuUsPerTick);
-            goal(text, big->cpuUsPerTick <= 2 * one->cpuUsPerTick);
-        }
+        goals.add(big->minSharePct >= 99,
+                  "fair among many: with 256 timers at 10 ms the worst got %.2f%% of its ticks "
+                  "(>= 99%%)",
+                  big->minSharePct);
+        if (const Summary *one = find(all, "instances", 10, 1))
+            goals.add(big->cpuUsPerTick <= 2 * one->cpuUsPerTick,
+                      "many timers cost little: CPU per tick with 256 timers %.2f us <= 2 x %.2f "
+                      "us with 1",
+                      big->cpuUsPerTick, one->cpuUsPerTick);
     }
+    if (goals.shown() == 0)
+        std::printf("  none: this run has no method pair that a goal compares\n");
 }
 
 bool writeCsv(const QString &path, const std::list<RunResult> &runs)
@@ -253,11 +413,19 @@ int runBenchmark(const QStringList &arguments)
     if (!options)
         return 2;
     const Options &o = *options;
+    const std::vector<Step> steps = stepsOf(o);
+    const QString loadAtStart = loadAverage();
 
-    std::vector<const Method *> methods;
-    for (const Method &m : allMethods())
-        if (o.only.isEmpty() || o.only.contains(m.name.c_str()))
-            methods.push_back(&m);
+    // Started before the service's thread, so the children are forked from a process with as
+    // few threads as may be; they spin through every method.
+    std::optional<BusyLoad> load;
+    if (o.load > 0) {
+        load.emplace(o.load);
+        if (!load->started()) {
+            std::fprintf(stderr, "mmtimer-bench: cannot start %d busy processes\n", o.load);
+            return 1;
+        }
+    }
 
     // A raised resolution for the whole run, as a multimedia program holds one: every method
     // then starts against a service whose slack is already fine.
@@ -274,32 +442,38 @@ int runBenchmark(const QStringList &arguments)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     platform::timeKillEvent(warmUp);
     const platform::TimerServiceStats service = platform::timerServiceStats();
-    std::printf("mmtimer-bench: %zu method(s), %d repetition(s) of %g s; service thread's "
-                "timer slack %lu ns; load average %s\n",
-                methods.size(), o.reps, o.seconds, service.currentSlackNs,
-                qPrintable(loadAverage()));
+    std::printf("mmtimer-bench: %zu run(s) x %d repetition(s) of %g s, about %.0f s; service "
+                "thread's timer slack %lu ns; load average %s\n",
+                steps.size(), o.reps, o.seconds, plannedSeconds(o), service.currentSlackNs,
+                qPrintable(loadAtStart));
+    if (load) {
+        QStringList pids;
+        for (pid_t pid : load->pids())
+            pids << QString::number(pid);
+        std::printf("load: %d busy process(es) beside every method, pid(s) %s\n", o.load,
+                    qPrintable(pids.join(' ')));
+    } else {
+        std::printf("load: none\n");
+    }
+    std::fflush(stdout);
 
-    // Interleaved: each repetition runs every method at every period once, so load that comes
-    // and goes on the machine falls on all of them alike.
     std::list<RunResult> runs; // stable addresses for the summaries
-    for (int rep = 0; rep < o.reps; ++rep) {
-        for (int period : o.periods) {
-            for (const Method *m : methods) {
-                std::vector<int> counts{1};
-                if (m->perInstanceCount) {
-                    if (period < kInstancesMinPeriodMs)
-                        continue;
-                    counts = o.instances;
-                }
-                for (int n : counts) {
-                    RunPlan plan{period, o.seconds, n, rep};
-                    runs.push_back(m->run(plan));
-                    printRun(runs.back());
-                    QCoreApplication::processEvents(); // nothing of one run leaks into the next
-                }
+    try {
+        for (int rep = 0; rep < o.reps; ++rep) {
+            for (const Step &step : steps) {
+                runs.push_back(
+                    step.method->run(RunPlan{step.periodMs, o.seconds, step.instances, rep}));
+                printRun(runs.back());
+                QCoreApplication::processEvents(); // nothing of one run leaks into the next
             }
         }
+    } catch (const std::exception &e) {
+        load.reset();
+        platform::timeEndPeriod(1);
+        std::fprintf(stderr, "mmtimer-bench: %s\n", e.what());
+        return 1;
     }
+    load.reset();
     platform::timeEndPeriod(1);
 
     // Group the repetitions in the order they first ran.
@@ -315,13 +489,17 @@ int runBenchmark(const QStringList &arguments)
             it->push_back(&r);
     }
     std::vector<Summary> summaries;
-    for (auto &g : groups)
+    for (auto &g : groups) {
         summaries.push_back(summarise(g)); // also sorts each run's samples
+        summaries.back().load = o.load;
+    }
 
-    std::printf("\nMedians of %d repetition(s), %g s each; load average now %s", o.reps, o.seconds,
-                qPrintable(loadAverage()));
+    std::printf("\nMedians of %d repetition(s), %g s each; load %d busy process(es); load average "
+                "at start %s, now %s",
+                o.reps, o.seconds, o.load, qPrintable(loadAtStart), qPrintable(loadAverage()));
     printTable(summaries);
-    printGoals(summaries);
+    if (o.goals)
+        printGoals(summaries);
 
     int status = 0;
     if (!o.csv.isEmpty() && !writeCsv(o.csv, runs)) {
@@ -337,14 +515,13 @@ int runBenchmark(const QStringList &arguments)
                 pooled[i].insert(pooled[i].end(), r->latencyUs.begin(), r->latencyUs.end());
             std::sort(pooled[i].begin(), pooled[i].end());
             distributions.push_back({labelOf(summaries[i]), summaries[i].method.c_str(),
-                                     summaries[i].instances,
-                                     summaries[i].periodMs == o.periods.front(), &pooled[i]});
+                                     summaries[i].periodMs, summaries[i].instances, &pooled[i]});
         }
-        const QString title = QString("Latency after the ideal tick, %1 x %2 s per method "
-                                      "(solid: %3 ms)")
-                                  .arg(o.reps)
-                                  .arg(o.seconds)
-                                  .arg(o.periods.front());
+        QString title = QString("Latency after the ideal tick, %1 x %2 s per method")
+                            .arg(o.reps)
+                            .arg(o.seconds);
+        if (o.load > 0)
+            title += QString(", %1 busy process(es) beside").arg(o.load);
         if (!saveLatencyChart(distributions, title, o.plot)) {
             std::fprintf(stderr, "mmtimer-bench: cannot write %s\n", qPrintable(o.plot));
             status = 1;

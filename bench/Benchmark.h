@@ -5,8 +5,8 @@
 
 namespace bench {
 
-// Parses the command line, runs, prints the table and the RESULT lines, writes the CSV and the
-// chart. GUI thread of a QApplication. Returns the process exit code.
+// Parses the command line, runs, prints the table and the RESULT lines, and writes the CSV and
+// the chart only where asked. GUI thread of a QApplication. Returns the process exit code.
 int runBenchmark(const QStringList &arguments);
 
 } // namespace bench

@@ -10,20 +10,49 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
+#include <iterator>
+#include <vector>
 
 namespace bench {
 namespace {
 
-QColor colourOf(const QString &method)
+// Every curve family's colour, Tableau 10 and black: no two alike in hue, so the legend can
+// be read without comparing shades. instances has one entry per timer count, in ascending
+// order of the counts.
+struct Swatch {
+    const char *method;
+    QColor colour;
+};
+const Swatch kPalette[] = {
+    {"limit", QColor(0x00, 0x00, 0x00)},     {"handoff", QColor(0x7f, 0x7f, 0x7f)},
+    {"service", QColor(0x1f, 0x77, 0xb4)},   {"mmtimer", QColor(0xd6, 0x27, 0x28)},
+    {"post", QColor(0xff, 0x7f, 0x0e)},      {"timerfd", QColor(0x17, 0xbe, 0xcf)},
+    {"qtimer", QColor(0x2c, 0xa0, 0x2c)},    {"window", QColor(0x94, 0x67, 0xbd)},
+    {"instances", QColor(0x8c, 0x56, 0x4b)}, {"instances", QColor(0xe3, 0x77, 0xc2)},
+    {"instances", QColor(0xbc, 0xbd, 0x22)},
+};
+
+// The rank-th entry of the method (counting from 0), cycling when it has fewer.
+QColor colourOf(const QString &method, std::size_t rank)
 {
-    static const std::map<QString, QColor> colours = {
-        {"limit", QColor(0x33, 0x33, 0x33)},   {"service", QColor(0x1f, 0x77, 0xb4)},
-        {"mmtimer", QColor(0xd6, 0x27, 0x28)}, {"qtimer", QColor(0x2c, 0xa0, 0x2c)},
-        {"window", QColor(0x94, 0x67, 0xbd)},  {"instances", QColor(0xff, 0x7f, 0x0e)},
-    };
-    const auto it = colours.find(method);
-    return it == colours.end() ? QColor(Qt::gray) : it->second;
+    std::vector<QColor> own;
+    for (const Swatch &s : kPalette)
+        if (method == s.method)
+            own.push_back(s.colour);
+    return own.empty() ? QColor(Qt::gray) : own[rank % own.size()];
+}
+
+// Solid for 1 ms and dashed for 10 ms, the periods a run has by default; every other period
+// the next of the remaining styles, in the order they appear.
+Qt::PenStyle styleOf(int periodMs, const std::vector<int> &otherPeriods)
+{
+    if (periodMs == 1)
+        return Qt::SolidLine;
+    if (periodMs == 10)
+        return Qt::DashLine;
+    static const Qt::PenStyle rest[] = {Qt::DotLine, Qt::DashDotLine, Qt::DashDotDotLine};
+    const auto at = std::find(otherPeriods.begin(), otherPeriods.end(), periodMs);
+    return rest[static_cast<std::size_t>(at - otherPeriods.begin()) % std::size(rest)];
 }
 
 constexpr double kFloorUs = 1.0; // the log axis cannot show 0; nothing here is that fast
@@ -37,6 +66,18 @@ bool saveLatencyChart(const std::vector<Distribution> &distributions, const QStr
     auto *chart = new QChart;
     chart->setTitle(title);
     chart->legend()->setAlignment(Qt::AlignRight);
+    chart->legend()->setMarkerShape(QLegend::MarkerShapeFromSeries); // shows the line style
+
+    std::vector<int> otherPeriods, instanceCounts;
+    for (const Distribution &d : distributions) {
+        if (d.periodMs != 1 && d.periodMs != 10 &&
+            std::find(otherPeriods.begin(), otherPeriods.end(), d.periodMs) == otherPeriods.end())
+            otherPeriods.push_back(d.periodMs);
+        if (std::find(instanceCounts.begin(), instanceCounts.end(), d.instances) ==
+            instanceCounts.end())
+            instanceCounts.push_back(d.instances);
+    }
+    std::sort(instanceCounts.begin(), instanceCounts.end());
 
     auto *xAxis = new QLogValueAxis;
     xAxis->setTitleText("latency after the ideal tick [µs]");
@@ -58,10 +99,12 @@ bool saveLatencyChart(const std::vector<Distribution> &distributions, const QStr
         const auto n = static_cast<double>(s.size());
         auto *series = new QLineSeries;
         series->setName(d.label);
-        QPen pen(colourOf(d.method).darker(100 + 15 * static_cast<int>(std::log2(d.instances))));
+        const auto rank = static_cast<std::size_t>(
+            std::find(instanceCounts.begin(), instanceCounts.end(), d.instances) -
+            instanceCounts.begin());
+        QPen pen(colourOf(d.method, rank));
         pen.setWidthF(2);
-        if (!d.firstPeriod)
-            pen.setStyle(Qt::DashLine);
+        pen.setStyle(styleOf(d.periodMs, otherPeriods));
         series->setPen(pen);
         // Shares spaced evenly on the log scale, from every call down to the single latest.
         const double decades = std::log10(n);

@@ -8,16 +8,16 @@
 namespace bench {
 
 struct Distribution {
-    QString label;
-    QString method;          // picks the colour
-    int instances = 1;       // more instances, darker
-    bool firstPeriod = true; // solid for the first period asked, dashed for the others
+    QString label;     // also the legend entry, e.g. "mmtimer 1 ms"
+    QString method;    // picks the colour
+    int periodMs = 1;  // picks the line style
+    int instances = 1; // the instances method: each timer count a colour of its own
     const std::vector<double> *sortedUs = nullptr; // ascending
 };
 
-// Draws every distribution as the share of calls at least x µs late, both axes logarithmic,
-// and saves it to path (format from the suffix). GUI thread with a QApplication. False when
-// the file cannot be written.
+// Draws every distribution as the share of calls at least x µs late, both axes logarithmic: a
+// colour per method (per timer count for instances), a line style per period. Saves it to path
+// (format from the suffix). GUI thread with a QApplication. False when the file cannot be written.
 bool saveLatencyChart(const std::vector<Distribution> &distributions, const QString &title,
                       const QString &path);
 

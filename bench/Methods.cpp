@@ -7,27 +7,58 @@
 #include <platform/TimerService.h>
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <limits>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
+#include <linux/futex.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define MMTIMER_BENCH_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#include <sanitizer/tsan_interface.h>
+#define MMTIMER_BENCH_TSAN 1
+#endif
+#endif
 
 namespace bench {
 namespace {
 
+// Qt hands a posted event to the receiver's thread under locks that ThreadSanitizer cannot see
+// in a Qt built without it; these marks tell it of the hand-off, so the event the posting
+// thread wrote is not taken for a race when the receiver reads or frees it.
+#ifdef MMTIMER_BENCH_TSAN
+void handOff(QEvent *event)
+{
+    __tsan_release(event);
+}
+void takeOver(QEvent *event)
+{
+    __tsan_acquire(event);
+}
+#else
+void handOff(QEvent *) {}
+void takeOver(QEvent *) {}
+#endif
+
 // steady_clock is CLOCK_MONOTONIC, the clock the timer service schedules on.
 using Clock = std::chrono::steady_clock;
-
-// Handler calls after the span, for ticks due within it, still count when they start within
-// this grace: the last tick of a run is otherwise lost to the cut.
-constexpr auto kGrace = std::chrono::milliseconds(50);
 
 double processCpuSeconds()
 {
@@ -77,6 +108,17 @@ public:
     {
         const std::int64_t k = (now - m_start) / m_period;
         if (k < 1 || k > m_due)
+            return;
+        ++m_calls;
+        m_latencyUs.push_back(toUs(now - (m_start + m_period * k)));
+    }
+
+    // A delivery that names its tick k counts only while k is still the latest ideal tick:
+    // one that a newer tick has overtaken is what a merging source would have folded into its
+    // next call, so it counts as missed, as record() counts the ticks a call merged.
+    void recordTick(Clock::time_point now, std::int64_t k)
+    {
+        if (k < 1 || k > m_due || (now - m_start) / m_period > k)
             return;
         ++m_calls;
         m_latencyUs.push_back(toUs(now - (m_start + m_period * k)));
@@ -143,6 +185,25 @@ void measureSpan(Clock::time_point start, const RunPlan &plan, RunResult &r, Met
     wait(start + spanOf(plan) + kGrace);
 }
 
+timespec timespecOf(Clock::duration d)
+{
+    timespec ts{};
+    ts.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    ts.tv_nsec =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(d - std::chrono::seconds(ts.tv_sec))
+            .count();
+    return ts;
+}
+
+// The finest wake a thread can ask for: an absolute CLOCK_MONOTONIC deadline. The calling
+// thread should have set its timer slack to 1 ns first (prctl PR_SET_TIMERSLACK).
+void sleepUntil(Clock::time_point deadline)
+{
+    const timespec ts = timespecOf(deadline.time_since_epoch());
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+    }
+}
+
 // limit: a bare thread sleeping to absolute deadlines with the finest timer slack.
 RunResult runLimit(const RunPlan &plan)
 {
@@ -157,16 +218,63 @@ RunResult runLimit(const RunPlan &plan)
         const Clock::time_point start = Clock::now();
         for (std::int64_t k = 1; k <= due; ++k) {
             const Clock::time_point ideal = start + period * k;
-            const auto sinceEpoch = ideal.time_since_epoch();
-            timespec ts{};
-            ts.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch).count();
-            ts.tv_nsec = (sinceEpoch - std::chrono::seconds(ts.tv_sec)).count();
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
-            }
+            sleepUntil(ideal);
             r.latencyUs.push_back(toUs(Clock::now() - ideal));
         }
     });
     thread.join();
+    meter.stop(r);
+    r.ticks = static_cast<std::int64_t>(r.latencyUs.size());
+    r.expected = due;
+    return r;
+}
+
+// The futex word is the atomic's own int: the kernel compares and waits on that address.
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+
+long futex(std::atomic<int> &word, int op, int value)
+{
+    return syscall(SYS_futex, reinterpret_cast<int *>(&word), op, value, nullptr, nullptr, 0);
+}
+
+// handoff: limit's sleeping thread hands each tick to a second bare thread through a futex.
+// Nothing but the wake sits in between, so no design that runs its handler on another thread
+// than the one that sleeps can do better.
+RunResult runHandoff(const RunPlan &plan)
+{
+    RunResult r = makeResult("handoff", plan);
+    const auto period = periodOf(plan);
+    const std::int64_t due = dueTicks(plan);
+    if (due > std::numeric_limits<int>::max())
+        throw std::runtime_error("handoff: too many ticks for a futex word");
+    r.latencyUs.reserve(static_cast<std::size_t>(due));
+    std::atomic<int> latest{0}; // the latest tick handed over
+    Clock::time_point start;    // written before the first tick is handed over
+    Meter meter;
+    meter.start();
+    std::thread woken([&] {
+        int seen = 0;
+        while (seen < due) {
+            const int k = latest.load(std::memory_order_acquire);
+            if (k == seen) {
+                futex(latest, FUTEX_WAIT_PRIVATE, seen); // returns at once if it has moved on
+                continue;
+            }
+            r.latencyUs.push_back(toUs(Clock::now() - (start + period * k)));
+            seen = k; // ticks handed over while this thread was not looking merged into this one
+        }
+    });
+    std::thread sleeper([&] {
+        prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+        start = Clock::now();
+        for (int k = 1; k <= due; ++k) {
+            sleepUntil(start + period * k);
+            latest.store(k, std::memory_order_release);
+            futex(latest, FUTEX_WAKE_PRIVATE, 1);
+        }
+    });
+    sleeper.join();
+    woken.join();
     meter.stop(r);
     r.ticks = static_cast<std::int64_t>(r.latencyUs.size());
     r.expected = due;
@@ -278,6 +386,126 @@ RunResult runTimers(const char *method, const RunPlan &plan)
     return r;
 }
 
+// One event per tick, naming the tick.
+class TickEvent : public QEvent {
+public:
+    explicit TickEvent(std::int64_t tick)
+        : QEvent(kind())
+        , m_tick(tick)
+    {
+    }
+    static QEvent::Type kind()
+    {
+        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return type;
+    }
+    std::int64_t tick() const { return m_tick; }
+
+private:
+    std::int64_t m_tick;
+};
+
+class TickReceiver : public QObject {
+public:
+    explicit TickReceiver(TickLog &log)
+        : m_log(log)
+    {
+    }
+    bool event(QEvent *e) override
+    {
+        const Clock::time_point now = Clock::now(); // before anything else the handler does
+        takeOver(e); // every event: the type is read before we know the event is ours
+        if (e->type() != TickEvent::kind())
+            return QObject::event(e);
+        m_log.recordTick(now, static_cast<TickEvent *>(e)->tick());
+        return true;
+    }
+
+private:
+    TickLog &m_log;
+};
+
+// post: limit's sleeping thread posts one event per tick to an object on the GUI thread; the
+// plainest way for a Qt program to bring a tick from a thread of its own to its GUI thread.
+RunResult runPost(const RunPlan &plan)
+{
+    RunResult r = makeResult("post", plan);
+    const auto period = periodOf(plan);
+    TickLog log(period, dueTicks(plan));
+    TickReceiver receiver(log);
+    QCoreApplication::processEvents();
+
+    Meter meter;
+    meter.start();
+    log.begin(Clock::now());
+    std::thread sleeper([&receiver, &log, period] {
+        prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+        for (std::int64_t k = 1; k <= log.due(); ++k) {
+            sleepUntil(log.start() + period * k);
+            auto *event = new TickEvent(k);
+            handOff(event);
+            QCoreApplication::postEvent(&receiver, event);
+        }
+    });
+    measureSpan(log.start(), plan, r, meter, runEventLoopUntil);
+    sleeper.join(); // events still queued die with the receiver and count as missed
+    r.ticks = log.calls();
+    r.expected = log.due();
+    r.latencyUs = std::move(log.latencyUs());
+    return r;
+}
+
+// timerfd: the kernel's periodic timer on an absolute schedule, watched by the GUI thread's
+// event loop; how a Qt program gets ticks on its GUI thread without a thread of its own.
+RunResult runTimerfd(const RunPlan &plan)
+{
+    RunResult r = makeResult("timerfd", plan);
+    const auto period = periodOf(plan);
+    TickLog log(period, dueTicks(plan));
+    // Declared before the notifier, so closed after it.
+    const struct Fd {
+        int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        ~Fd()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } timer;
+    if (timer.fd < 0)
+        throw std::runtime_error("timerfd: timerfd_create failed");
+    std::int64_t expired = 0; // ticks the kernel has counted since the timer was armed
+    QSocketNotifier notifier(timer.fd, QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, [fd = timer.fd, &log, &expired] {
+        std::uint64_t count = 0;
+        if (read(fd, &count, sizeof count) != sizeof count)
+            return; // nothing expired: a spurious activation is no tick
+        // Timed after the read (about a microsecond), so that the count holds no tick due
+        // after the time taken.
+        const Clock::time_point now = Clock::now();
+        expired += static_cast<std::int64_t>(count);
+        // The call stands for the latest expired tick; with a count above 1 the ones before it
+        // are never recorded, so they land in missed.
+        log.recordTick(now, expired);
+    });
+    QCoreApplication::processEvents();
+
+    Meter meter;
+    meter.start();
+    log.begin(Clock::now());
+    itimerspec spec{};
+    spec.it_interval = timespecOf(period);
+    spec.it_value = timespecOf((log.start() + period).time_since_epoch());
+    if (timerfd_settime(timer.fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0)
+        throw std::runtime_error("timerfd: timerfd_settime failed");
+    measureSpan(log.start(), plan, r, meter, runEventLoopUntil);
+    const itimerspec disarm{};
+    timerfd_settime(timer.fd, 0, &disarm, nullptr);
+    r.ticks = log.calls();
+    r.expected = log.due();
+    r.latencyUs = std::move(log.latencyUs());
+    return r;
+}
+
 RunResult runMMTimer(const RunPlan &plan)
 {
     RunPlan one = plan;
@@ -356,14 +584,30 @@ RunResult runWindow(const RunPlan &plan)
 const std::vector<Method> &allMethods()
 {
     static const std::vector<Method> methods = [] {
-        std::vector<Method> list{{"limit", runLimit},
-                                 {"service", runService},
-                                 {"mmtimer", runMMTimer},
-                                 {"qtimer", runQTimer}};
+        std::vector<Method> list{
+            {"limit", runLimit,
+             "a bare thread sleeping to absolute CLOCK_MONOTONIC deadlines with the finest "
+             "timer slack: the floor of a thread that wakes by itself"},
+            {"handoff", runHandoff,
+             "that sleeping thread waking a second bare thread through a futex: the floor of "
+             "any design that hands a tick to another thread"},
+            {"service", runService, "the timer service's callback on its own thread"},
+            {"mmtimer", runMMTimer, "a TMMTimer's OnTimer on the GUI thread"},
+            {"post", runPost,
+             "the sleeping thread posting one QEvent per tick to an object on the GUI thread"},
+            {"timerfd", runTimerfd,
+             "a periodic timerfd on an absolute schedule, read on the GUI thread through a "
+             "QSocketNotifier"},
+            {"qtimer", runQTimer, "a QTimer with Qt::PreciseTimer on the GUI thread"}};
 #ifdef MMTIMER_BENCH_WINDOW
-        list.push_back({"window", runWindow});
+        list.push_back({"window", runWindow,
+                        "the real TForm1, its slider at the period, drawing its picture on "
+                        "every tick"});
 #endif
-        list.push_back({"instances", runInstances, true});
+        list.push_back({"instances", runInstances,
+                        "N TMMTimers at once (--instances), each counting its own ticks; at "
+                        "periods of 10 ms and more",
+                        true});
         return list;
     }();
     return methods;

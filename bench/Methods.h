@@ -7,11 +7,16 @@
 
 #include "Stats.h"
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace bench {
+
+// Handler calls after the span, for ticks due within it, still count when they start within
+// this grace: the last tick of a run is otherwise lost to the cut.
+inline constexpr std::chrono::milliseconds kGrace{50};
 
 struct RunPlan {
     int periodMs = 1;
@@ -23,10 +28,12 @@ struct RunPlan {
 struct Method {
     std::string name;
     std::function<RunResult(const RunPlan &)> run;
+    const char *about = "";        // one line for --help
     bool perInstanceCount = false; // runs once for each instance count asked
 };
 
-// limit, service, mmtimer, qtimer, window (when the window program is built in), instances.
+// limit, handoff, service, mmtimer, post, timerfd, qtimer, window (when the window program is
+// built in), instances: the order they run in within each repetition.
 const std::vector<Method> &allMethods();
 
 } // namespace bench

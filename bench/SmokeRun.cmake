@@ -1,25 +1,96 @@
-# Runs mmtimer-bench for one second, once, on a few methods, and checks that it ends well,
-# prints a RESULT line for each method and writes its CSV and chart. Times are not judged.
+# Keeps mmtimer-bench working: short runs must end well and report what they should. Times are
+# not judged.
 # cmake -DBENCH=path -DOUT=dir -DMETHODS=a,b -P SmokeRun.cmake
+file(REMOVE_RECURSE ${OUT})
 file(MAKE_DIRECTORY ${OUT})
-execute_process(
-    COMMAND ${BENCH} --period-ms 10 --seconds 1 --reps 1 --only ${METHODS}
-            --csv ${OUT}/samples.csv --plot ${OUT}/latency.png
-    OUTPUT_VARIABLE out
-    ERROR_VARIABLE err
-    RESULT_VARIABLE rc)
-message("${out}${err}")
-if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "mmtimer-bench exited with ${rc}")
-endif()
 string(REPLACE "," ";" methods "${METHODS}")
+
+function(run_bench)
+    cmake_parse_arguments(RUN "" "DIR" "ARGS" ${ARGN})
+    execute_process(
+        COMMAND ${BENCH} ${RUN_ARGS}
+        WORKING_DIRECTORY ${RUN_DIR}
+        OUTPUT_VARIABLE out
+        ERROR_VARIABLE err
+        RESULT_VARIABLE rc)
+    message("${out}${err}")
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "mmtimer-bench ${RUN_ARGS} exited with ${rc}")
+    endif()
+    set(out "${out}" PARENT_SCOPE)
+endfunction()
+
+# --help names every method the build has.
+run_bench(DIR ${OUT} ARGS --help)
 foreach(method IN LISTS methods)
-    if(NOT out MATCHES "RESULT method=${method} period_ms=10 instances=[0-9]+ ticks=[0-9]+ expected=[0-9]+ missed=[0-9]+ p50_us=")
-        message(FATAL_ERROR "no RESULT line for ${method}")
+    if(NOT out MATCHES "\n  ${method} ")
+        message(FATAL_ERROR "--help does not describe ${method}")
     endif()
 endforeach()
+
+# Every method for a second, with the goals, the CSV and the chart.
+run_bench(DIR ${OUT} ARGS --period-ms 10 --seconds 1 --reps 1 --only ${METHODS} --goals
+          --csv ${OUT}/samples.csv --plot ${OUT}/latency.png)
+foreach(method IN LISTS methods)
+    if(NOT out MATCHES "RESULT method=${method} period_ms=10 instances=[0-9]+ ticks=[0-9]+ expected=[0-9]+ missed=[0-9]+ p50_us=[0-9.]+ p99_us=[0-9.]+ p999_us=[0-9.]+ max_us=[0-9.]+ cpu_ms_per_s=[0-9.]+ cpu_us_per_tick=[0-9.]+ load=0")
+        message(FATAL_ERROR "no complete RESULT line for ${method}")
+    endif()
+endforeach()
+if(NOT out MATCHES "\nGoals ")
+    message(FATAL_ERROR "--goals printed no goals")
+endif()
 foreach(file samples.csv latency.png)
     if(NOT EXISTS ${OUT}/${file})
         message(FATAL_ERROR "mmtimer-bench wrote no ${file}")
     endif()
 endforeach()
+
+# Without --csv or --plot, in an empty folder, with one busy process: no file appears, no goals
+# are shown, the load is stated, and the busy process is gone once the benchmark has ended.
+set(empty ${OUT}/empty)
+file(MAKE_DIRECTORY ${empty})
+run_bench(DIR ${empty} ARGS --period-ms 10 --seconds 1 --reps 1 --only mmtimer,post --load 1)
+file(GLOB left LIST_DIRECTORIES true "${empty}/*")
+if(left)
+    message(FATAL_ERROR "a run without --csv or --plot wrote ${left}")
+endif()
+if(out MATCHES "\nGoals ")
+    message(FATAL_ERROR "goals shown without --goals")
+endif()
+if(NOT out MATCHES "RESULT method=post [^\n]* load=1" OR NOT out MATCHES "load: 1 busy process")
+    message(FATAL_ERROR "the run does not state its load of 1")
+endif()
+if(NOT out MATCHES "pid\\(s\\) ([0-9]+)")
+    message(FATAL_ERROR "the run names no busy process")
+endif()
+if(EXISTS /proc/${CMAKE_MATCH_1})
+    message(FATAL_ERROR "busy process ${CMAKE_MATCH_1} outlived the benchmark or was not reaped")
+endif()
+
+# The benchmark killed mid-run takes its busy process with it (it may stay a zombie of init).
+execute_process(
+    COMMAND sh -c [[
+"$1" --period-ms 10 --seconds 60 --reps 1 --only limit --load 1 >"$2" 2>&1 &
+bench=$!
+i=0
+until grep -q 'pid(s)' "$2"; do
+    i=$((i + 1))
+    if [ $i -gt 600 ]; then kill -KILL $bench; echo "the benchmark named no busy process"; exit 1; fi
+    sleep 0.1
+done
+pid=$(sed -n 's/^load: .*pid(s) //p' "$2")
+kill -KILL $bench
+wait $bench
+i=0
+while [ -r /proc/$pid/stat ] && ! grep -q '^[0-9]* ([^)]*) [ZX]' /proc/$pid/stat; do
+    i=$((i + 1))
+    if [ $i -gt 100 ]; then kill -KILL $pid; echo "busy process $pid outlived the killed benchmark"; exit 1; fi
+    sleep 0.1
+done
+]] sh ${BENCH} ${OUT}/killed.txt
+    OUTPUT_VARIABLE out
+    ERROR_VARIABLE err
+    RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${out}${err}")
+endif()

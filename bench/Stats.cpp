@@ -70,9 +70,10 @@ std::string resultLine(const Summary &s)
     int n = std::snprintf(buffer, sizeof buffer,
                           "RESULT method=%s period_ms=%d instances=%d ticks=%.0f expected=%.0f "
                           "missed=%.0f p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f "
-                          "cpu_ms_per_s=%.1f",
+                          "cpu_ms_per_s=%.1f cpu_us_per_tick=%.2f load=%d",
                           s.method.c_str(), s.periodMs, s.instances, s.ticks, s.expected, s.missed,
-                          s.latency.p50, s.latency.p99, s.latency.p999, s.latency.max, s.cpuMsPerS);
+                          s.latency.p50, s.latency.p99, s.latency.p999, s.latency.max, s.cpuMsPerS,
+                          s.cpuUsPerTick, s.load);
     std::string line(buffer, static_cast<std::size_t>(n));
     if (s.handled >= 0) {
         std::snprintf(buffer, sizeof buffer, " handled=%.0f fired=%.0f", s.handled, s.fired);

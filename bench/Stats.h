@@ -68,11 +68,13 @@ struct Summary {
     double cpuMsPerS = 0;
     double cpuUsPerTick = 0; // CPU time per delivered tick
     double handled = -1, fired = -1, minSharePct = -1;
+    int load = 0; // busy processes that ran beside it (--load)
 };
 
 Summary summarise(std::vector<RunResult *> reps);
 
-// One line: "RESULT method=... period_ms=... ...".
+// One line: "RESULT method=... period_ms=... ... cpu_us_per_tick=... load=N", then the
+// figures only some methods have.
 std::string resultLine(const Summary &s);
 
 double median(std::vector<double> values);
