@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <utility>
 
 class QObject;
 
@@ -16,6 +17,22 @@ using ExceptionReporter = std::function<void(const std::exception &E, QObject *S
 // Installs a reporter and returns the one it replaces. An empty reporter restores the default,
 // which writes the message to standard error. Not thread-safe: install it at start-up.
 ExceptionReporter SetExceptionReporter(ExceptionReporter Reporter);
+
+// Installs a reporter for its lifetime and puts the one it replaced back when it goes, also
+// when an exception leaves the scope. Not thread-safe, as SetExceptionReporter.
+class ScopedExceptionReporter {
+public:
+    explicit ScopedExceptionReporter(ExceptionReporter Reporter)
+        : m_previous(SetExceptionReporter(std::move(Reporter)))
+    {
+    }
+    ~ScopedExceptionReporter() { SetExceptionReporter(std::move(m_previous)); }
+    ScopedExceptionReporter(const ScopedExceptionReporter &) = delete;
+    ScopedExceptionReporter &operator=(const ScopedExceptionReporter &) = delete;
+
+private:
+    ExceptionReporter m_previous;
+};
 
 // Call from inside a catch block: reports the exception being handled. Exceptions that do not
 // derive from std::exception are reported as "Unknown exception". Never throws.

@@ -281,14 +281,13 @@ void TestMessaging::destroyFromAnotherThreadStopsDelivery()
 void TestMessaging::handlerExceptionIsReported()
 {
     QStringList reports;
-    const ExceptionReporter previous =
-        SetExceptionReporter([&](const std::exception &e, QObject *) { reports << e.what(); });
+    const ScopedExceptionReporter scope(
+        [&](const std::exception &e, QObject *) { reports << e.what(); });
     const HWND handle = AllocateHWnd([](TMessage &) { throw std::runtime_error("escaped"); });
     QVERIFY(PostMessageA(handle, 1, 0, 0));
     QVERIFY(PostMessageA(handle, 1, 0, 0));
     QVERIFY(deliverPosted());
     DeallocateHWnd(handle);
-    SetExceptionReporter(previous);
     QCOMPARE(reports, (QStringList{"escaped", "escaped"}));
 }
 
