@@ -38,6 +38,19 @@ private:
 // derive from std::exception are reported as "Unknown exception". Never throws.
 void HandleException(QObject *Sender) noexcept;
 
+// Calls Function and reports what it raises, with Sender, instead of letting it escape: for
+// event handlers, whose exceptions must not unwind through Qt. True when Function returned.
+template <class F> bool CallReporting(QObject *Sender, F &&Function) noexcept
+{
+    try {
+        std::forward<F>(Function)();
+        return true;
+    } catch (...) {
+        HandleException(Sender);
+        return false;
+    }
+}
+
 // Reports E with the current reporter. Never throws.
 void ShowException(const std::exception &E, QObject *Sender) noexcept;
 
