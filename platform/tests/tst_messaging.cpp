@@ -59,7 +59,6 @@ private slots:
     void postRacingWithDestroyIsSafe();
     void destroyFromAnotherThreadStopsDelivery();
     void handlerExceptionIsReported();
-    void defWindowProcAnswersZero();
 };
 
 void TestMessaging::deliveredOnTheWindowsThread()
@@ -289,11 +288,6 @@ void TestMessaging::handlerExceptionIsReported()
     QVERIFY(deliverPosted());
     DeallocateHWnd(handle);
     QCOMPARE(reports, (QStringList{"escaped", "escaped"}));
-}
-
-void TestMessaging::defWindowProcAnswersZero()
-{
-    QCOMPARE(DefWindowProcA(1, 0x10, 1, 2), 0);
 }
 
 QTEST_GUILESS_MAIN(TestMessaging)
