@@ -40,13 +40,11 @@ TMMTimer::~TMMTimer()
 {
     // Stops from any thread: the service calls are thread-safe, and an event left running
     // would outlive its window.
-    try {
+    CallReporting(this, [this] {
         if (!IsDesigning() && FEnabled)
             StopTimer(FInterval);
         FEnabled = false;
-    } catch (...) {
-        HandleException(this);
-    }
+    });
     DeallocateHWnd(FWindowHandle);
 }
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <utility>
 
 class QObject;
 
@@ -17,9 +18,38 @@ using ExceptionReporter = std::function<void(const std::exception &E, QObject *S
 // which writes the message to standard error. Not thread-safe: install it at start-up.
 ExceptionReporter SetExceptionReporter(ExceptionReporter Reporter);
 
+// Installs a reporter for its lifetime and puts the one it replaced back when it goes, also
+// when an exception leaves the scope. Not thread-safe, as SetExceptionReporter.
+class ScopedExceptionReporter {
+public:
+    explicit ScopedExceptionReporter(ExceptionReporter Reporter)
+        : m_previous(SetExceptionReporter(std::move(Reporter)))
+    {
+    }
+    ~ScopedExceptionReporter() { SetExceptionReporter(std::move(m_previous)); }
+    ScopedExceptionReporter(const ScopedExceptionReporter &) = delete;
+    ScopedExceptionReporter &operator=(const ScopedExceptionReporter &) = delete;
+
+private:
+    ExceptionReporter m_previous;
+};
+
 // Call from inside a catch block: reports the exception being handled. Exceptions that do not
 // derive from std::exception are reported as "Unknown exception". Never throws.
 void HandleException(QObject *Sender) noexcept;
+
+// Calls Function and reports what it raises, with Sender, instead of letting it escape: for
+// event handlers, whose exceptions must not unwind through Qt. True when Function returned.
+template <class F> bool CallReporting(QObject *Sender, F &&Function) noexcept
+{
+    try {
+        std::forward<F>(Function)();
+        return true;
+    } catch (...) {
+        HandleException(Sender);
+        return false;
+    }
+}
 
 // Reports E with the current reporter. Never throws.
 void ShowException(const std::exception &E, QObject *Sender) noexcept;

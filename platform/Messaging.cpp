@@ -129,11 +129,7 @@ protected:
         auto *message = static_cast<MessageEvent *>(e);
         TMessage m{message->m_msg, message->m_wParam, message->m_lParam, 0};
         ++m_depth;
-        try {
-            m_method(m);
-        } catch (...) {
-            HandleException(nullptr);
-        }
+        CallReporting(nullptr, [&] { m_method(m); });
         if (--m_depth == 0 && m_dead)
             deleteLater();
         return true;

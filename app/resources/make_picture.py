@@ -2,14 +2,16 @@
 """Writes picture.gif, the window's 400 x 400 picture: a GIF87a file with a 256-entry global
 colour table, one image, no extension blocks, and a colourful illustration on white.
 
-Python 3 standard library only; the output is the same on every run.
+Python 3 with Pillow (Debian: python3-pil); the output is the same on every run.
 Usage: make_picture.py [OUTPUT]   (default: picture.gif beside this script)
 """
 import colorsys
+import io
 import math
 import os
-import struct
 import sys
+
+from PIL import Image
 
 SIZE = 400
 
@@ -137,79 +139,15 @@ def illustration():
     return px
 
 
-def lzw(indices, min_code_size=8):
-    """GIF LZW: variable-width codes, least significant bit first, a clear code whenever the
-    table is full. Code widths follow what a decoder's table holds when it reads each code."""
-    clear, end = 1 << min_code_size, (1 << min_code_size) + 1
-    out = bytearray()
-    bits = nbits = 0
-    width = min_code_size + 1
-    decoder_next = end + 1
-    decoder_fresh = True  # the decoder adds no entry for the first code after a clear
-
-    def emit(code):
-        nonlocal bits, nbits, width, decoder_next, decoder_fresh
-        bits |= code << nbits
-        nbits += width
-        while nbits >= 8:
-            out.append(bits & 0xFF)
-            bits >>= 8
-            nbits -= 8
-        if code == clear:
-            width, decoder_next, decoder_fresh = min_code_size + 1, end + 1, True
-        elif decoder_fresh:
-            decoder_fresh = False
-        elif decoder_next < 4096:
-            decoder_next += 1
-            if decoder_next == 1 << width and width < 12:
-                width += 1
-
-    table = {}
-    next_code = end + 1
-    emit(clear)
-    current = None
-    for value in indices:
-        if current is None:
-            current = value
-            continue
-        key = (current, value)
-        if key in table:
-            current = table[key]
-            continue
-        emit(current)
-        if next_code < 4095:
-            table[key] = next_code
-            next_code += 1
-        else:
-            emit(clear)
-            table.clear()
-            next_code = end + 1
-        current = value
-    emit(current)
-    emit(end)
-    if nbits:
-        out.append(bits & 0xFF)
-    return bytes(out)
-
-
 def gif87a(pixels, colours):
-    data = bytearray(b"GIF87a")
-    # Logical screen; packed 0xF7: global table present, 8 bits of colour resolution, unsorted,
-    # 256 entries. Background index 0; pixel aspect byte 49 ((49 + 15) / 64 = square pixels).
-    data += struct.pack("<HHBBB", SIZE, SIZE, 0xF7, 0, 49)
-    for r, g, b in colours:
-        data += bytes((r, g, b))
-    # One image at (0, 0), full size, no local table, not interlaced.
-    data += b"\x2c" + struct.pack("<HHHHB", 0, 0, SIZE, SIZE, 0)
-    data.append(8)  # LZW minimum code size
-    stream = lzw([index for row in pixels for index in row])
-    for offset in range(0, len(stream), 255):
-        block = stream[offset:offset + 255]
-        data.append(len(block))
-        data += block
-    data.append(0)  # block terminator
-    data += b"\x3b"  # trailer
-    return bytes(data)
+    image = Image.frombytes("P", (SIZE, SIZE), bytes(index for row in pixels for index in row))
+    image.putpalette([channel for colour in colours for channel in colour])
+    out = io.BytesIO()
+    # With no transparency, delay or comment Pillow writes GIF87a: the screen, the 256-entry
+    # global table and one image at (0, 0) with no extension block. optimize=False keeps every
+    # palette entry; Pillow interlaces unless told not to.
+    image.save(out, format="GIF", optimize=False, interlace=False)
+    return out.getvalue()
 
 
 def main():

@@ -21,11 +21,9 @@ struct ReportRecorder {
         QObject *sender;
     };
     QList<Report> reports;
-    platform::ExceptionReporter previous =
-        platform::SetExceptionReporter([this](const std::exception &E, QObject *Sender) {
-            reports.append({E.what(), Sender});
-        });
-    ~ReportRecorder() { platform::SetExceptionReporter(previous); }
+    platform::ScopedExceptionReporter scope{[this](const std::exception &E, QObject *Sender) {
+        reports.append({E.what(), Sender});
+    }};
 };
 
 QPixmap quadrants(int Size)

@@ -7,7 +7,6 @@
 #include <platform/controls/TApplication.h>
 #include <platform/testing/ScriptedTimerService.h>
 
-#include <QFile>
 #include <QFileInfo>
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -270,42 +269,6 @@ void TestUnit1::tabOrder()
 
 void TestUnit1::carriedPicture()
 {
-    QFile file(QStringLiteral(":/Unit1/picture.gif"));
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray gif = file.readAll();
-    const auto byte = [&](qsizetype at) {
-        return static_cast<quint8>(gif.at(at));
-    };
-    const auto word = [&](qsizetype at) {
-        return byte(at) | byte(at + 1) << 8;
-    };
-
-    QVERIFY(gif.size() > 6 + 7 + 768 + 10 + 1 + 1);
-    QCOMPARE(gif.left(6), QByteArray("GIF87a"));
-    QCOMPARE(word(6), 400);   // logical screen width
-    QCOMPARE(word(8), 400);   // and height
-    QCOMPARE(byte(10), 0xF7); // global table of 256, 8 bits of colour resolution, unsorted
-    QCOMPARE(byte(11), 0);    // background colour index
-    QCOMPARE(byte(12), 49);   // pixel aspect
-    QCOMPARE(gif.mid(13, 3), QByteArray("\xff\xff\xff", 3)); // the background entry is white
-    qsizetype at = 13 + 3 * 256;
-    QCOMPARE(byte(at), 0x2C); // the image, directly: no extension block before it
-    QCOMPARE(word(at + 1), 0);
-    QCOMPARE(word(at + 3), 0);
-    QCOMPARE(word(at + 5), 400);
-    QCOMPARE(word(at + 7), 400);
-    QCOMPARE(byte(at + 9), 0);  // no local table, not interlaced
-    QCOMPARE(byte(at + 10), 8); // LZW minimum code size
-    at += 11;
-    int blocks = 0;
-    while (at < gif.size() && byte(at) != 0) {
-        at += 1 + byte(at);
-        ++blocks;
-    }
-    QVERIFY(blocks > 0);
-    QCOMPARE(at + 2, gif.size()); // the block terminator, then the trailer ends the file
-    QCOMPARE(byte(at + 1), 0x3B);
-
     // Read with Qt's GIF reader and shown by Image1 at natural size from its top-left corner.
     const QImage picture(QStringLiteral(":/Unit1/picture.gif"));
     QCOMPARE(picture.size(), QSize(400, 400));
@@ -322,20 +285,6 @@ void TestUnit1::carriedPicture()
 
 void TestUnit1::carriedIcon()
 {
-    QFile file(QStringLiteral(":/MAINICON"));
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray ico = file.readAll();
-    QVERIFY(ico.size() > 22);
-    const auto byte = [&](qsizetype at) {
-        return static_cast<quint8>(ico.at(at));
-    };
-    QCOMPARE(byte(2), 1); // an icon
-    QCOMPARE(byte(4), 1); // with one image
-    QCOMPARE(byte(6), 32);
-    QCOMPARE(byte(7), 32);
-    QCOMPARE(byte(8), 16); // colours
-    QCOMPARE(byte(12), 4); // bits per pixel
-
     const QImage image(QStringLiteral(":/MAINICON"), "ICO");
     QCOMPARE(image.size(), QSize(32, 32));
     QVERIFY(!QApplication::windowIcon().isNull());

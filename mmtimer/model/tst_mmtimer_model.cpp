@@ -1,9 +1,9 @@
-// A reference model of TMMTimer's state rules, checked against the component with seeded random
-// sequences of property writes and injected service failures. Internal (test).
+// Seeded random sequences of property writes, with injected service failures, checked against
+// properties of the timer's contract that hold whatever was written: which exceptions escape,
+// when an event may run, what a write leaves behind and what a destroyed timer leaves behind.
+// The exact calls and messages of each rule are pinned once, by the failure table in
+// tst_mmtimer_states.cpp; nothing here restates them. Internal (test).
 //
-// The model is written from the component's rules alone: Enabled, Interval, the event identifier,
-// the service calls each write makes, the resolution raises left standing and the exception a
-// write raises. The service side of the model mirrors the scripted service's documented answers.
 // Set MMTIMER_MODEL_SEED and MMTIMER_MODEL_RUNS to explore other sequences; a failure prints its
 // seed and the shortest sequence that still fails.
 #include <mmtimer/MMTimer.h>
@@ -13,19 +13,19 @@
 #include <QTest>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
-#include <set>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
+using platform::MMRESULT;
 using platform::UINT;
 using platform::testing::ScriptedTimerService;
 using Op = ScriptedTimerService::Op;
-
-struct TMMTimerProbe {
-    static Cardinal timerId(const TMMTimer &timer) { return timer.FTimerID; }
-};
 
 namespace {
 
@@ -91,328 +91,247 @@ QString describe(const Sequence &s)
     return text + QStringLiteral("  destroy\n");
 }
 
-// What a write raised: class and message, or nothing.
+bool injects(const Sequence &s, Op op)
+{
+    auto has = [op](const std::vector<Fault> &faults) {
+        return std::any_of(faults.begin(), faults.end(),
+                           [op](const Fault &f) { return f.op == op; });
+    };
+    return has(s.constructionFaults) ||
+           std::any_of(s.steps.begin(), s.steps.end(),
+                       [&](const Step &step) { return has(step.faults); });
+}
+
+// What a write raised: one of the timer's three classes, or something else that escaped.
 struct Raised {
     QString className;
     QString message;
-    bool operator==(const Raised &) const = default;
+    bool ours;
 };
 
-QString describe(const std::optional<Raised> &r)
+Raised classify(const std::exception &e)
 {
-    return r ? QStringLiteral("%1 \"%2\"").arg(r->className, r->message)
-             : QStringLiteral("nothing");
+    const QString message = QString::fromStdString(e.what());
+    if (dynamic_cast<const EMMTimerInvalidID *>(&e))
+        return {QStringLiteral("EMMTimerInvalidID"), message, true};
+    if (dynamic_cast<const EMMTimerNoCanDo *>(&e))
+        return {QStringLiteral("EMMTimerNoCanDo"), message, true};
+    if (dynamic_cast<const EMMTimerInvalidParam *>(&e))
+        return {QStringLiteral("EMMTimerInvalidParam"), message, true};
+    const auto *other = dynamic_cast<const platform::Exception *>(&e);
+    return {QString::fromLatin1(other ? other->ClassName() : "std::exception"), message, false};
 }
-
-// The service as the scripted fake documents it: scripted results first, then success.
-struct ServiceModel {
-    UINT capsMin = 1;
-    UINT capsMax = 1000000;
-    std::map<Op, std::deque<UINT>> script;
-    std::map<UINT, int> raised;
-    std::set<UINT> live;
-    UINT nextId = 1;
-    QStringList calls;
-
-    std::optional<UINT> scripted(Op op)
-    {
-        auto &queue = script[op];
-        if (queue.empty())
-            return std::nullopt;
-        const UINT r = queue.front();
-        queue.pop_front();
-        return r;
-    }
-
-    UINT getDevCaps(UINT &min, UINT &max)
-    {
-        calls << QStringLiteral("timeGetDevCaps");
-        if (auto r = scripted(ScriptedTimerService::GetDevCaps))
-            return *r;
-        min = capsMin;
-        max = capsMax;
-        return 0;
-    }
-    UINT beginPeriod(UINT period)
-    {
-        calls << QStringLiteral("timeBeginPeriod(%1)").arg(period);
-        if (auto r = scripted(ScriptedTimerService::BeginPeriod))
-            return *r;
-        ++raised[period];
-        return 0;
-    }
-    UINT endPeriod(UINT period)
-    {
-        calls << QStringLiteral("timeEndPeriod(%1)").arg(period);
-        if (auto r = scripted(ScriptedTimerService::EndPeriod))
-            return *r;
-        auto it = raised.find(period);
-        if (it == raised.end())
-            return 97;
-        if (--it->second == 0)
-            raised.erase(it);
-        return 0;
-    }
-    UINT setEvent(UINT delay, UINT resolution)
-    {
-        calls << QStringLiteral("timeSetEvent(%1,%2,1)").arg(delay).arg(resolution);
-        if (auto r = scripted(ScriptedTimerService::SetEvent)) {
-            if (*r != 0)
-                live.insert(*r);
-            return *r;
-        }
-        live.insert(nextId);
-        return nextId++;
-    }
-    UINT killEvent(UINT id)
-    {
-        calls << QStringLiteral("timeKillEvent(%1)").arg(id);
-        const bool wasLive = live.erase(id) > 0;
-        if (auto r = scripted(ScriptedTimerService::KillEvent))
-            return *r;
-        return wasLive ? 0 : 11;
-    }
-};
-
-// Deliberate faults in the model, to show that the comparison catches them.
-enum class Mutation { None, NoEndPeriodOnNoCanDo, ClearIdOnStop, EnableAfterFailedStart };
-
-struct ModelError {
-    Raised raised;
-};
-
-// The component's rules, step by step.
-struct Model {
-    bool designing = false;
-    bool enabled = false;
-    Cardinal interval = 0;
-    Cardinal timerId = 0;
-    ServiceModel service;
-    Mutation mutation = Mutation::None;
-
-    [[noreturn]] static void raise(const char *cls, const char *message)
-    {
-        throw ModelError{{QString::fromLatin1(cls), QString::fromLatin1(message)}};
-    }
-
-    Cardinal start(Cardinal period)
-    {
-        if (period == 0)
-            return 0;
-        UINT min = 0, max = 0;
-        if (service.getDevCaps(min, max) != 0)
-            raise("EMMTimerInvalidID", "<timeGetDevCaps> Error !!");
-        if (period < min)
-            period = min;
-        if (period > max)
-            period = max;
-        const UINT begin = service.beginPeriod(period);
-        if (begin == 97) {
-            if (mutation != Mutation::NoEndPeriodOnNoCanDo)
-                service.endPeriod(period);
-            raise("EMMTimerNoCanDo", "Resolution specified in uPeriod is out of range.");
-        }
-        if (begin != 0)
-            raise("EMMTimerInvalidID", "<timeBeginPeriod> Error !!");
-        timerId = service.setEvent(period, period);
-        if (timerId == 0) {
-            service.endPeriod(period);
-            raise("EMMTimerInvalidID", "<timeSetEvent> Error !!");
-        }
-        return period;
-    }
-
-    void stop(Cardinal period)
-    {
-        if (period == 0 || timerId == 0)
-            return;
-        const UINT kill = service.killEvent(timerId);
-        if (mutation == Mutation::ClearIdOnStop)
-            timerId = 0;
-        if (kill == 11) {
-            service.endPeriod(period);
-            raise("EMMTimerInvalidParam", "Specified timer event does not exist.");
-        }
-        if (kill == 97) {
-            service.endPeriod(period);
-            raise("EMMTimerInvalidParam", "Resolution specified in uPeriod is out of range.");
-        }
-        if (service.endPeriod(period) == 97)
-            raise("EMMTimerInvalidParam", "Resolution specified in uPeriod is out of range.");
-    }
-
-    void construct()
-    {
-        enabled = true;
-        interval = 1000;
-        if (!designing && interval != 0 && enabled)
-            interval = start(interval);
-    }
-
-    void setEnabled(bool value)
-    {
-        if (!designing) {
-            if (value && !enabled) {
-                if (mutation == Mutation::EnableAfterFailedStart)
-                    enabled = true;
-                interval = start(interval);
-            } else if (!value && enabled) {
-                stop(interval);
-            }
-        }
-        enabled = value;
-    }
-
-    void setInterval(Cardinal value)
-    {
-        if (designing || !enabled) {
-            interval = value;
-            return;
-        }
-        if (value == interval)
-            return;
-        stop(interval);
-        interval = value;
-        interval = start(value);
-    }
-
-    // Destruction passes through Enabled := False; a failure is reported, never raised.
-    std::optional<Raised> destroy()
-    {
-        try {
-            setEnabled(false);
-        } catch (const ModelError &e) {
-            return e.raised;
-        }
-        return std::nullopt;
-    }
-};
 
 std::optional<Raised> raisedBy(const std::function<void()> &write)
 {
     try {
         write();
-    } catch (const platform::Exception &e) {
-        return Raised{QString::fromLatin1(e.ClassName()), QString::fromStdString(e.Message())};
     } catch (const std::exception &e) {
-        return Raised{QStringLiteral("std::exception"), QString::fromStdString(e.what())};
+        return classify(e);
+    } catch (...) {
+        return Raised{QStringLiteral("an unknown exception"), QString(), false};
     }
     return std::nullopt;
 }
 
-std::optional<Raised> modelRaised(const std::function<void()> &write)
-{
-    try {
-        write();
-    } catch (const ModelError &e) {
-        return e.raised;
-    }
-    return std::nullopt;
-}
+// Faults planted between the timer and the scripted service, to show that the properties catch
+// a timer that breaks its contract: each loses or bends calls as a faulty timer would.
+enum class Plant {
+    None,
+    EndLostAfterFailedKill, // skips timeEndPeriod when the kill failed: a raise leaks
+    SecondKillLost,         // its second kill never reaches the service: an event runs on
+    MaximumIgnored,         // clamps the period only to the minimum
+};
 
-// Runs one sequence against the component and the model; the first difference, or nothing.
-std::optional<QString> check(const Sequence &seq, Mutation mutation = Mutation::None)
+class PlantingService final : public platform::TimerService {
+public:
+    PlantingService(ScriptedTimerService &service, Plant plant)
+        : m_service(service)
+        , m_plant(plant)
+    {
+    }
+
+    MMRESULT timeGetDevCaps(platform::TIMECAPS *ptc, UINT cbtc) override
+    {
+        const MMRESULT result = m_service.timeGetDevCaps(ptc, cbtc);
+        if (m_plant == Plant::MaximumIgnored && result == platform::TIMERR_NOERROR)
+            ptc->wPeriodMax = kMax;
+        return result;
+    }
+    MMRESULT timeBeginPeriod(UINT uPeriod) override { return m_service.timeBeginPeriod(uPeriod); }
+    MMRESULT timeEndPeriod(UINT uPeriod) override
+    {
+        if (std::exchange(m_loseNextEnd, false))
+            return platform::TIMERR_NOERROR;
+        return m_service.timeEndPeriod(uPeriod);
+    }
+    UINT timeSetEvent(UINT uDelay, UINT uResolution, platform::LPTIMECALLBACK lpTimeProc,
+                      platform::DWORD_PTR dwUser, UINT fuEvent) override
+    {
+        return m_service.timeSetEvent(uDelay, uResolution, lpTimeProc, dwUser, fuEvent);
+    }
+    MMRESULT timeKillEvent(UINT uTimerID) override
+    {
+        if (m_plant == Plant::SecondKillLost && ++m_kills == 2)
+            return platform::TIMERR_NOERROR;
+        const MMRESULT result = m_service.timeKillEvent(uTimerID);
+        m_loseNextEnd = m_plant == Plant::EndLostAfterFailedKill && result != 0;
+        return result;
+    }
+
+private:
+    ScriptedTimerService &m_service;
+    Plant m_plant;
+    bool m_loseNextEnd = false;
+    int m_kills = 0;
+};
+
+// Runs one sequence and checks the properties after every step; the first one broken, or
+// nothing.
+//
+// The scripted service ends an event at every kill, whatever result it was scripted to give,
+// and counts raises per period, refusing to end one that is not raised. An injected
+// timeEndPeriod failure keeps a raise the timer gave back, so the count of raises is compared
+// only in sequences without one: with it a raise may leak for good (an unexamined result), and
+// the rules' quirk that a stop after a failed restart ends a period the timer never raised may
+// then take that leaked raise back.
+std::optional<QString> check(const Sequence &seq, Plant plant = Plant::None)
 {
     ScriptedTimerService service;
-    platform::ScopedTimerService installed(service);
     service.setCaps(seq.capsMin, seq.capsMax);
+    PlantingService planted(service, plant);
+    platform::ScopedTimerService installed(planted);
 
-    std::vector<std::optional<Raised>> reports;
-    struct ReporterGuard {
-        platform::ExceptionReporter previous;
-        ~ReporterGuard() { platform::SetExceptionReporter(std::move(previous)); }
-    } guard{platform::SetExceptionReporter([&](const std::exception &e, QObject *) {
-        const auto *pe = dynamic_cast<const platform::Exception *>(&e);
-        reports.push_back(Raised{QString::fromLatin1(pe ? pe->ClassName() : "std::exception"),
-                                 QString::fromStdString(e.what())});
-    })};
-
-    Model model;
-    model.designing = seq.designing;
-    model.mutation = mutation;
-    model.service.capsMin = seq.capsMin;
-    model.service.capsMax = seq.capsMax;
+    struct Report {
+        Raised raised;
+        QObject *sender;
+    };
+    QList<Report> reports;
+    const platform::ScopedExceptionReporter reporter([&](const std::exception &e, QObject *sender) {
+        reports.append({classify(e), sender});
+    });
 
     platform::TComponent owner(nullptr);
     owner.SetDesigning(seq.designing);
+    const bool raisesCounted = !injects(seq, ScriptedTimerService::EndPeriod);
+    // The range the service reports; a service whose minimum lies above its maximum gets a
+    // period between the two.
+    const Cardinal lowest = std::min(seq.capsMin, seq.capsMax);
+    const Cardinal highest = std::max(seq.capsMin, seq.capsMax);
+    const bool rangeConsistent = seq.capsMin <= seq.capsMax;
 
-    auto inject = [&](const std::vector<Fault> &faults) {
-        for (const Fault &f : faults) {
-            service.script(f.op, f.result);
-            model.service.script[f.op].push_back(f.result);
-        }
-    };
-
-    // Compares everything observable after a step; returns the difference.
-    auto compare = [&](const QString &where, const TMMTimer *timer,
-                       const std::optional<Raised> &got,
-                       const std::optional<Raised> &want) -> std::optional<QString> {
-        QStringList diffs;
-        if (got != want)
-            diffs << QStringLiteral("raised %1, model %2").arg(describe(got), describe(want));
-        const QStringList calls = service.takeCalls();
-        if (calls != model.service.calls)
-            diffs << QStringLiteral("calls [%1], model [%2]")
-                         .arg(calls.join(", "), model.service.calls.join(", "));
-        model.service.calls.clear();
-        if (timer) {
-            if (timer->Enabled() != model.enabled)
-                diffs << QStringLiteral("Enabled %1, model %2")
-                             .arg(timer->Enabled())
-                             .arg(model.enabled);
-            if (timer->Interval() != model.interval)
-                diffs << QStringLiteral("Interval %1, model %2")
-                             .arg(timer->Interval())
-                             .arg(model.interval);
-            if (TMMTimerProbe::timerId(*timer) != model.timerId)
-                diffs << QStringLiteral("identifier %1, model %2")
-                             .arg(TMMTimerProbe::timerId(*timer))
-                             .arg(model.timerId);
-        }
-        if (service.raised() != model.service.raised)
-            diffs << QStringLiteral("resolution raises differ");
+    // What must hold after every step; the first broken property, or nothing.
+    auto broken = [&](const TMMTimer *timer) -> std::optional<QString> {
         const QList<UINT> live = service.liveEvents();
-        if (std::set<UINT>(live.begin(), live.end()) != model.service.live)
-            diffs << QStringLiteral("live events differ");
-        if (diffs.isEmpty())
-            return std::nullopt;
-        return QStringLiteral("after %1: %2").arg(where, diffs.join("; "));
+        if (live.size() > 1)
+            return QStringLiteral("%1 events run at once").arg(live.size());
+        if (seq.designing && !service.calls().isEmpty())
+            return QStringLiteral("a timer in design state called the service: %1")
+                .arg(service.calls().join(", "));
+        if (!reports.isEmpty())
+            return QStringLiteral("a write went to the exception report");
+        if (timer && !live.isEmpty()) {
+            if (!timer->Enabled())
+                return QStringLiteral("an event runs while Enabled is False");
+            if (timer->Interval() == 0)
+                return QStringLiteral("an event runs at Interval 0");
+            if (timer->Interval() < lowest || timer->Interval() > highest)
+                return QStringLiteral("an event runs at Interval %1, outside the service's range")
+                    .arg(timer->Interval());
+        }
+        if (!timer && !live.isEmpty())
+            return QStringLiteral("an event runs without a timer");
+        if (raisesCounted) {
+            // While running the timer holds one raise, of its period; otherwise none.
+            std::map<UINT, int> held;
+            if (!live.isEmpty())
+                held[timer->Interval()] = 1;
+            const std::map<UINT, int> raised = service.raised();
+            if (raised != held) {
+                QStringList periods;
+                for (const auto &[period, count] : raised)
+                    periods << QStringLiteral("%1 ms x%2").arg(period).arg(count);
+                return QStringLiteral("raises held: [%1], with %2 events running")
+                    .arg(periods.join(", "))
+                    .arg(live.size());
+            }
+        }
+        return std::nullopt;
+    };
+    auto escaped = [](const std::optional<Raised> &raised) -> std::optional<QString> {
+        if (raised && !raised->ours)
+            return QStringLiteral("%1 escaped: \"%2\"").arg(raised->className, raised->message);
+        return std::nullopt;
+    };
+    auto inject = [&](const std::vector<Fault> &faults) {
+        for (const Fault &f : faults)
+            service.script(f.op, f.result);
+    };
+    auto at = [](const QString &where, std::optional<QString> what) {
+        return what ? std::optional<QString>(QStringLiteral("after %1: %2").arg(where, *what))
+                    : std::nullopt;
     };
 
     inject(seq.constructionFaults);
     std::unique_ptr<TMMTimer> timer;
-    const auto gotCtor = raisedBy([&] { timer = std::make_unique<TMMTimer>(&owner); });
-    const auto wantCtor = modelRaised([&] { model.construct(); });
-    if (auto diff = compare(QStringLiteral("construct"), timer.get(), gotCtor, wantCtor))
-        return diff;
+    const auto constructed = raisedBy([&] { timer = std::make_unique<TMMTimer>(&owner); });
+    if (auto what = escaped(constructed))
+        return at(QStringLiteral("construct"), what);
+    if (auto what = broken(timer.get()))
+        return at(QStringLiteral("construct"), what);
     if (!timer)
         return std::nullopt; // a failed construction leaves nothing to drive
 
     for (std::size_t i = 0; i < seq.steps.size(); ++i) {
         const Step &step = seq.steps[i];
+        const QString where = QStringLiteral("step %1").arg(i + 1);
         inject(step.faults);
-        std::optional<Raised> got, want;
+        const bool enabledBefore = timer->Enabled();
+        std::optional<Raised> raised;
+        std::optional<QString> what;
         if (step.kind == Step::WriteEnabled) {
-            got = raisedBy([&] { timer->SetEnabled(step.value != 0); });
-            want = modelRaised([&] { model.setEnabled(step.value != 0); });
+            const bool value = step.value != 0;
+            raised = raisedBy([&] { timer->SetEnabled(value); });
+            // A failed start leaves the timer disabled, a failed stop leaves it enabled.
+            if (timer->Enabled() != (raised ? enabledBefore : value))
+                what = QStringLiteral("Enabled is %1 after %2")
+                           .arg(timer->Enabled())
+                           .arg(raised ? QStringLiteral("a failed write")
+                                       : QStringLiteral("a write that succeeded"));
         } else {
-            got = raisedBy([&] { timer->SetInterval(step.value); });
-            want = modelRaised([&] { model.setInterval(step.value); });
+            raised = raisedBy([&] { timer->SetInterval(step.value); });
+            if (timer->Enabled() != enabledBefore)
+                what = QStringLiteral("an Interval write changed Enabled");
+            // Read back as written, unless a running event needed it clamped into range.
+            const bool running = !service.liveEvents().isEmpty();
+            const bool inRange = rangeConsistent && step.value >= lowest && step.value <= highest;
+            if (!raised && (!running || inRange) && timer->Interval() != step.value)
+                what = QStringLiteral("Interval reads %1").arg(timer->Interval());
         }
-        if (auto diff = compare(QStringLiteral("step %1").arg(i + 1), timer.get(), got, want))
-            return diff;
+        if (auto foreign = escaped(raised))
+            what = foreign;
+        if (!what)
+            what = broken(timer.get());
+        if (what)
+            return at(where, what);
     }
 
+    // Destruction never raises; a stop that fails goes to the report, once, from the timer.
+    static_assert(std::is_nothrow_destructible_v<TMMTimer>);
     reports.clear();
+    const TMMTimer *destroyed = timer.get();
     timer.reset();
-    const auto wantReport = model.destroy();
-    const auto gotReport =
-        reports.empty() ? std::optional<Raised>() : std::optional<Raised>(reports.front());
     if (reports.size() > 1)
-        return QStringLiteral("destroy reported %1 errors").arg(reports.size());
-    if (auto diff = compare(QStringLiteral("destroy"), nullptr, gotReport, wantReport))
-        return diff;
-    return std::nullopt;
+        return QStringLiteral("destruction reported %1 errors").arg(reports.size());
+    if (!reports.isEmpty()) {
+        if (auto what = escaped(reports.front().raised))
+            return QStringLiteral("destruction reported: %1").arg(*what);
+        if (reports.front().sender != destroyed)
+            return QStringLiteral("destruction reported from another sender");
+        reports.clear();
+    }
+    // No event outlives its timer, and every raise it made is ended.
+    return at(QStringLiteral("destroy"), broken(nullptr));
 }
 
 class Generator {
@@ -431,6 +350,8 @@ public:
         const auto &c = caps[pick(std::size(caps))];
         s.capsMin = c.first;
         s.capsMax = c.second;
+        // Half the sequences refuse no timeEndPeriod, so the count of raises is checked in them.
+        m_endFaults = chance(0.5);
         s.constructionFaults = faults(0.05);
         for (int i = 0; i < steps; ++i) {
             Step step;
@@ -488,25 +409,26 @@ private:
                 {ScriptedTimerService::GetDevCaps, 1},    {ScriptedTimerService::GetDevCaps, 97},
                 {ScriptedTimerService::GetDevCaps, kMax}, {ScriptedTimerService::BeginPeriod, 97},
                 {ScriptedTimerService::BeginPeriod, 11},  {ScriptedTimerService::BeginPeriod, kMax},
-                {ScriptedTimerService::EndPeriod, 97},    {ScriptedTimerService::EndPeriod, 5},
                 {ScriptedTimerService::SetEvent, 0},      {ScriptedTimerService::KillEvent, 11},
                 {ScriptedTimerService::KillEvent, 97},    {ScriptedTimerService::KillEvent, 5},
-                {ScriptedTimerService::KillEvent, 0},
+                {ScriptedTimerService::KillEvent, 0},     {ScriptedTimerService::EndPeriod, 97},
+                {ScriptedTimerService::EndPeriod, 5}, // the last two: timeEndPeriod's
             };
-            out.push_back(table[pick(std::size(table))]);
+            out.push_back(table[pick(std::size(table) - (m_endFaults ? 0 : 2))]);
         }
         return out;
     }
 
     std::mt19937_64 m_rng;
+    bool m_endFaults = true;
 };
 
 // Greedy shrinking: drop chunks of steps, then single steps and faults, then simplify values,
 // keeping every change after which the sequence still fails.
-Sequence shrink(Sequence seq, Mutation mutation)
+Sequence shrink(Sequence seq, Plant plant)
 {
     auto fails = [&](const Sequence &s) {
-        return check(s, mutation).has_value();
+        return check(s, plant).has_value();
     };
     bool progress = true;
     while (progress) {
@@ -570,18 +492,18 @@ quint64 envNumber(const char *name, quint64 fallback)
 struct Failure {
     quint64 seed;
     Sequence shortest;
-    QString difference;
+    QString broken;
 };
 
 // Runs `runs` sequences from consecutive seeds; the first failure, shrunk.
-std::optional<Failure> explore(quint64 firstSeed, int runs, int steps, Mutation mutation)
+std::optional<Failure> explore(quint64 firstSeed, int runs, int steps, Plant plant)
 {
     for (int i = 0; i < runs; ++i) {
         const quint64 seed = firstSeed + static_cast<quint64>(i);
         const Sequence seq = Generator(seed).sequence(steps);
-        if (check(seq, mutation)) {
-            Sequence shortest = shrink(seq, mutation);
-            return Failure{seed, shortest, *check(shortest, mutation)};
+        if (check(seq, plant)) {
+            Sequence shortest = shrink(seq, plant);
+            return Failure{seed, shortest, *check(shortest, plant)};
         }
     }
     return std::nullopt;
@@ -589,42 +511,41 @@ std::optional<Failure> explore(quint64 firstSeed, int runs, int steps, Mutation 
 
 } // namespace
 
-class TestMMTimerModel : public QObject {
+class TestMMTimerProperties : public QObject {
     Q_OBJECT
 
 private slots:
-    void componentFollowsTheModel()
+    void propertiesHold()
     {
         const quint64 seed = envNumber("MMTIMER_MODEL_SEED", 20261215);
         const int runs = static_cast<int>(envNumber("MMTIMER_MODEL_RUNS", 3000));
-        const auto failure = explore(seed, runs, 40, Mutation::None);
+        const auto failure = explore(seed, runs, 40, Plant::None);
         if (failure) {
             qWarning().noquote() << QStringLiteral(
                                         "seed %1 fails (rerun with MMTIMER_MODEL_SEED=%1 "
                                         "MMTIMER_MODEL_RUNS=1); shortest failing sequence:\n%2%3")
                                         .arg(failure->seed)
-                                        .arg(describe(failure->shortest), failure->difference);
+                                        .arg(describe(failure->shortest), failure->broken);
         }
         QVERIFY(!failure);
     }
 
-    // The comparison must notice a model that breaks one rule, and shrink what shows it to a
-    // handful of writes; otherwise a passing run above would prove nothing.
-    void comparisonCatchesABrokenRule_data()
+    // The properties must notice a timer that breaks its contract, and shrink what shows it to
+    // a handful of writes; otherwise a passing run above would prove nothing.
+    void plantedFaultsAreCaught_data()
     {
-        QTest::addColumn<int>("mutation");
-        QTest::newRow("no timeEndPeriod after a refused raise")
-            << static_cast<int>(Mutation::NoEndPeriodOnNoCanDo);
-        QTest::newRow("identifier cleared by a stop") << static_cast<int>(Mutation::ClearIdOnStop);
-        QTest::newRow("enabled although the start failed")
-            << static_cast<int>(Mutation::EnableAfterFailedStart);
+        QTest::addColumn<Plant>("plant");
+        QTest::newRow("no timeEndPeriod after a failed kill") << Plant::EndLostAfterFailedKill;
+        QTest::newRow("second kill lost") << Plant::SecondKillLost;
+        QTest::newRow("maximum period not applied") << Plant::MaximumIgnored;
     }
-    void comparisonCatchesABrokenRule()
+    void plantedFaultsAreCaught()
     {
-        QFETCH(int, mutation);
-        const auto failure = explore(1, 3000, 40, static_cast<Mutation>(mutation));
+        QFETCH(Plant, plant);
+        const auto failure = explore(1, 3000, 40, plant);
         QVERIFY(failure);
-        QVERIFY2(failure->shortest.steps.size() <= 4, qPrintable(describe(failure->shortest)));
+        QVERIFY2(failure->shortest.steps.size() <= 4,
+                 qPrintable(describe(failure->shortest) + failure->broken));
     }
 
     // Sequences replay exactly: the same seed gives the same writes.
@@ -635,5 +556,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestMMTimerModel)
+QTEST_GUILESS_MAIN(TestMMTimerProperties)
 #include "tst_mmtimer_model.moc"

@@ -20,16 +20,6 @@ using namespace stress;
 
 namespace {
 
-// Restores the default exception report when a test ends.
-struct ReporterScope {
-    explicit ReporterScope(platform::ExceptionReporter reporter)
-        : previous(platform::SetExceptionReporter(std::move(reporter)))
-    {
-    }
-    ~ReporterScope() { platform::SetExceptionReporter(std::move(previous)); }
-    platform::ExceptionReporter previous;
-};
-
 void expectServiceIdle()
 {
     const auto stats = platform::timerServiceStats();
@@ -98,7 +88,7 @@ private slots:
     {
         int reports = 0, depth = 0, maxDepth = 0, wrongSender = 0;
         TMMTimer *timerPtr = nullptr;
-        ReporterScope reporter([&](const std::exception &e, QObject *sender) {
+        platform::ScopedExceptionReporter reporter([&](const std::exception &e, QObject *sender) {
             ++reports;
             maxDepth = std::max(maxDepth, ++depth);
             if (sender != timerPtr || std::string(e.what()) != "tick failed")

@@ -35,12 +35,7 @@ struct ReportEntry {
 // Installs itself as the application's exception reporter for its lifetime.
 class ReportRecorder {
 public:
-    ReportRecorder()
-        : m_previous(platform::SetExceptionReporter(
-              [this](const std::exception &e, QObject *sender) { record(e, sender); }))
-    {
-    }
-    ~ReportRecorder() { platform::SetExceptionReporter(m_previous); }
+    ReportRecorder() = default;
     ReportRecorder(const ReportRecorder &) = delete;
     ReportRecorder &operator=(const ReportRecorder &) = delete;
 
@@ -62,6 +57,9 @@ private:
         --m_depth;
     }
 
-    platform::ExceptionReporter m_previous;
     int m_depth = 0;
+    // Last, so it is installed once everything it records into exists, and removed first.
+    platform::ScopedExceptionReporter m_scope{[this](const std::exception &e, QObject *sender) {
+        record(e, sender);
+    }};
 };

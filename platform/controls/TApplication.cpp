@@ -41,19 +41,16 @@ TApplication::~TApplication()
 {
     // The windows go first: their timers stop while the report still points here.
     m_forms.clear();
-    if (m_reporterInstalled)
-        platform::SetExceptionReporter(std::move(m_previousReporter));
+    m_reporter.reset();
 }
 
 void TApplication::Initialize()
 {
     m_title = platform::ApplicationTitle(QCoreApplication::applicationFilePath());
-    if (!m_reporterInstalled) {
-        m_previousReporter = platform::SetExceptionReporter([this](const std::exception &E,
-                                                                   QObject *) {
+    if (!m_reporter) {
+        m_reporter.emplace([this](const std::exception &E, QObject *) {
             platform::ShowErrorBox(m_title, QString::fromStdString(platform::ReportText(E.what())));
         });
-        m_reporterInstalled = true;
     }
     if (QFile::exists(QStringLiteral(":/MAINICON")))
         QApplication::setWindowIcon(QIcon(QStringLiteral(":/MAINICON")));

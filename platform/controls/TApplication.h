@@ -10,6 +10,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace platform {
@@ -73,6 +74,5 @@ private:
     QString m_title;
     std::vector<std::unique_ptr<QWidget>> m_forms;
     bool m_failed = false;
-    bool m_reporterInstalled = false;
-    platform::ExceptionReporter m_previousReporter; // back in place when this object goes
+    std::optional<platform::ScopedExceptionReporter> m_reporter; // made by Initialize
 };

@@ -6,12 +6,7 @@ TButton::TButton(QWidget *AOwner)
     : QPushButton(AOwner)
 {
     setAutoDefault(false);
-    connect(this, &QPushButton::clicked, this, [this] {
-        try {
-            emit OnClick(this);
-        } catch (...) {
-            // Caught before it can unwind through Qt's button code.
-            platform::HandleException(this);
-        }
-    });
+    // Reported before it can unwind through Qt's button code.
+    connect(this, &QPushButton::clicked, this,
+            [this] { platform::CallReporting(this, [this] { emit OnClick(this); }); });
 }

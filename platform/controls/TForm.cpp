@@ -81,9 +81,5 @@ void TForm::SetFontHeight(int Value)
 
 void TForm::DoCreate()
 {
-    try {
-        emit OnCreate(this);
-    } catch (...) {
-        platform::HandleException(this);
-    }
+    platform::CallReporting(this, [this] { emit OnCreate(this); });
 }

@@ -99,11 +99,6 @@ bool TTrackBar::event(QEvent *Event)
 
 void TTrackBar::ReportScrolls()
 {
-    for (int pending = std::exchange(m_userScrolls, 0); pending > 0; --pending) {
-        try {
-            emit OnChange(this);
-        } catch (...) {
-            platform::HandleException(this);
-        }
-    }
+    for (int pending = std::exchange(m_userScrolls, 0); pending > 0; --pending)
+        platform::CallReporting(this, [this] { emit OnChange(this); });
 }

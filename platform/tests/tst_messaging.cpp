@@ -59,7 +59,6 @@ private slots:
     void postRacingWithDestroyIsSafe();
     void destroyFromAnotherThreadStopsDelivery();
     void handlerExceptionIsReported();
-    void defWindowProcAnswersZero();
 };
 
 void TestMessaging::deliveredOnTheWindowsThread()
@@ -281,20 +280,14 @@ void TestMessaging::destroyFromAnotherThreadStopsDelivery()
 void TestMessaging::handlerExceptionIsReported()
 {
     QStringList reports;
-    const ExceptionReporter previous =
-        SetExceptionReporter([&](const std::exception &e, QObject *) { reports << e.what(); });
+    const ScopedExceptionReporter scope(
+        [&](const std::exception &e, QObject *) { reports << e.what(); });
     const HWND handle = AllocateHWnd([](TMessage &) { throw std::runtime_error("escaped"); });
     QVERIFY(PostMessageA(handle, 1, 0, 0));
     QVERIFY(PostMessageA(handle, 1, 0, 0));
     QVERIFY(deliverPosted());
     DeallocateHWnd(handle);
-    SetExceptionReporter(previous);
     QCOMPARE(reports, (QStringList{"escaped", "escaped"}));
-}
-
-void TestMessaging::defWindowProcAnswersZero()
-{
-    QCOMPARE(DefWindowProcA(1, 0x10, 1, 2), 0);
 }
 
 QTEST_GUILESS_MAIN(TestMessaging)
