@@ -4,7 +4,7 @@
 
 #include <Unit1.h>
 
-#include <platform/controls/TApplication.h>
+#include <controls/TApplication.h>
 #include <platform/testing/ScriptedTimerService.h>
 
 #include <QFile>

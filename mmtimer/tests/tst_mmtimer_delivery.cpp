@@ -17,6 +17,7 @@
 
 using namespace platform;
 using platform::testing::ScriptedTimerService;
+using namespace mmtimer::testing;
 
 namespace {
 

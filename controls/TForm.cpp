@@ -1,4 +1,4 @@
-#include "platform/controls/TForm.h"
+#include "controls/TForm.h"
 
 #include <platform/Application.h>
 

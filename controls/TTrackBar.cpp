@@ -1,4 +1,4 @@
-#include "platform/controls/TTrackBar.h"
+#include "controls/TTrackBar.h"
 
 #include <platform/Application.h>
 

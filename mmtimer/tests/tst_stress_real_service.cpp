@@ -1,6 +1,6 @@
 // The real service over time: a 1 ms timer for 20 s keeps to its schedule, and the resolution
 // raises end with the last timer. Internal (test).
-#include "StressSupport.h"
+#include "TestSupport.h"
 
 #include <mmtimer/MMTimer.h>
 
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
-using namespace stress;
+using namespace mmtimer::testing;
 
 namespace {
 

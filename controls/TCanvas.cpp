@@ -1,6 +1,6 @@
-#include "platform/controls/TCanvas.h"
+#include "controls/TCanvas.h"
 
-#include "platform/controls/TPaintBox.h"
+#include "controls/TPaintBox.h"
 
 void TCanvas::Draw(int X, int Y, const QPixmap &Graphic)
 {

@@ -1,4 +1,4 @@
-#include "platform/controls/TImage.h"
+#include "controls/TImage.h"
 
 #include <QPainter>
 

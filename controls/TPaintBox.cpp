@@ -1,4 +1,4 @@
-#include "platform/controls/TPaintBox.h"
+#include "controls/TPaintBox.h"
 
 #include <QPaintEvent>
 #include <QPainter>

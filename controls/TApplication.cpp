@@ -1,4 +1,4 @@
-#include "platform/controls/TApplication.h"
+#include "controls/TApplication.h"
 
 #include <platform/Application.h>
 

@@ -1,7 +1,7 @@
 // TPaintBox: an area that code draws on through its canvas. Public (controls).
 #pragma once
 
-#include "platform/controls/TCanvas.h"
+#include "controls/TCanvas.h"
 
 #include <QImage>
 #include <QWidget>

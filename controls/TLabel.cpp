@@ -1,4 +1,4 @@
-#include "platform/controls/TLabel.h"
+#include "controls/TLabel.h"
 
 #include <QEvent>
 #include <QFontMetrics>

@@ -1,7 +1,7 @@
 // TBitBtn: a push button that can show a glyph beside its caption. Public (controls).
 #pragma once
 
-#include "platform/controls/TButton.h"
+#include "controls/TButton.h"
 
 #include <QPixmap>
 

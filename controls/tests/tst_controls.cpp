@@ -1,10 +1,10 @@
 // Tests of the control layer the window is built from: the behaviour the window relies on.
 #include <platform/Application.h>
 #include <platform/Exception.h>
-#include <platform/controls/TButton.h>
-#include <platform/controls/TLabel.h>
-#include <platform/controls/TPaintBox.h>
-#include <platform/controls/TTrackBar.h>
+#include <controls/TButton.h>
+#include <controls/TLabel.h>
+#include <controls/TPaintBox.h>
+#include <controls/TTrackBar.h>
 #include <platform/testing/Wait.h>
 
 #include <QFontMetrics>

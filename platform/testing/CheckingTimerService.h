@@ -1,11 +1,10 @@
-// Support for the stress tests: a checking wrapper around the real timer service, memory
-// figures and event-loop helpers. Internal (test support).
+// A checking wrapper around the real timer service, for the stress tests of the service and of
+// the components on it. Internal (test support).
 #pragma once
 
 #include <platform/TimerService.h>
-#include <platform/testing/Wait.h>
 
-#include <QString>
+#include <QTest>
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace stress {
+namespace platform::testing {
 
 using Clock = std::chrono::steady_clock;
 
@@ -70,18 +69,12 @@ private:
     std::atomic<int> m_late{0};
 };
 
-// Resident set size of this process, in KiB.
-long residentKiB();
-// Heap bytes in use by the program (the sanitizer allocator's count in sanitizer builds, whose
-// resident size includes memory quarantined or kept on purpose).
-long heapInUseKiB();
-// Which build this is: "", "address" or "thread".
-const char *sanitizer();
+// Checks that the real service has no event running and no resolution raised.
+inline void expectServiceIdle()
+{
+    const auto stats = timerServiceStats();
+    QCOMPARE(stats.activeEvents, 0);
+    QCOMPARE(stats.raisedPeriods, 0);
+}
 
-// Runs the calling thread's event loop for the given time.
-void spin(std::chrono::milliseconds duration);
-
-// The platform's wait, so every test waits alike: QVERIFY(waitFor(done)).
-using platform::testing::waitFor;
-
-} // namespace stress
+} // namespace platform::testing

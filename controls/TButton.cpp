@@ -1,4 +1,4 @@
-#include "platform/controls/TButton.h"
+#include "controls/TButton.h"
 
 #include <platform/Application.h>
 

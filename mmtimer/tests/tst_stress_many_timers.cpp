@@ -1,6 +1,6 @@
 // Many timers at once: 64 TMMTimers at periods from 1 to 50 ms for 5 s, each counting its own
 // ticks against the time its event ran. Internal (test).
-#include "StressSupport.h"
+#include "TestSupport.h"
 
 #include <mmtimer/MMTimer.h>
 
@@ -9,7 +9,7 @@
 #include <cmath>
 #include <memory>
 
-using namespace stress;
+using namespace mmtimer::testing;
 
 class TestStressManyTimers : public QObject {
     Q_OBJECT

@@ -1,7 +1,7 @@
 // Handlers that misbehave: one slower than its period, one that raises on every tick, one that
 // opens a modal dialog (a nested event loop) on every tick; and stops made while the event loop
 // is busy elsewhere. Internal (test).
-#include "StressSupport.h"
+#include "TestSupport.h"
 
 #include <mmtimer/MMTimer.h>
 #include <platform/Application.h>
@@ -16,7 +16,7 @@
 #include <memory>
 #include <utility>
 
-using namespace stress;
+using namespace mmtimer::testing;
 
 namespace {
 
@@ -29,13 +29,6 @@ struct ReporterScope {
     ~ReporterScope() { platform::SetExceptionReporter(std::move(previous)); }
     platform::ExceptionReporter previous;
 };
-
-void expectServiceIdle()
-{
-    const auto stats = platform::timerServiceStats();
-    QCOMPARE(stats.activeEvents, 0);
-    QCOMPARE(stats.raisedPeriods, 0);
-}
 
 } // namespace
 

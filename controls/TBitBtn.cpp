@@ -1,4 +1,4 @@
-#include "platform/controls/TBitBtn.h"
+#include "controls/TBitBtn.h"
 
 #include <QIcon>
 

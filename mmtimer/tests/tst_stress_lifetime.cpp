@@ -1,6 +1,6 @@
 // Lifetime stress: thousands of timers made, started at 1 ms, run briefly and destroyed while
 // their callbacks run and their messages are queued. Internal (test).
-#include "StressSupport.h"
+#include "TestSupport.h"
 
 #include <mmtimer/MMTimer.h>
 
@@ -11,7 +11,7 @@
 
 #include <memory>
 
-using namespace stress;
+using namespace mmtimer::testing;
 
 namespace {
 
