@@ -4,7 +4,7 @@
 #include "ui_Unit1.h"
 
 #include <mmtimer/MMTimer.h>
-#include <platform/Types.h>
+#include <mmtimer/Types.h>
 
 #include <controls/TForm.h>
 

@@ -1,6 +1,6 @@
 #include "controls/TApplication.h"
 
-#include <platform/Application.h>
+#include <mmtimer/Application.h>
 
 #include <QApplication>
 #include <QFile>

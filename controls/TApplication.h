@@ -1,9 +1,9 @@
 // TApplication: the program's application object: title, error boxes, icon, main window and
-// message loop. Public (controls).
+// message loop. Controls layer (not installed).
 #pragma once
 
-#include <platform/Application.h>
-#include <platform/Exception.h>
+#include <mmtimer/Application.h>
+#include <mmtimer/Exception.h>
 
 #include <QString>
 #include <QWidget>

@@ -1,4 +1,4 @@
-// TBitBtn: a push button that can show a glyph beside its caption. Public (controls).
+// TBitBtn: a push button that can show a glyph beside its caption. Controls layer (not installed).
 #pragma once
 
 #include "controls/TButton.h"

@@ -1,6 +1,6 @@
 #include "controls/TButton.h"
 
-#include <platform/Application.h>
+#include <mmtimer/Application.h>
 
 TButton::TButton(QWidget *AOwner)
     : QPushButton(AOwner)

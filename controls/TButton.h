@@ -1,4 +1,4 @@
-// TButton: a push button that reports clicks as OnClick. Public (controls).
+// TButton: a push button that reports clicks as OnClick. Controls layer (not installed).
 #pragma once
 
 #include <QPushButton>

@@ -1,4 +1,4 @@
-// TCanvas: the drawing surface of a TPaintBox. Public (controls).
+// TCanvas: the drawing surface of a TPaintBox. Controls layer (not installed).
 #pragma once
 
 #include <QPixmap>

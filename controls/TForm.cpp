@@ -1,6 +1,6 @@
 #include "controls/TForm.h"
 
-#include <platform/Application.h>
+#include <mmtimer/Application.h>
 
 #include <QFont>
 #include <QPalette>

@@ -1,4 +1,5 @@
-// TForm: the base of the program's windows, configured by its stored layout. Public (controls).
+// TForm: the base of the program's windows, configured by its stored layout. Controls layer
+// (not installed).
 #pragma once
 
 #include <QWidget>

@@ -1,5 +1,5 @@
-// TImage: shows a picture at its natural size from the control's top-left corner. Public
-// (controls).
+// TImage: shows a picture at its natural size from the control's top-left corner. Controls
+// layer (not installed).
 #pragma once
 
 #include <QPixmap>

@@ -1,4 +1,4 @@
-// TLabel: a one-line caption that sizes itself to its text. Public (controls).
+// TLabel: a one-line caption that sizes itself to its text. Controls layer (not installed).
 #pragma once
 
 #include <QLabel>

@@ -1,4 +1,4 @@
-// TPaintBox: an area that code draws on through its canvas. Public (controls).
+// TPaintBox: an area that code draws on through its canvas. Controls layer (not installed).
 #pragma once
 
 #include "controls/TCanvas.h"

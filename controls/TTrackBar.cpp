@@ -1,6 +1,6 @@
 #include "controls/TTrackBar.h"
 
-#include <platform/Application.h>
+#include <mmtimer/Application.h>
 
 #include <QEvent>
 

@@ -1,5 +1,5 @@
-// TTrackBar: a slider over an integer range that reports every change as OnChange. Public
-// (controls).
+// TTrackBar: a slider over an integer range that reports every change as OnChange. Controls
+// layer (not installed).
 #pragma once
 
 #include <QSlider>

@@ -19,6 +19,7 @@
 #include <climits>
 #include <memory>
 
+using platform::Cardinal;
 using platform::ScopedTimerService;
 using platform::testing::ScriptedTimerService;
 

@@ -1,10 +1,10 @@
 // Tests of the control layer the window is built from: the behaviour the window relies on.
-#include <platform/Application.h>
-#include <platform/Exception.h>
 #include <controls/TButton.h>
 #include <controls/TLabel.h>
 #include <controls/TPaintBox.h>
 #include <controls/TTrackBar.h>
+#include <mmtimer/Application.h>
+#include <mmtimer/Exception.h>
 #include <platform/testing/Wait.h>
 
 #include <QFontMetrics>

@@ -1,12 +1,13 @@
-// Helpers shared by the timer component's unit, stress and model tests: a probe into the
-// component, a recorder for the application's exception report, memory figures and the event
-// loop run for a set time, beside the platform's test support. Internal (tests).
+// Helpers shared by the timer component's unit, stress and model tests: a recorder for the
+// application's exception report, memory figures and the event loop run for a set time, beside
+// the platform's test support and the component's probe. Internal (tests).
 #pragma once
 
-#include <mmtimer/MMTimer.h>
-#include <platform/Application.h>
-#include <platform/Exception.h>
-#include <platform/Messaging.h>
+#include <mmtimer/Application.h>
+#include <mmtimer/Exception.h>
+#include <mmtimer/MMTimer_p.h>
+#include <platform/Messaging_p.h>
+#include <platform/TimerService_p.h>
 #include <platform/testing/CheckingTimerService.h>
 #include <platform/testing/ScriptedTimerService.h>
 #include <platform/testing/Wait.h>
@@ -18,12 +19,6 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-
-struct TMMTimerProbe {
-    static Cardinal timerId(const TMMTimer &t) { return t.FTimerID; }
-    static platform::HWND window(const TMMTimer &t) { return t.FWindowHandle; }
-    static bool pending(const TMMTimer &t) { return t.m_tickPending->load(); }
-};
 
 namespace mmtimer::testing {
 

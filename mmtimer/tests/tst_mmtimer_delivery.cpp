@@ -2,7 +2,7 @@
 // from another; and a short run on the real service.
 #include "TestSupport.h"
 
-#include <platform/TimerService.h>
+#include <platform/TimerService_p.h>
 
 #include <QEventLoop>
 #include <QPointer>

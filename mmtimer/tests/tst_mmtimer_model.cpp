@@ -6,8 +6,8 @@
 // write raises. The service side of the model mirrors the scripted service's documented answers.
 // Set MMTIMER_MODEL_SEED and MMTIMER_MODEL_RUNS to explore other sequences; a failure prints its
 // seed and the shortest sequence that still fails.
+#include <mmtimer/Application.h>
 #include <mmtimer/MMTimer.h>
-#include <platform/Application.h>
 #include <platform/testing/ScriptedTimerService.h>
 
 #include <QTest>
@@ -19,6 +19,7 @@
 #include <random>
 #include <set>
 
+using platform::Cardinal;
 using platform::UINT;
 using platform::testing::ScriptedTimerService;
 using Op = ScriptedTimerService::Op;

@@ -3,8 +3,8 @@
 // is busy elsewhere. Internal (test).
 #include "TestSupport.h"
 
+#include <mmtimer/Application.h>
 #include <mmtimer/MMTimer.h>
-#include <platform/Application.h>
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -17,6 +17,7 @@
 #include <utility>
 
 using namespace mmtimer::testing;
+using platform::Cardinal;
 
 namespace {
 

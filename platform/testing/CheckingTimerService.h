@@ -2,7 +2,7 @@
 // the components on it. Internal (test support).
 #pragma once
 
-#include <platform/TimerService.h>
+#include <platform/TimerService_p.h>
 
 #include <QTest>
 

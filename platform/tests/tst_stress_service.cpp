@@ -1,6 +1,6 @@
 // The real service at the edges of an event's life: kills from inside callbacks, from the
 // service thread, and kills racing with the service's wake-up. Internal (test).
-#include <platform/TimerService.h>
+#include <platform/TimerService_p.h>
 #include <platform/testing/CheckingTimerService.h>
 #include <platform/testing/Wait.h>
 

@@ -21,7 +21,7 @@
 // thread later and dearer, and that hand-over is what components wait for.
 #pragma once
 
-#include "platform/Types.h"
+#include <mmtimer/Types.h>
 
 #include <chrono>
 
@@ -59,15 +59,6 @@ UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWOR
 // Cancels an event. 11 for an unknown or already killed identifier. See the header comment for
 // what is guaranteed on return.
 MMRESULT timeKillEvent(UINT uTimerID);
-
-// Diagnostics of the real service, for tests and benchmarks.
-struct TimerServiceStats {
-    int activeEvents = 0;             // periodic events running
-    int raisedPeriods = 0;            // timeBeginPeriod calls not yet ended, all values together
-    unsigned long currentSlackNs = 0; // the service thread's timer slack, 0 before it started
-    std::uint64_t callbacks = 0;      // callbacks made since the service started
-};
-TimerServiceStats timerServiceStats();
 
 // The seam: components call the service through the current TimerService, which is the real
 // service unless a test has installed another with ScopedTimerService.

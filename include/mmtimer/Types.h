@@ -1,4 +1,4 @@
-// Fixed-width types and result codes shared by the platform layer and its users. Public.
+// Fixed-width types and result codes of the timer service and the component. Public.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +13,6 @@ using MMRESULT = UINT;
 
 // Window handles are plain 32-bit integers; 0 is never a valid handle.
 using HWND = std::uint32_t;
-using WPARAM = std::uint32_t;
-using LPARAM = std::int32_t;
-using LRESULT = std::int32_t;
-
-inline constexpr UINT WM_USER = 0x0400;
 
 // Result codes of the timer service.
 inline constexpr MMRESULT TIMERR_NOERROR = 0;

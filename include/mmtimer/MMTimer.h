@@ -5,34 +5,68 @@
 // - Thread: construct, write properties and destroy on one thread that runs a Qt event loop
 //   (the GUI thread). OnTimer is called on that thread, from its event loop, with the timer as
 //   sender; never on the service's thread. Writes from another thread are reported and ignored.
+//   That report is a Qt warning.
 // - Accuracy: the service fires on an absolute schedule (tick k at start + k * Interval), so
 //   ticks do not drift; a handler call starts as soon as the event loop reaches the tick.
+//   The service thread sleeps to absolute deadlines on CLOCK_MONOTONIC and, while a timer runs,
+//   asks the kernel for the finest timer slack: a handler typically starts tens of microseconds
+//   after its deadline; a busy event loop delays it by as long as it is busy, and a busy
+//   machine by as long as the GUI thread waits for a CPU.
+// - Periods: Interval is clamped into the service's range, 1 to 1,000,000 ms, and reads back
+//   the period in effect. Interval 0 runs nothing, even while Enabled.
+// - After a stall: when the service thread wakes late it fires every tick it owes at once, in
+//   order, so the count of ticks always matches the elapsed time. After a stall longer than one
+//   second (platform::kStallBound: the process was stopped, the machine suspended) each event
+//   fires once for the latest tick it owes and skips the rest, keeping its phase, instead of
+//   bursting thousands of ticks.
 // - Overrun: a pending flag allows one handler call per tick that fired since the previous call
 //   completed, however many notifications queued up meanwhile; ticks that fire during a call
 //   are absorbed by it. A handler that runs an event loop of its own (a modal dialog) is entered
 //   again, nested, by the next tick, down to MaxNesting calls of this timer's handler at once; a
-//   tick that arrives at that depth is absorbed, as while an error report is open.
+//   tick that arrives at that depth is absorbed, as while an error report is open. MaxNesting
+//   is 4.
 // - Stop: once SetEnabled(false), SetInterval(0) or a restart by SetInterval has returned, no
 //   tick of the stopped event calls the handler, even one already queued; after a restart only
 //   ticks of the new event do. A stop that raises changes nothing: the event goes on.
+//   Once the destructor has returned, no callback of the timer runs either.
 // - Errors: service failures raise EMMTimerInvalidID, EMMTimerNoCanDo or EMMTimerInvalidParam
 //   from the constructor and the writers. An exception raised by OnTimer goes to the
 //   application's exception report with the timer as sender; while that report is open,
 //   this timer's further ticks are absorbed, so reports never nest.
+//   The report writes to standard error unless platform::SetExceptionReporter replaced it; the
+//   next tick calls the handler again. The service failures, by class, message and cause:
+//     EMMTimerInvalidID    "<timeGetDevCaps> Error !!"
+//                          the service's period range can't be read;
+//     EMMTimerInvalidID    "<timeBeginPeriod> Error !!"
+//                          the resolution can't be raised;
+//     EMMTimerNoCanDo      "Resolution specified in uPeriod is out of range."
+//                          the service refuses the period as out of range;
+//     EMMTimerInvalidID    "<timeSetEvent> Error !!"
+//                          the periodic event can't be created;
+//     EMMTimerInvalidParam "Specified timer event does not exist."
+//                          stopping an event the service no longer has;
+//     EMMTimerInvalidParam "Resolution specified in uPeriod is out of range."
+//                          stopping, when the service refuses to kill the event or to end the
+//                          resolution.
+//   A failed start leaves the timer disabled; a failed stop leaves it enabled.
 // - Resources: while running, the timer holds one periodic event and one raised resolution
 //   equal to its period; stopping releases both. Destruction stops the timer and never throws.
+//   A stop failure in the destructor goes to the exception report instead.
 #pragma once
 
-#include <platform/Component.h>
-#include <platform/Exception.h>
-#include <platform/Messaging.h>
-#include <platform/Types.h>
+#include <mmtimer/Component.h>
+#include <mmtimer/Exception.h>
+#include <mmtimer/Types.h>
 
 #include <QObject>
 
 #include <functional>
 
-using platform::Cardinal;
+// Of the hidden-window messaging the timer runs on, internal.
+namespace platform {
+struct TickRecord; // what the callback leaves for the timer's window
+struct TMessage;
+} // namespace platform
 
 // Called with the sender object.
 using TNotifyEvent = std::function<void(QObject *Sender)>;
@@ -41,16 +75,14 @@ PLATFORM_DECLARE_EXCEPTION(EMMTimerInvalidID);
 PLATFORM_DECLARE_EXCEPTION(EMMTimerNoCanDo);
 PLATFORM_DECLARE_EXCEPTION(EMMTimerInvalidParam);
 
-// The private message posted once per tick to a timer's hidden window.
-inline constexpr platform::UINT WM_MMTIMER = platform::WM_USER + 100;
-static_assert(WM_MMTIMER == 1124);
-
 class TMMTimer : public platform::TComponent {
     Q_OBJECT
     Q_PROPERTY(bool Enabled READ Enabled WRITE SetEnabled)
     Q_PROPERTY(Cardinal Interval READ Interval WRITE SetInterval)
 
 public:
+    using Cardinal = platform::Cardinal; // unsigned 32-bit: periods in milliseconds
+
     static constexpr bool DefaultEnabled = true;
     static constexpr Cardinal DefaultInterval = 1000;
     // How deep a handler that runs its own event loop may be entered again by further ticks.
@@ -82,7 +114,7 @@ public:
     void SetOnTimer(TNotifyEvent Value) { FOnTimer = std::move(Value); }
 
 private:
-    friend struct TMMTimerProbe; // tests look at the identifier and the pending flag
+    friend struct TMMTimerProbe; // tests look at the identifier, the window and the record
 
     Cardinal StartTimer(Cardinal Period);
     void StopTimer(Cardinal Period);
@@ -99,7 +131,7 @@ private:
     Cardinal FTimerID = 0;
     TNotifyEvent FOnTimer;
 
-    std::atomic<bool> *m_tickPending = nullptr; // lives in the hidden window's record
-    bool m_reporting = false;                   // the error report for OnTimer is open
-    int m_nesting = 0;                          // calls of OnTimer now running, nested
+    platform::TickRecord *m_ticks = nullptr; // the hidden window's, living as long as it
+    bool m_reporting = false;                // the error report for OnTimer is open
+    int m_nesting = 0;                       // calls of OnTimer now running, nested
 };

@@ -1,5 +1,5 @@
 // Hidden windows and posted messages: hand a notification from any thread to the event loop of
-// the thread that made the window. Public.
+// the thread that made the window. Internal: the component and the tests use it.
 //
 // A hidden window is named by an integer handle; handles, not pointers, cross threads, so a
 // post that races with the window's destruction is safe. Messages posted to windows of one
@@ -8,12 +8,27 @@
 // messages holds at most kPostedQueueLimit messages; further posts fail until it drains.
 #pragma once
 
-#include "platform/Types.h"
+#include <mmtimer/Types.h>
 
 #include <atomic>
 #include <functional>
 
 namespace platform {
+
+using WPARAM = std::uint32_t;
+using LPARAM = std::int32_t;
+using LRESULT = std::int32_t;
+
+inline constexpr UINT WM_USER = 0x0400;
+
+// What a timer's callback leaves for its window's thread, one record per hidden window, living
+// as long as the window: the callback writes it on the service thread, the window's thread
+// reads and clears it.
+struct TickRecord {
+    // A tick has fired since the handler last completed. Set before the tick's message is
+    // posted, so the message can never be handled before its own tick has armed it.
+    std::atomic<bool> pending{false};
+};
 
 struct TMessage {
     UINT Msg;
@@ -40,14 +55,14 @@ void DeallocateHWnd(HWND Wnd);
 // or the queue of the window's thread is full. Never waits for the window's thread.
 bool PostMessageA(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam);
 
-// Any thread. Sets the window's pending flag, then posts Msg with both parameters 0, as one
-// step against the window's destruction. For timer callbacks: the flag is set before the
-// message can possibly be handled.
+// Any thread. Sets the pending flag of the window's tick record, then posts Msg with both
+// parameters 0, as one step against the window's destruction. For timer callbacks: the flag is
+// set before the message can possibly be handled.
 bool PostFlaggedMessage(HWND Wnd, UINT Msg);
 
-// The window's pending flag, for its own thread. Valid until DeallocateHWnd; null for an
-// invalid handle.
-std::atomic<bool> *WindowFlag(HWND Wnd);
+// The window's tick record, for its own thread. Valid until DeallocateHWnd; null for an invalid
+// handle.
+TickRecord *WindowTickRecord(HWND Wnd);
 
 // The answer to any message a window does not handle itself.
 LRESULT DefWindowProcA(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam);
