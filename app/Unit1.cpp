@@ -31,7 +31,7 @@ void TForm1::MMTimer1Timer(QObject *)
 
 void TForm1::trbIntervalChange(QObject *)
 {
-    MMTimer1->SetInterval(static_cast<Cardinal>(trbInterval->Position()));
+    MMTimer1->SetInterval(static_cast<platform::Cardinal>(trbInterval->Position()));
     LblInterval->SetCaption(QString::number(MMTimer1->Interval()));
 }
 

@@ -4,9 +4,9 @@
 #include "ui_Unit1.h"
 
 #include <mmtimer/MMTimer.h>
-#include <platform/Types.h>
+#include <mmtimer/Types.h>
 
-#include <platform/controls/TForm.h>
+#include <controls/TForm.h>
 
 // The window through which a user drives a TMMTimer and watches it tick: the slider and the
 // "<" and ">" buttons set the period (1 to 1000 ms), "중지"/"계속" pauses and resumes, "나가기"

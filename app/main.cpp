@@ -1,7 +1,7 @@
 // mmtimer-demo: the timer test window.
 #include "Unit1.h"
 
-#include <platform/controls/TApplication.h>
+#include <controls/TApplication.h>
 
 #include <QApplication>
 

@@ -5,7 +5,7 @@
 #include "Methods.h"
 #include "Stats.h"
 
-#include <platform/TimerService.h>
+#include <mmtimer/TimerService.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -21,6 +21,8 @@
 #include <list>
 #include <optional>
 #include <thread>
+
+#include <sys/prctl.h>
 
 namespace bench {
 namespace {
@@ -431,20 +433,27 @@ int runBenchmark(const QStringList &arguments)
     // then starts against a service whose slack is already fine.
     platform::timeBeginPeriod(1);
     // The service starts its thread with its first event and sets the thread's policy before
-    // its first callback; the first method measured must pay for neither.
-    std::atomic<bool> warm{false};
+    // its first callback; the first method measured must pay for neither. That callback, on
+    // the service thread, also reads the timer slack the thread runs with.
+    struct WarmUp {
+        std::atomic<unsigned long> slackNs{0};
+        std::atomic<bool> done{false};
+    } warm;
     const platform::UINT warmUp = platform::timeSetEvent(
         1, 1,
         [](platform::UINT, platform::UINT, platform::DWORD_PTR user, platform::DWORD_PTR,
-           platform::DWORD_PTR) { reinterpret_cast<std::atomic<bool> *>(user)->store(true); },
+           platform::DWORD_PTR) {
+            auto *w = reinterpret_cast<WarmUp *>(user);
+            w->slackNs.store(static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)));
+            w->done.store(true);
+        },
         reinterpret_cast<platform::DWORD_PTR>(&warm), platform::TIME_PERIODIC);
-    while (!warm.load())
+    while (!warm.done.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     platform::timeKillEvent(warmUp);
-    const platform::TimerServiceStats service = platform::timerServiceStats();
     std::printf("mmtimer-bench: %zu run(s) x %d repetition(s) of %g s, about %.0f s; service "
                 "thread's timer slack %lu ns; load average %s\n",
-                steps.size(), o.reps, o.seconds, plannedSeconds(o), service.currentSlackNs,
+                steps.size(), o.reps, o.seconds, plannedSeconds(o), warm.slackNs.load(),
                 qPrintable(loadAtStart));
     if (load) {
         QStringList pids;

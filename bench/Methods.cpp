@@ -4,7 +4,7 @@
 #ifdef MMTIMER_BENCH_WINDOW
 #include <Unit1.h>
 #endif
-#include <platform/TimerService.h>
+#include <mmtimer/TimerService.h>
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -339,7 +340,7 @@ std::unique_ptr<TMMTimer> makeStoppedTimer(int periodMs)
 {
     auto timer = std::make_unique<TMMTimer>(nullptr);
     timer->SetEnabled(false);
-    timer->SetInterval(static_cast<Cardinal>(periodMs));
+    timer->SetInterval(static_cast<platform::Cardinal>(periodMs));
     return timer;
 }
 
@@ -542,12 +543,65 @@ RunResult runQTimer(const RunPlan &plan)
 }
 
 #ifdef MMTIMER_BENCH_WINDOW
+// The real service, installed through the public seam, counting the callbacks it makes for the
+// events made through it: each goes through a trampoline that counts it and calls the real one.
+class CountingTimerService final : public platform::TimerService {
+public:
+    std::uint64_t callbacks() const { return m_callbacks.load(std::memory_order_relaxed); }
+
+    platform::MMRESULT timeGetDevCaps(platform::TIMECAPS *ptc, platform::UINT cbtc) override
+    {
+        return platform::systemTimerService().timeGetDevCaps(ptc, cbtc);
+    }
+    platform::MMRESULT timeBeginPeriod(platform::UINT uPeriod) override
+    {
+        return platform::systemTimerService().timeBeginPeriod(uPeriod);
+    }
+    platform::MMRESULT timeEndPeriod(platform::UINT uPeriod) override
+    {
+        return platform::systemTimerService().timeEndPeriod(uPeriod);
+    }
+    platform::UINT timeSetEvent(platform::UINT uDelay, platform::UINT uResolution,
+                                platform::LPTIMECALLBACK lpTimeProc, platform::DWORD_PTR dwUser,
+                                platform::UINT fuEvent) override
+    {
+        Event &e = m_events.emplace_back(Event{this, lpTimeProc, dwUser});
+        return platform::systemTimerService().timeSetEvent(
+            uDelay, uResolution, lpTimeProc ? trampoline : nullptr,
+            reinterpret_cast<platform::DWORD_PTR>(&e), fuEvent);
+    }
+    platform::MMRESULT timeKillEvent(platform::UINT uTimerID) override
+    {
+        return platform::systemTimerService().timeKillEvent(uTimerID);
+    }
+
+private:
+    struct Event {
+        CountingTimerService *service;
+        platform::LPTIMECALLBACK callback;
+        platform::DWORD_PTR user;
+    };
+
+    static void trampoline(platform::UINT id, platform::UINT msg, platform::DWORD_PTR user,
+                           platform::DWORD_PTR dw1, platform::DWORD_PTR dw2)
+    {
+        const auto *e = reinterpret_cast<const Event *>(user);
+        e->service->m_callbacks.fetch_add(1, std::memory_order_relaxed);
+        e->callback(id, msg, e->user, dw1, dw2);
+    }
+
+    std::deque<Event> m_events; // one per event made, never moved; the GUI thread's
+    std::atomic<std::uint64_t> m_callbacks{0};
+};
+
 // window: the real TForm1, its slider at the period, drawing its picture on every tick. Its
 // handler is wrapped to time each call; the form counts what it handled, the service what it
 // fired.
 RunResult runWindow(const RunPlan &plan)
 {
     RunResult r = makeResult("window", plan);
+    CountingTimerService service; // outlives the form, whose events it made
+    const platform::ScopedTimerService installed(service);
     TForm1 form;
     form.show();                                   // a hidden widget would skip its painting
     form.BtnPauseReplayClick(form.BtnPauseReplay); // paused, so that the start can be timed
@@ -561,7 +615,7 @@ RunResult runWindow(const RunPlan &plan)
     QCoreApplication::processEvents();
 
     const platform::Integer handledBefore = form.TickCount();
-    const std::uint64_t firedBefore = platform::timerServiceStats().callbacks;
+    const std::uint64_t firedBefore = service.callbacks();
     Meter meter;
     meter.start();
     log.begin(Clock::now());
@@ -569,7 +623,7 @@ RunResult runWindow(const RunPlan &plan)
     runEventLoopUntil(log.start() + spanOf(plan));
     meter.stop(r);
     r.handled = form.TickCount() - handledBefore;
-    r.fired = static_cast<std::int64_t>(platform::timerServiceStats().callbacks - firedBefore);
+    r.fired = static_cast<std::int64_t>(service.callbacks() - firedBefore);
     runEventLoopUntil(log.start() + spanOf(plan) + kGrace);
     form.BtnPauseReplayClick(form.BtnPauseReplay);
     r.ticks = log.calls();

@@ -3,13 +3,19 @@ include(CMakePackageConfigHelpers)
 
 set(MMTIMER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/MMTimer)
 
+# The headers are the public ones in include/mmtimer/, installed under one include folder, the
+# only one the package names.
 install(TARGETS mmtimer mmtimer_platform EXPORT MMTimerTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT devel
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
             NAMELINK_COMPONENT devel
-    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT devel)
 install(EXPORT MMTimerTargets NAMESPACE MMTimer:: DESTINATION ${MMTIMER_CMAKE_DIR}
     COMPONENT devel)
+# The build tree is a package folder too, beside the configuration files below: a consumer may
+# point MMTimer_DIR at it.
+export(EXPORT MMTimerTargets NAMESPACE MMTimer::
+    FILE ${CMAKE_CURRENT_BINARY_DIR}/MMTimerTargets.cmake)
 
 configure_package_config_file(cmake/MMTimerConfig.cmake.in
     ${CMAKE_CURRENT_BINARY_DIR}/MMTimerConfig.cmake INSTALL_DESTINATION ${MMTIMER_CMAKE_DIR})

@@ -1,9 +1,10 @@
 # mmtimer_add_test(NAME SOURCES files... [LIBS targets...] [LABELS labels...] [TIMEOUT s])
-# One Qt Test executable, run by ctest on the offscreen platform.
+# One Qt Test executable, run by ctest on the offscreen platform. Tests may include internal
+# headers.
 function(mmtimer_add_test name)
     cmake_parse_arguments(arg "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     qt_add_executable(${name} ${arg_SOURCES})
-    target_link_libraries(${name} PRIVATE Qt6::Test mmtimer_warnings ${arg_LIBS})
+    target_link_libraries(${name} PRIVATE Qt6::Test mmtimer_warnings mmtimer_internal ${arg_LIBS})
     add_test(NAME ${name} COMMAND ${name})
     if(NOT arg_TIMEOUT)
         set(arg_TIMEOUT 120)

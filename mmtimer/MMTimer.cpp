@@ -1,7 +1,8 @@
-#include "mmtimer/MMTimer.h"
+#include <mmtimer/MMTimer.h>
+#include <mmtimer/MMTimer_p.h>
 
-#include <platform/Application.h>
-#include <platform/TimerService.h>
+#include <mmtimer/Application.h>
+#include <mmtimer/TimerService.h>
 
 #include <QPointer>
 #include <QThread>
@@ -24,7 +25,7 @@ TMMTimer::TMMTimer(QObject *AOwner)
     FEnabled = DefaultEnabled;
     FInterval = DefaultInterval;
     FWindowHandle = AllocateHWnd([this](TMessage &Message) { WndProc(Message); });
-    m_tickPending = WindowFlag(FWindowHandle);
+    m_ticks = WindowTickRecord(FWindowHandle);
     if (!IsDesigning() && FInterval != 0 && FEnabled) {
         try {
             FInterval = StartTimer(FInterval);
@@ -132,7 +133,7 @@ void TMMTimer::StopTimer(Cardinal Period)
     default:
         // The service runs no callback of a killed event, so whatever it queued before is stale:
         // disarming the flag keeps those ticks from calling the handler after this stop.
-        m_tickPending->store(false, std::memory_order_release);
+        m_ticks->pending.store(false, std::memory_order_release);
         if (service.timeEndPeriod(Period) == TIMERR_NOCANDO)
             throw EMMTimerInvalidParam(kOutOfRange);
     }
@@ -155,20 +156,20 @@ void TMMTimer::WndProc(TMessage &Message)
     // and again, one report inside the other: absorb the ticks instead. The same holds for a
     // handler's own event loop past MaxNesting levels.
     if (!FOnTimer || m_reporting || m_nesting >= MaxNesting
-        || !m_tickPending->load(std::memory_order_acquire))
+        || !m_ticks->pending.load(std::memory_order_acquire))
         return;
 
     // The handler may destroy the timer or replace itself; keep what is needed afterwards.
-    // The flag outlives the timer until this message has been handled.
+    // The record outlives the timer until this message has been handled.
     const QPointer<TMMTimer> self(this);
-    std::atomic<bool> *pending = m_tickPending;
+    TickRecord *ticks = m_ticks;
     const TNotifyEvent handler = FOnTimer;
     ++m_nesting;
     try {
         handler(this);
         if (self)
             --m_nesting;
-        pending->store(false, std::memory_order_release);
+        ticks->pending.store(false, std::memory_order_release);
     } catch (...) {
         if (!self)
             return HandleException(nullptr);

@@ -1,6 +1,6 @@
-#include "platform/Application.h"
+#include <mmtimer/Application.h>
 
-#include "platform/Exception.h"
+#include <mmtimer/Exception.h>
 
 #include <QString>
 

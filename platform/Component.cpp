@@ -1,4 +1,4 @@
-#include "platform/Component.h"
+#include <mmtimer/Component.h>
 
 namespace platform {
 

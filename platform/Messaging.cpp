@@ -1,7 +1,7 @@
 // Hidden windows as QObjects on their thread; a post is a Qt posted event to that object.
-#include "platform/Messaging.h"
+#include <platform/Messaging_p.h>
 
-#include "platform/Application.h"
+#include <mmtimer/Application.h>
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -112,7 +112,7 @@ public:
             delete this;
     }
 
-    std::atomic<bool> m_flag{false};
+    TickRecord m_ticks;
 
 protected:
     bool event(QEvent *e) override
@@ -208,16 +208,16 @@ bool PostFlaggedMessage(HWND Wnd, UINT Msg)
     HiddenWindow *window = findLocked(r, Wnd);
     if (!window)
         return false;
-    window->m_flag.store(true, std::memory_order_release);
+    window->m_ticks.pending.store(true, std::memory_order_release);
     return window->post(Msg, 0, 0);
 }
 
-std::atomic<bool> *WindowFlag(HWND Wnd)
+TickRecord *WindowTickRecord(HWND Wnd)
 {
     Registry &r = registry();
     std::lock_guard lock(r.mutex);
     HiddenWindow *window = findLocked(r, Wnd);
-    return window ? &window->m_flag : nullptr;
+    return window ? &window->m_ticks : nullptr;
 }
 
 LRESULT DefWindowProcA(HWND, UINT, WPARAM, LPARAM)

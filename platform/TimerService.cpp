@@ -1,5 +1,5 @@
 // The real timer service: one thread, a min-heap of deadlines, absolute sleeps.
-#include "platform/TimerService.h"
+#include <platform/TimerService_p.h>
 
 #include <algorithm>
 #include <atomic>

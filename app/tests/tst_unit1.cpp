@@ -4,7 +4,7 @@
 
 #include <Unit1.h>
 
-#include <platform/controls/TApplication.h>
+#include <controls/TApplication.h>
 #include <platform/testing/ScriptedTimerService.h>
 
 #include <QFileInfo>
@@ -18,6 +18,7 @@
 #include <climits>
 #include <memory>
 
+using platform::Cardinal;
 using platform::ScopedTimerService;
 using platform::testing::ScriptedTimerService;
 

@@ -1,11 +1,14 @@
-// Helpers shared by the timer component's tests: a probe into the component, message delivery
-// and a recorder for the application's exception report. Internal (tests).
+// Helpers shared by the timer component's unit, stress and model tests: a recorder for the
+// application's exception report, memory figures and the event loop run for a set time, beside
+// the platform's test support and the component's probe. Internal (tests).
 #pragma once
 
-#include <mmtimer/MMTimer.h>
-#include <platform/Application.h>
-#include <platform/Exception.h>
-#include <platform/Messaging.h>
+#include <mmtimer/Application.h>
+#include <mmtimer/Exception.h>
+#include <mmtimer/MMTimer_p.h>
+#include <platform/Messaging_p.h>
+#include <platform/TimerService_p.h>
+#include <platform/testing/CheckingTimerService.h>
 #include <platform/testing/ScriptedTimerService.h>
 #include <platform/testing/Wait.h>
 
@@ -13,16 +16,17 @@
 #include <QList>
 #include <QString>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 
-struct TMMTimerProbe {
-    static Cardinal timerId(const TMMTimer &t) { return t.FTimerID; }
-    static platform::HWND window(const TMMTimer &t) { return t.FWindowHandle; }
-    static bool pending(const TMMTimer &t) { return t.m_tickPending->load(); }
-};
+namespace mmtimer::testing {
 
-// The platform's waits, so both layers' tests wait alike: QVERIFY(deliverPosted()).
+// The platform's waits and checks, so both layers' tests wait alike: QVERIFY(deliverPosted()).
+using platform::testing::CheckingTimerService;
+using platform::testing::Clock;
 using platform::testing::deliverPosted;
+using platform::testing::expectServiceIdle;
 using platform::testing::kWaitMs;
 using platform::testing::waitFor;
 
@@ -63,3 +67,16 @@ private:
         record(e, sender);
     }};
 };
+
+// Resident set size of this process, in KiB.
+long residentKiB();
+// Heap bytes in use by the program (the sanitizer allocator's count in sanitizer builds, whose
+// resident size includes memory quarantined or kept on purpose).
+long heapInUseKiB();
+// Which build this is: "", "address" or "thread".
+const char *sanitizer();
+
+// Runs the calling thread's event loop for the given time.
+void spin(std::chrono::milliseconds duration);
+
+} // namespace mmtimer::testing

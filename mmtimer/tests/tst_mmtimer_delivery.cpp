@@ -2,7 +2,7 @@
 // from another; and a short run on the real service.
 #include "TestSupport.h"
 
-#include <platform/TimerService.h>
+#include <platform/TimerService_p.h>
 
 #include <QEventLoop>
 #include <QPointer>
@@ -17,6 +17,7 @@
 
 using namespace platform;
 using platform::testing::ScriptedTimerService;
+using namespace mmtimer::testing;
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 using namespace platform;
 using platform::testing::ScriptedTimerService;
+using namespace mmtimer::testing;
 
 namespace {
 

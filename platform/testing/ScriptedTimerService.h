@@ -2,7 +2,7 @@
 // callbacks only when the test says so. Internal (test support).
 #pragma once
 
-#include <platform/TimerService.h>
+#include <mmtimer/TimerService.h>
 
 #include <QString>
 #include <QStringList>

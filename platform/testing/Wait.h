@@ -3,7 +3,7 @@
 // the bound means the thing never happened. Internal (test support).
 #pragma once
 
-#include <platform/Messaging.h>
+#include <platform/Messaging_p.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -1,7 +1,7 @@
 // Hidden windows and posted messages: delivery thread, order, destruction, the queue bound and
 // posts from several threads.
-#include <platform/Application.h>
-#include <platform/Messaging.h>
+#include <mmtimer/Application.h>
+#include <platform/Messaging_p.h>
 #include <platform/testing/Wait.h>
 
 #include <QCoreApplication>
@@ -97,7 +97,7 @@ void TestMessaging::postAfterDestroyFailsAndDeliversNothing()
     DeallocateHWnd(handle);
     QVERIFY(!PostMessageA(handle, 1, 0, 0));
     QVERIFY(!PostFlaggedMessage(handle, 1));
-    QCOMPARE(WindowFlag(handle), nullptr);
+    QCOMPARE(WindowTickRecord(handle), nullptr);
     QVERIFY(!PostMessageA(0, 1, 0, 0));
     QCOMPARE(PostedMessageCount(), 0);
     DeallocateHWnd(handle); // a second destroy is harmless

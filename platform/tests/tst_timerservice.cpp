@@ -1,6 +1,6 @@
 // The real timer service: argument checks, identifiers, resolution counts, the kill guarantee
 // and tick counts on the real clock. Real-clock checks assert counts and order, never times.
-#include <platform/TimerService.h>
+#include <platform/TimerService_p.h>
 #include <platform/testing/Wait.h>
 
 #include <QElapsedTimer>

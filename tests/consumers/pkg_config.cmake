@@ -1,5 +1,7 @@
-# cmake -DPREFIX= -DLIBDIR= -DCXX= -DSOURCE= -DBINARY= -P pkg_config.cmake
-# Builds the consumer with nothing but the flags that pkg-config gives, then runs it.
+# cmake -DPREFIX= -DLIBDIR= -DINCLUDEDIR= -DCXX= -DSOURCE= -DBINARY= -P pkg_config.cmake
+# Builds the consumer with nothing but the flags that pkg-config gives, then runs it; each
+# installed header compiles on its own with those flags, and they name one include folder of
+# ours.
 include(${CMAKE_CURRENT_LIST_DIR}/steps.cmake)
 
 find_program(PKG_CONFIG pkg-config REQUIRED)
@@ -10,6 +12,28 @@ if(result)
     message(FATAL_ERROR "pkg-config does not know mmtimer")
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
+
+set(ours "")
+foreach(flag IN LISTS flags)
+    if(flag MATCHES "^-I(.*)")
+        get_filename_component(dir "${CMAKE_MATCH_1}" REALPATH)
+        get_filename_component(prefix "${PREFIX}" REALPATH)
+        if(dir MATCHES "^${prefix}(/|$)")
+            list(APPEND ours ${dir})
+        endif()
+    endif()
+endforeach()
+get_filename_component(expected "${PREFIX}/${INCLUDEDIR}" REALPATH)
+if(NOT ours STREQUAL expected)
+    message(FATAL_ERROR "pkg-config names ${ours} of the install; expected ${expected} alone")
+endif()
+
+file(GLOB headers RELATIVE ${PREFIX}/${INCLUDEDIR} ${PREFIX}/${INCLUDEDIR}/mmtimer/*.h)
+foreach(header IN LISTS headers)
+    file(WRITE ${BINARY}/alone.cpp "#include <${header}>\n")
+    run_step("<${header}> does not compile on its own"
+        ${CXX} -std=c++20 -fPIC -fsyntax-only ${BINARY}/alone.cpp ${flags})
+endforeach()
 file(MAKE_DIRECTORY ${BINARY})
 run_step("building with pkg-config's flags failed"
     ${CXX} -std=c++20 -fPIC ${SOURCE} -o ${BINARY}/consumer ${flags})

@@ -1,5 +1,6 @@
-# cmake -DBUILD= -DCONFIG= -DWORK= -DLIBDIR= -DWITH_APP=ON|OFF -P check_deb.cmake
+# cmake -DBUILD= -DCONFIG= -DWORK= -DLIBDIR= -DWITH_APP=ON|OFF -DPUBLIC_DIR= -P check_deb.cmake
 # Packs the build as a Debian package, unpacks it into a scratch root and checks what lands.
+include(${CMAKE_CURRENT_LIST_DIR}/include_layout.cmake)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/root)
 execute_process(COMMAND cpack -G DEB -C ${CONFIG} --config ${BUILD}/CPackConfig.cmake -B ${WORK}
@@ -32,7 +33,7 @@ if(result)
 endif()
 set(files
     usr/include/mmtimer/MMTimer.h
-    usr/include/mmtimer/platform/TimerService.h
+    usr/include/mmtimer/TimerService.h
     usr/${LIBDIR}/cmake/MMTimer/MMTimerConfig.cmake
     usr/${LIBDIR}/cmake/MMTimer/MMTimerConfigVersion.cmake
     usr/${LIBDIR}/cmake/MMTimer/MMTimerTargets.cmake
@@ -52,6 +53,7 @@ foreach(f IN LISTS files)
         message(FATAL_ERROR "missing from the package: /${f}")
     endif()
 endforeach()
+check_include_layout(${WORK}/root/usr/include ${PUBLIC_DIR})
 if(WITH_APP)
     execute_process(COMMAND test -x ${WORK}/root/usr/bin/mmtimer-demo RESULT_VARIABLE result)
     if(result)

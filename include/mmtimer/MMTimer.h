@@ -1,0 +1,137 @@
+// TMMTimer: a periodic timer whose OnTimer handler runs on the GUI thread, driven by the
+// high-resolution timer service. Public.
+//
+// Contract:
+// - Thread: construct, write properties and destroy on one thread that runs a Qt event loop
+//   (the GUI thread). OnTimer is called on that thread, from its event loop, with the timer as
+//   sender; never on the service's thread. Writes from another thread are reported and ignored.
+//   That report is a Qt warning.
+// - Accuracy: the service fires on an absolute schedule (tick k at start + k * Interval), so
+//   ticks do not drift; a handler call starts as soon as the event loop reaches the tick.
+//   The service thread sleeps to absolute deadlines on CLOCK_MONOTONIC and, while a timer runs,
+//   asks the kernel for the finest timer slack: a handler typically starts tens of microseconds
+//   after its deadline; a busy event loop delays it by as long as it is busy, and a busy
+//   machine by as long as the GUI thread waits for a CPU.
+// - Periods: Interval is clamped into the service's range, 1 to 1,000,000 ms, and reads back
+//   the period in effect. Interval 0 runs nothing, even while Enabled.
+// - After a stall: when the service thread wakes late it fires every tick it owes at once, in
+//   order, so the count of ticks always matches the elapsed time. After a stall longer than one
+//   second (platform::kStallBound: the process was stopped, the machine suspended) each event
+//   fires once for the latest tick it owes and skips the rest, keeping its phase, instead of
+//   bursting thousands of ticks.
+// - Overrun: a pending flag allows one handler call per tick that fired since the previous call
+//   completed, however many notifications queued up meanwhile; ticks that fire during a call
+//   are absorbed by it. A handler that runs an event loop of its own (a modal dialog) is entered
+//   again, nested, by the next tick, down to MaxNesting calls of this timer's handler at once; a
+//   tick that arrives at that depth is absorbed, as while an error report is open. MaxNesting
+//   is 4.
+// - Stop: once SetEnabled(false), SetInterval(0) or a restart by SetInterval has returned, no
+//   tick of the stopped event calls the handler, even one already queued; after a restart only
+//   ticks of the new event do. A stop that raises changes nothing: the event goes on.
+//   Once the destructor has returned, no callback of the timer runs either.
+// - Errors: service failures raise EMMTimerInvalidID, EMMTimerNoCanDo or EMMTimerInvalidParam
+//   from the constructor and the writers. An exception raised by OnTimer goes to the
+//   application's exception report with the timer as sender; while that report is open,
+//   this timer's further ticks are absorbed, so reports never nest.
+//   The report writes to standard error unless platform::SetExceptionReporter replaced it; the
+//   next tick calls the handler again. The service failures, by class, message and cause:
+//     EMMTimerInvalidID    "<timeGetDevCaps> Error !!"
+//                          the service's period range can't be read;
+//     EMMTimerInvalidID    "<timeBeginPeriod> Error !!"
+//                          the resolution can't be raised;
+//     EMMTimerNoCanDo      "Resolution specified in uPeriod is out of range."
+//                          the service refuses the period as out of range;
+//     EMMTimerInvalidID    "<timeSetEvent> Error !!"
+//                          the periodic event can't be created;
+//     EMMTimerInvalidParam "Specified timer event does not exist."
+//                          stopping an event the service no longer has;
+//     EMMTimerInvalidParam "Resolution specified in uPeriod is out of range."
+//                          stopping, when the service refuses to kill the event or to end the
+//                          resolution.
+//   A failed start leaves the timer disabled; a failed stop leaves it enabled.
+// - Resources: while running, the timer holds one periodic event and one raised resolution
+//   equal to its period; stopping releases both. Destruction stops the timer and never throws.
+//   A stop failure in the destructor goes to the exception report instead.
+#pragma once
+
+#include <mmtimer/Component.h>
+#include <mmtimer/Exception.h>
+#include <mmtimer/Types.h>
+
+#include <QObject>
+
+#include <functional>
+
+// Of the hidden-window messaging the timer runs on, internal.
+namespace platform {
+struct TickRecord; // what the callback leaves for the timer's window
+struct TMessage;
+} // namespace platform
+
+// Called with the sender object.
+using TNotifyEvent = std::function<void(QObject *Sender)>;
+
+PLATFORM_DECLARE_EXCEPTION(EMMTimerInvalidID);
+PLATFORM_DECLARE_EXCEPTION(EMMTimerNoCanDo);
+PLATFORM_DECLARE_EXCEPTION(EMMTimerInvalidParam);
+
+class TMMTimer : public platform::TComponent {
+    Q_OBJECT
+    Q_PROPERTY(bool Enabled READ Enabled WRITE SetEnabled)
+    Q_PROPERTY(Cardinal Interval READ Interval WRITE SetInterval)
+
+public:
+    using Cardinal = platform::Cardinal; // unsigned 32-bit: periods in milliseconds
+
+    static constexpr bool DefaultEnabled = true;
+    static constexpr Cardinal DefaultInterval = 1000;
+    // How deep a handler that runs its own event loop may be entered again by further ticks.
+    // Enough for a modal handler to see nested calls; small enough that a dialog opened on every
+    // tick at 1 ms costs a bounded stack instead of a level per millisecond until it overflows.
+    static constexpr int MaxNesting = 4;
+
+    // Starts a 1000 ms periodic event at once, unless AOwner is in design state. Raises what
+    // the start raises, after releasing everything it made; the timer then leaves its owner.
+    explicit TMMTimer(QObject *AOwner);
+    // Stops the event; a stop failure goes to the exception report instead of escaping.
+    ~TMMTimer() override;
+
+    TMMTimer(const TMMTimer &) = delete;
+    TMMTimer &operator=(const TMMTimer &) = delete;
+
+    bool Enabled() const { return FEnabled; }
+    // True starts the event with Interval, False stops it. Raises on a service failure; the
+    // property then keeps its old value.
+    void SetEnabled(bool Value);
+
+    // The period in milliseconds; after a start, the period in effect (clamped into the
+    // service's range). 0 means no event even while Enabled.
+    Cardinal Interval() const { return FInterval; }
+    // While running, restarts the event with the new period; otherwise only stores it.
+    void SetInterval(Cardinal Value);
+
+    TNotifyEvent OnTimer() const { return FOnTimer; }
+    void SetOnTimer(TNotifyEvent Value) { FOnTimer = std::move(Value); }
+
+private:
+    friend struct TMMTimerProbe; // tests look at the identifier, the window and the record
+
+    Cardinal StartTimer(Cardinal Period);
+    void StopTimer(Cardinal Period);
+    void WndProc(platform::TMessage &Message);
+    bool OnOwnThread() const;
+
+    static void TimerCallback(platform::UINT uTimerID, platform::UINT uMsg,
+                              platform::DWORD_PTR dwUser, platform::DWORD_PTR dw1,
+                              platform::DWORD_PTR dw2);
+
+    platform::HWND FWindowHandle = 0;
+    Cardinal FInterval = 0;
+    bool FEnabled = false;
+    Cardinal FTimerID = 0;
+    TNotifyEvent FOnTimer;
+
+    platform::TickRecord *m_ticks = nullptr; // the hidden window's, living as long as it
+    bool m_reporting = false;                // the error report for OnTimer is open
+    int m_nesting = 0;                       // calls of OnTimer now running, nested
+};

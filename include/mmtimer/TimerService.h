@@ -1,0 +1,91 @@
+// The high-resolution periodic timer service and the seam through which components reach it.
+// Public.
+//
+// The service runs every periodic event of the process on one thread of its own, started on
+// first use. It sleeps to absolute deadlines on CLOCK_MONOTONIC: tick k of an event is due at
+// start + k * period, so a late callback never shifts the schedule (no drift). When the thread
+// wakes late it fires every tick it owes at once, in deadline order, so the number of callbacks
+// always matches the elapsed time. After a stall longer than kStallBound (the process was
+// stopped, the machine suspended) an event fires once for the latest tick it owes and skips the
+// rest instead of bursting thousands of callbacks; its schedule keeps its phase. Ticks due at
+// the same instant fire in the order their events were created.
+//
+// Callbacks run on the service thread, outside every lock of the service, one at a time.
+// When timeKillEvent returns to any thread but the service thread, the event's callback is not
+// running and will not run again, so a callback never outlives what its user value points to.
+// A callback may create and kill events itself, its own included.
+//
+// Raising the resolution (timeBeginPeriod) gives the service thread the finest timer slack the
+// kernel allows for as long as any value stays raised. The thread keeps the ordinary scheduling
+// policy: on a 2-CPU virtual machine real-time priority made the hand-over of a tick to a GUI
+// thread later and dearer, and that hand-over is what components wait for.
+#pragma once
+
+#include <mmtimer/Types.h>
+
+#include <chrono>
+
+namespace platform {
+
+struct TIMECAPS {
+    UINT wPeriodMin;
+    UINT wPeriodMax;
+};
+static_assert(sizeof(TIMECAPS) == 8);
+
+// Called on the service thread with the event's identifier, 0, the user value, 0, 0.
+using LPTIMECALLBACK = void (*)(UINT uTimerID, UINT uMsg, DWORD_PTR dwUser, DWORD_PTR dw1,
+                                DWORD_PTR dw2);
+
+inline constexpr UINT kServicePeriodMin = 1;
+inline constexpr UINT kServicePeriodMax = 1'000'000;
+inline constexpr std::chrono::milliseconds kStallBound{1000};
+
+// The service's five operations. Every function is thread-safe.
+
+// Fills *ptc with the supported period range [1, 1000000] ms. 97 when ptc is null or cbtc is
+// smaller than the record.
+MMRESULT timeGetDevCaps(TIMECAPS *ptc, UINT cbtc);
+// Counts one raise of uPeriod. 97 when uPeriod is outside the supported range.
+MMRESULT timeBeginPeriod(UINT uPeriod);
+// Ends one raise of uPeriod. 97 when uPeriod is outside the range or not raised.
+MMRESULT timeEndPeriod(UINT uPeriod);
+// Starts a periodic event whose first tick is due uDelay ms from now. Returns its identifier,
+// or 0 when uDelay or uResolution is outside the range, lpTimeProc is null, or fuEvent is not
+// TIME_PERIODIC. Identifiers are never reused while 2^32 further events have not been created,
+// so a stale identifier cannot reach a newer event.
+UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
+                  UINT fuEvent);
+// Cancels an event. 11 for an unknown or already killed identifier. See the header comment for
+// what is guaranteed on return.
+MMRESULT timeKillEvent(UINT uTimerID);
+
+// The seam: components call the service through the current TimerService, which is the real
+// service unless a test has installed another with ScopedTimerService.
+class TimerService {
+public:
+    virtual ~TimerService() = default;
+    virtual MMRESULT timeGetDevCaps(TIMECAPS *ptc, UINT cbtc) = 0;
+    virtual MMRESULT timeBeginPeriod(UINT uPeriod) = 0;
+    virtual MMRESULT timeEndPeriod(UINT uPeriod) = 0;
+    virtual UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc,
+                              DWORD_PTR dwUser, UINT fuEvent) = 0;
+    virtual MMRESULT timeKillEvent(UINT uTimerID) = 0;
+};
+
+TimerService &systemTimerService();
+TimerService &currentTimerService();
+
+// Installs a service for its lifetime (tests). Not thread-safe against components in use.
+class ScopedTimerService {
+public:
+    explicit ScopedTimerService(TimerService &service);
+    ~ScopedTimerService();
+    ScopedTimerService(const ScopedTimerService &) = delete;
+    ScopedTimerService &operator=(const ScopedTimerService &) = delete;
+
+private:
+    TimerService *m_previous;
+};
+
+} // namespace platform

@@ -1,0 +1,73 @@
+// Hidden windows and posted messages: hand a notification from any thread to the event loop of
+// the thread that made the window. Internal: the component and the tests use it.
+//
+// A hidden window is named by an integer handle; handles, not pointers, cross threads, so a
+// post that races with the window's destruction is safe. Messages posted to windows of one
+// thread are delivered by that thread's Qt event loop, in the order they were posted. A message
+// still queued when its window is destroyed is never delivered. Each thread's queue of posted
+// messages holds at most kPostedQueueLimit messages; further posts fail until it drains.
+#pragma once
+
+#include <mmtimer/Types.h>
+
+#include <atomic>
+#include <functional>
+
+namespace platform {
+
+using WPARAM = std::uint32_t;
+using LPARAM = std::int32_t;
+using LRESULT = std::int32_t;
+
+inline constexpr UINT WM_USER = 0x0400;
+
+// What a timer's callback leaves for its window's thread, one record per hidden window, living
+// as long as the window: the callback writes it on the service thread, the window's thread
+// reads and clears it.
+struct TickRecord {
+    // A tick has fired since the handler last completed. Set before the tick's message is
+    // posted, so the message can never be handled before its own tick has armed it.
+    std::atomic<bool> pending{false};
+};
+
+struct TMessage {
+    UINT Msg;
+    WPARAM WParam;
+    LPARAM LParam;
+    LRESULT Result;
+};
+
+using TWndMethod = std::function<void(TMessage &Message)>;
+
+inline constexpr int kPostedQueueLimit = 10000;
+
+// Makes a hidden window on the calling thread whose messages go to Method. The calling thread
+// must run a Qt event loop for messages to arrive. An exception escaping Method is passed to
+// the application's exception report. Never returns 0.
+HWND AllocateHWnd(TWndMethod Method);
+
+// Destroys the window; its handle is invalid from then on and its queued messages are
+// discarded. Safe from inside the window's own Method. Call it on the window's thread; from
+// another thread it is reported and the window is destroyed later on its own thread.
+void DeallocateHWnd(HWND Wnd);
+
+// Any thread. Queues Msg for the window and returns at once; false when the handle is invalid
+// or the queue of the window's thread is full. Never waits for the window's thread.
+bool PostMessageA(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam);
+
+// Any thread. Sets the pending flag of the window's tick record, then posts Msg with both
+// parameters 0, as one step against the window's destruction. For timer callbacks: the flag is
+// set before the message can possibly be handled.
+bool PostFlaggedMessage(HWND Wnd, UINT Msg);
+
+// The window's tick record, for its own thread. Valid until DeallocateHWnd; null for an invalid
+// handle.
+TickRecord *WindowTickRecord(HWND Wnd);
+
+// The answer to any message a window does not handle itself.
+LRESULT DefWindowProcA(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam);
+
+// Messages posted to the calling thread's windows and not yet delivered or discarded.
+int PostedMessageCount();
+
+} // namespace platform

@@ -1,0 +1,80 @@
+// A checking wrapper around the real timer service, for the stress tests of the service and of
+// the components on it. Internal (test support).
+#pragma once
+
+#include <platform/TimerService_p.h>
+
+#include <QTest>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace platform::testing {
+
+using Clock = std::chrono::steady_clock;
+
+// Forwards every call to the real service and watches its callbacks: each event's callback
+// goes through a trampoline that counts its calls and notices one that starts after
+// timeKillEvent has returned for it. Install it with platform::ScopedTimerService. Thread-safe.
+class CheckingTimerService final : public platform::TimerService {
+public:
+    struct Event {
+        std::atomic<platform::UINT> id{0}; // set once timeSetEvent has returned
+        platform::UINT period = 0;
+        Clock::time_point created;  // just before the real service was asked
+        Clock::time_point killed{}; // just before timeKillEvent, or zero
+        std::atomic<int> fired{0};
+        std::atomic<bool> killReturned{false};
+        std::atomic<int> noted{0}; // for the observer's own count
+        platform::LPTIMECALLBACK callback = nullptr;
+        platform::DWORD_PTR user = 0;
+        // When set, runs on the service thread before the real callback with the tick's index.
+        std::function<void(Event &, int index, Clock::time_point now)> observer;
+    };
+
+    ~CheckingTimerService() override;
+
+    // Callbacks that started after their event's kill had returned. Must stay 0.
+    int lateCallbacks() const { return m_late.load(); }
+    int eventsCreated() const;
+    // Every event made so far, in creation order; valid while this service lives.
+    std::vector<Event *> events() const;
+    // The record of an event by identifier, or null.
+    Event *event(platform::UINT id) const;
+    // Set before events are made: the observer given to each new event.
+    void setObserver(std::function<void(Event &, int, Clock::time_point)> observer);
+
+    platform::MMRESULT timeGetDevCaps(platform::TIMECAPS *ptc, platform::UINT cbtc) override;
+    platform::MMRESULT timeBeginPeriod(platform::UINT uPeriod) override;
+    platform::MMRESULT timeEndPeriod(platform::UINT uPeriod) override;
+    platform::UINT timeSetEvent(platform::UINT uDelay, platform::UINT uResolution,
+                                platform::LPTIMECALLBACK lpTimeProc, platform::DWORD_PTR dwUser,
+                                platform::UINT fuEvent) override;
+    platform::MMRESULT timeKillEvent(platform::UINT uTimerID) override;
+
+private:
+    static void trampoline(platform::UINT id, platform::UINT msg, platform::DWORD_PTR user,
+                           platform::DWORD_PTR dw1, platform::DWORD_PTR dw2);
+
+    mutable std::mutex m_mutex;
+    std::deque<std::unique_ptr<Event>> m_events; // records outlive their events
+    std::unordered_map<platform::UINT, Event *> m_byId;
+    std::function<void(Event &, int, Clock::time_point)> m_observer;
+    std::atomic<int> m_late{0};
+};
+
+// Checks that the real service has no event running and no resolution raised.
+inline void expectServiceIdle()
+{
+    const auto stats = timerServiceStats();
+    QCOMPARE(stats.activeEvents, 0);
+    QCOMPARE(stats.raisedPeriods, 0);
+}
+
+} // namespace platform::testing

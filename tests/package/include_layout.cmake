@@ -1,0 +1,20 @@
+# check_include_layout(INCLUDE_DIR PUBLIC_DIR): an installed include folder holds mmtimer/ and
+# nothing else, and mmtimer/ holds exactly the public headers of the source tree (PUBLIC_DIR,
+# include/mmtimer): every one of them, and no internal header (*_p.h) or other file.
+function(check_include_layout include_dir public_dir)
+    file(GLOB top RELATIVE ${include_dir} ${include_dir}/*)
+    if(NOT top STREQUAL "mmtimer")
+        message(FATAL_ERROR "${include_dir} holds ${top}; only mmtimer/ belongs there")
+    endif()
+    file(GLOB_RECURSE internal RELATIVE ${include_dir} ${include_dir}/*_p.h)
+    if(internal)
+        message(FATAL_ERROR "internal headers installed: ${internal}")
+    endif()
+    file(GLOB_RECURSE installed RELATIVE ${include_dir}/mmtimer ${include_dir}/mmtimer/*)
+    file(GLOB_RECURSE public RELATIVE ${public_dir} ${public_dir}/*)
+    list(SORT installed)
+    list(SORT public)
+    if(NOT installed STREQUAL public)
+        message(FATAL_ERROR "installed headers: ${installed}; the public ones: ${public}")
+    endif()
+endfunction()
