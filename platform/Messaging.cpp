@@ -112,7 +112,7 @@ public:
             delete this;
     }
 
-    std::atomic<bool> m_flag{false};
+    TickRecord m_ticks;
 
 protected:
     bool event(QEvent *e) override
@@ -212,16 +212,17 @@ bool PostFlaggedMessage(HWND Wnd, UINT Msg)
     HiddenWindow *window = findLocked(r, Wnd);
     if (!window)
         return false;
-    window->m_flag.store(true, std::memory_order_release);
+    window->m_ticks.ticks.fetch_add(1, std::memory_order_relaxed);
+    window->m_ticks.pending.store(true, std::memory_order_release); // publishes the count too
     return window->post(Msg, 0, 0);
 }
 
-std::atomic<bool> *WindowFlag(HWND Wnd)
+TickRecord *WindowTicks(HWND Wnd)
 {
     Registry &r = registry();
     std::lock_guard lock(r.mutex);
     HiddenWindow *window = findLocked(r, Wnd);
-    return window ? &window->m_flag : nullptr;
+    return window ? &window->m_ticks : nullptr;
 }
 
 LRESULT DefWindowProcA(HWND, UINT, WPARAM, LPARAM)

@@ -11,6 +11,7 @@
 #include "platform/Types.h"
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 
 namespace platform {
@@ -40,14 +41,21 @@ void DeallocateHWnd(HWND Wnd);
 // or the queue of the window's thread is full. Never waits for the window's thread.
 bool PostMessageA(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam);
 
-// Any thread. Sets the window's pending flag, then posts Msg with both parameters 0, as one
-// step against the window's destruction. For timer callbacks: the flag is set before the
-// message can possibly be handled.
+// What a timer's ticks leave in its window for the window's thread: written by the posting
+// thread under the registry lock, read and reset on the window's thread.
+struct TickRecord {
+    std::atomic<bool> pending{false};         // a tick fired since the last completed call
+    std::atomic<std::uint32_t> ticks{0};      // ticks fired and not yet taken by a call
+};
+
+// Any thread. Counts one tick and sets the window's pending flag, then posts Msg with both
+// parameters 0, as one step against the window's destruction. For timer callbacks: the flag is
+// set before the message can possibly be handled.
 bool PostFlaggedMessage(HWND Wnd, UINT Msg);
 
-// The window's pending flag, for its own thread. Valid until DeallocateHWnd; null for an
-// invalid handle.
-std::atomic<bool> *WindowFlag(HWND Wnd);
+// The window's tick record, for its own thread. Valid until DeallocateHWnd; null for an invalid
+// handle.
+TickRecord *WindowTicks(HWND Wnd);
 
 // The answer to any message a window does not handle itself.
 LRESULT DefWindowProcA(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam);

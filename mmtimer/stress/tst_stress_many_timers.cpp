@@ -25,8 +25,8 @@ private slots:
         // still to come or under way. The windows outlive their events here, so the flag may be
         // read from the service thread.
         service.setObserver([](CheckingTimerService::Event &e, int, Clock::time_point) {
-            if (std::atomic<bool> *flag = platform::WindowFlag(static_cast<platform::HWND>(e.user)))
-                if (flag->load())
+            if (auto *ticks = platform::WindowTicks(static_cast<platform::HWND>(e.user)))
+                if (ticks->pending.load())
                     e.noted.fetch_add(1, std::memory_order_relaxed);
         });
 

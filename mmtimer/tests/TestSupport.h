@@ -18,7 +18,8 @@
 struct TMMTimerProbe {
     static Cardinal timerId(const TMMTimer &t) { return t.FTimerID; }
     static platform::HWND window(const TMMTimer &t) { return t.FWindowHandle; }
-    static bool pending(const TMMTimer &t) { return t.m_tickPending->load(); }
+    static bool pending(const TMMTimer &t) { return t.m_ticks->pending.load(); }
+    static int unhandledTicks(const TMMTimer &t) { return static_cast<int>(t.m_ticks->ticks.load()); }
 };
 
 // The platform's waits, so both layers' tests wait alike: QVERIFY(deliverPosted()).

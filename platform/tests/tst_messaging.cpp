@@ -98,7 +98,7 @@ void TestMessaging::postAfterDestroyFailsAndDeliversNothing()
     DeallocateHWnd(handle);
     QVERIFY(!PostMessageA(handle, 1, 0, 0));
     QVERIFY(!PostFlaggedMessage(handle, 1));
-    QCOMPARE(WindowFlag(handle), nullptr);
+    QCOMPARE(WindowTicks(handle), nullptr);
     QVERIFY(!PostMessageA(0, 1, 0, 0));
     QCOMPARE(PostedMessageCount(), 0);
     DeallocateHWnd(handle); // a second destroy is harmless
