@@ -4,8 +4,11 @@
 #include <mmtimer/Application.h>
 #include <mmtimer/TimerService.h>
 
+#include <QMetaMethod>
 #include <QPointer>
 #include <QThread>
+
+#include <limits>
 
 using namespace platform;
 
@@ -49,19 +52,31 @@ TMMTimer::~TMMTimer()
     DeallocateHWnd(FWindowHandle);
 }
 
-bool TMMTimer::OnOwnThread() const
+bool TMMTimer::OnOwnThread(const char *method) const
 {
     if (QThread::currentThread() == thread())
         return true;
-    qWarning("TMMTimer: a property was written from a thread that does not own the timer; "
-             "the write is ignored");
+    qWarning("TMMTimer::%s: called from a thread that does not own the timer; the write is "
+             "ignored",
+             method);
     return false;
+}
+
+// Reached only when the write raised nothing.
+void TMMTimer::NotifyChanges(bool wasEnabled, Cardinal oldInterval)
+{
+    if (FEnabled != wasEnabled)
+        emit EnabledChanged(FEnabled);
+    if (FInterval != oldInterval)
+        emit IntervalChanged(FInterval);
 }
 
 void TMMTimer::SetEnabled(bool Value)
 {
-    if (!OnOwnThread())
+    if (!OnOwnThread("SetEnabled"))
         return;
+    const bool wasEnabled = FEnabled;
+    const Cardinal oldInterval = FInterval;
     if (!IsDesigning()) {
         if (Value && !FEnabled)
             FInterval = StartTimer(FInterval);
@@ -69,21 +84,32 @@ void TMMTimer::SetEnabled(bool Value)
             StopTimer(FInterval);
     }
     FEnabled = Value; // reached only when nothing above raised
+    NotifyChanges(wasEnabled, oldInterval);
 }
 
 void TMMTimer::SetInterval(Cardinal Value)
 {
-    if (!OnOwnThread())
+    if (!OnOwnThread("SetInterval"))
         return;
+    const Cardinal oldInterval = FInterval;
     if (IsDesigning() || !FEnabled) {
         FInterval = Value; // takes effect at the next start
-        return;
+    } else if (Value != FInterval) {
+        StopTimer(FInterval);
+        FInterval = Value;
+        FInterval = StartTimer(Value);
     }
-    if (Value == FInterval)
-        return;
-    StopTimer(FInterval);
-    FInterval = Value;
-    FInterval = StartTimer(Value);
+    NotifyChanges(FEnabled, oldInterval);
+}
+
+void TMMTimer::SetInterval(std::chrono::milliseconds Value)
+{
+    const auto count = Value.count();
+    const auto largest = std::numeric_limits<Cardinal>::max();
+    SetInterval(count <= 0 ? Cardinal(0)
+                           : count >= static_cast<decltype(count)>(largest)
+                               ? largest
+                               : static_cast<Cardinal>(count));
 }
 
 Cardinal TMMTimer::StartTimer(Cardinal Period)
@@ -134,6 +160,7 @@ void TMMTimer::StopTimer(Cardinal Period)
         // The service runs no callback of a killed event, so whatever it queued before is stale:
         // disarming the flag keeps those ticks from calling the handler after this stop.
         m_ticks->pending.store(false, std::memory_order_release);
+        m_ticks->ticks.store(0, std::memory_order_relaxed);
         if (service.timeEndPeriod(Period) == TIMERR_NOCANDO)
             throw EMMTimerInvalidParam(kOutOfRange);
     }
@@ -155,25 +182,34 @@ void TMMTimer::WndProc(TMessage &Message)
     // While our error report is open, its message loop would enter a raising handler again
     // and again, one report inside the other: absorb the ticks instead. The same holds for a
     // handler's own event loop past MaxNesting levels.
-    if (!FOnTimer || m_reporting || m_nesting >= MaxNesting
+    const bool handled = FOnTimer || isSignalConnected(QMetaMethod::fromSignal(&TMMTimer::timeout));
+    if (!handled || m_reporting || m_nesting >= MaxNesting
         || !m_ticks->pending.load(std::memory_order_acquire))
         return;
 
     // The handler may destroy the timer or replace itself; keep what is needed afterwards.
-    // The record outlives the timer until this message has been handled.
+    // The tick record outlives the timer until this message has been handled.
     const QPointer<TMMTimer> self(this);
     TickRecord *ticks = m_ticks;
     const TNotifyEvent handler = FOnTimer;
+    const int outerExpirations = m_expirations;
+    m_expirations = static_cast<int>(ticks->ticks.exchange(0, std::memory_order_relaxed));
     ++m_nesting;
     try {
-        handler(this);
+        if (handler)
+            handler(this);
         if (self)
+            emit timeout(QPrivateSignal());
+        if (self) {
             --m_nesting;
+            m_expirations = outerExpirations;
+        }
         ticks->pending.store(false, std::memory_order_release);
     } catch (...) {
         if (!self)
             return HandleException(nullptr);
         --m_nesting;
+        m_expirations = outerExpirations;
         m_reporting = true;
         HandleException(this);
         if (self)

@@ -14,4 +14,8 @@ struct TMMTimerProbe {
     static platform::Cardinal timerId(const TMMTimer &t) { return t.FTimerID; }
     static platform::HWND window(const TMMTimer &t) { return t.FWindowHandle; }
     static bool pending(const TMMTimer &t) { return t.m_ticks->pending.load(); }
+    static int unhandledTicks(const TMMTimer &t)
+    {
+        return static_cast<int>(t.m_ticks->ticks.load());
+    }
 };

@@ -208,7 +208,8 @@ bool PostFlaggedMessage(HWND Wnd, UINT Msg)
     HiddenWindow *window = findLocked(r, Wnd);
     if (!window)
         return false;
-    window->m_ticks.pending.store(true, std::memory_order_release);
+    window->m_ticks.ticks.fetch_add(1, std::memory_order_relaxed);
+    window->m_ticks.pending.store(true, std::memory_order_release); // publishes the count too
     return window->post(Msg, 0, 0);
 }
 

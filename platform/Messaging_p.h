@@ -11,6 +11,7 @@
 #include <mmtimer/Types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 
 namespace platform {
@@ -28,6 +29,9 @@ struct TickRecord {
     // A tick has fired since the handler last completed. Set before the tick's message is
     // posted, so the message can never be handled before its own tick has armed it.
     std::atomic<bool> pending{false};
+    // Ticks fired and not yet taken by a handler call; counted before the flag is set, so a
+    // call that sees the flag sees its tick's count too.
+    std::atomic<std::uint32_t> ticks{0};
 };
 
 struct TMessage {
@@ -55,7 +59,8 @@ void DeallocateHWnd(HWND Wnd);
 // or the queue of the window's thread is full. Never waits for the window's thread.
 bool PostMessageA(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam);
 
-// Any thread. Sets the pending flag of the window's tick record, then posts Msg with both
+// Any thread. Counts one tick in the window's tick record and sets its pending flag, then posts
+// Msg with both
 // parameters 0, as one step against the window's destruction. For timer callbacks: the flag is
 // set before the message can possibly be handled.
 bool PostFlaggedMessage(HWND Wnd, UINT Msg);

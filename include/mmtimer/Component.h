@@ -9,6 +9,8 @@ namespace platform {
 // state starts in design state too, as a form designer marks everything it holds; tests set
 // the flag the same way. GUI thread only.
 class TComponent : public QObject {
+    Q_OBJECT
+
 public:
     explicit TComponent(QObject *AOwner);
 

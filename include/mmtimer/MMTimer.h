@@ -19,9 +19,15 @@
 //   second (platform::kStallBound: the process was stopped, the machine suspended) each event
 //   fires once for the latest tick it owes and skips the rest, keeping its phase, instead of
 //   bursting thousands of ticks.
+// - Handling: a tick is handled when OnTimer is assigned or timeout() has a receiver; OnTimer is
+//   called first, then timeout() is emitted, and the rules below apply to the two as one call.
+//   With neither, ticks are dropped.
 // - Overrun: a pending flag allows one handler call per tick that fired since the previous call
 //   completed, however many notifications queued up meanwhile; ticks that fire during a call
-//   are absorbed by it. A handler that runs an event loop of its own (a modal dialog) is entered
+//   are absorbed by it. Expirations(), read during a call, says how many ticks it stands for: 1
+//   when the event loop kept up, more when ticks were merged. The values seen plus the ticks not
+//   yet handled always add up to the ticks fired since the start; a stop discards the ticks it
+//   leaves unhandled. A handler that runs an event loop of its own (a modal dialog) is entered
 //   again, nested, by the next tick, down to MaxNesting calls of this timer's handler at once; a
 //   tick that arrives at that depth is absorbed, as while an error report is open. MaxNesting
 //   is 4.
@@ -30,9 +36,9 @@
 //   ticks of the new event do. A stop that raises changes nothing: the event goes on.
 //   Once the destructor has returned, no callback of the timer runs either.
 // - Errors: service failures raise EMMTimerInvalidID, EMMTimerNoCanDo or EMMTimerInvalidParam
-//   from the constructor and the writers. An exception raised by OnTimer goes to the
-//   application's exception report with the timer as sender; while that report is open,
-//   this timer's further ticks are absorbed, so reports never nest.
+//   from the constructor and the writers. An exception raised by OnTimer or a timeout() slot
+//   goes to the application's exception report with the timer as sender; while that report is
+//   open, this timer's further ticks are absorbed, so reports never nest.
 //   The report writes to standard error unless platform::SetExceptionReporter replaced it; the
 //   next tick calls the handler again. The service failures, by class, message and cause:
 //     EMMTimerInvalidID    "<timeGetDevCaps> Error !!"
@@ -60,6 +66,7 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <functional>
 
 // Of the hidden-window messaging the timer runs on, internal.
@@ -77,8 +84,8 @@ PLATFORM_DECLARE_EXCEPTION(EMMTimerInvalidParam);
 
 class TMMTimer : public platform::TComponent {
     Q_OBJECT
-    Q_PROPERTY(bool Enabled READ Enabled WRITE SetEnabled)
-    Q_PROPERTY(Cardinal Interval READ Interval WRITE SetInterval)
+    Q_PROPERTY(bool Enabled READ Enabled WRITE SetEnabled NOTIFY EnabledChanged FINAL)
+    Q_PROPERTY(Cardinal Interval READ Interval WRITE SetInterval NOTIFY IntervalChanged FINAL)
 
 public:
     using Cardinal = platform::Cardinal; // unsigned 32-bit: periods in milliseconds
@@ -101,17 +108,34 @@ public:
 
     bool Enabled() const { return FEnabled; }
     // True starts the event with Interval, False stops it. Raises on a service failure; the
-    // property then keeps its old value.
+    // property then keeps its old value. EnabledChanged follows a real change that raised
+    // nothing, as IntervalChanged follows one of Interval (a start may clamp it).
     void SetEnabled(bool Value);
 
     // The period in milliseconds; after a start, the period in effect (clamped into the
     // service's range). 0 means no event even while Enabled.
     Cardinal Interval() const { return FInterval; }
+    std::chrono::milliseconds IntervalAsDuration() const
+    {
+        return std::chrono::milliseconds(FInterval);
+    }
     // While running, restarts the event with the new period; otherwise only stores it.
     void SetInterval(Cardinal Value);
+    // The same; a negative period is 0, one beyond Cardinal's range its largest value.
+    void SetInterval(std::chrono::milliseconds Value);
 
     TNotifyEvent OnTimer() const { return FOnTimer; }
     void SetOnTimer(TNotifyEvent Value) { FOnTimer = std::move(Value); }
+
+    // During a handler call (OnTimer or a timeout() slot): the ticks this call stands for, at
+    // least 1 unless it repeats a call whose handler raised. Outside a call: 0.
+    int Expirations() const { return m_expirations; }
+
+signals:
+    void EnabledChanged(bool Enabled);
+    void IntervalChanged(Cardinal Interval);
+    // Once per handled tick, right after OnTimer, on the timer's thread.
+    void timeout(QPrivateSignal);
 
 private:
     friend struct TMMTimerProbe; // tests look at the identifier, the window and the record
@@ -119,7 +143,8 @@ private:
     Cardinal StartTimer(Cardinal Period);
     void StopTimer(Cardinal Period);
     void WndProc(platform::TMessage &Message);
-    bool OnOwnThread() const;
+    bool OnOwnThread(const char *method) const;
+    void NotifyChanges(bool wasEnabled, Cardinal oldInterval);
 
     static void TimerCallback(platform::UINT uTimerID, platform::UINT uMsg,
                               platform::DWORD_PTR dwUser, platform::DWORD_PTR dw1,
@@ -131,7 +156,8 @@ private:
     Cardinal FTimerID = 0;
     TNotifyEvent FOnTimer;
 
-    platform::TickRecord *m_ticks = nullptr; // the hidden window's, living as long as it
+    platform::TickRecord *m_ticks = nullptr; // lives in the hidden window
     bool m_reporting = false;                // the error report for OnTimer is open
     int m_nesting = 0;                       // calls of OnTimer now running, nested
+    int m_expirations = 0;                   // of the innermost call now running
 };

@@ -550,9 +550,9 @@ void TestMMTimerStates::writesFromAnotherThreadAreIgnored()
     TMMTimer timer(nullptr);
     service.takeCalls();
 
-    const QRegularExpression warning(QStringLiteral("written from a thread"));
-    QTest::ignoreMessage(QtWarningMsg, warning);
-    QTest::ignoreMessage(QtWarningMsg, warning);
+    // As Qt's own warnings do, each names the method that was called.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^TMMTimer::SetInterval: .*thread"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^TMMTimer::SetEnabled: .*thread"));
     std::thread other([&] {
         timer.SetInterval(5);
         timer.SetEnabled(false);
