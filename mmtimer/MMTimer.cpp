@@ -104,12 +104,12 @@ void TMMTimer::SetInterval(Cardinal Value)
 
 void TMMTimer::SetInterval(std::chrono::milliseconds Value)
 {
-    const auto count = Value.count();
-    const auto largest = std::numeric_limits<Cardinal>::max();
-    SetInterval(count <= 0 ? Cardinal(0)
-                           : count >= static_cast<decltype(count)>(largest)
-                               ? largest
-                               : static_cast<Cardinal>(count));
+    using Rep = std::chrono::milliseconds::rep;
+    const Rep count = Value.count();
+    const Cardinal largest = std::numeric_limits<Cardinal>::max();
+    SetInterval(count <= 0                         ? Cardinal(0)
+                : count >= static_cast<Rep>(largest) ? largest
+                                                     : static_cast<Cardinal>(count));
 }
 
 Cardinal TMMTimer::StartTimer(Cardinal Period)
