@@ -1,3 +1,7 @@
+// The generated layout first: its setupUi names its parameter after the layout's top widget,
+// Form1, which would shadow the global Form1 that Unit1.h declares.
+#include "ui_Unit1.h"
+
 #include "Unit1.h"
 
 #include <cstdint>
@@ -7,8 +11,20 @@ TForm1 *Form1 = nullptr;
 TForm1::TForm1(QWidget *AOwner)
     : TForm(AOwner)
 {
-    Q_INIT_RESOURCE(Unit1); // the layout's picture lives in this library's resources
-    setupUi(this);
+    // The generated layout stays in this file; the window keeps its controls as its own fields.
+    Ui::TForm1 layout;
+    layout.setupUi(this);
+    LblTest = layout.LblTest;
+    LblIntervalLabel = layout.LblIntervalLabel;
+    LblInterval = layout.LblInterval;
+    Image1 = layout.Image1;
+    PaintBox1 = layout.PaintBox1;
+    Label1 = layout.Label1;
+    BtnPauseReplay = layout.BtnPauseReplay;
+    BtnClose = layout.BtnClose;
+    trbInterval = layout.trbInterval;
+    BtnDecrease = layout.BtnDecrease;
+    BtnIncrease = layout.BtnIncrease;
     MMTimer1 = new TMMTimer(this);
     MMTimer1->setObjectName(QStringLiteral("MMTimer1"));
     MMTimer1->SetOnTimer([this](QObject *Sender) { MMTimer1Timer(Sender); });

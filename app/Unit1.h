@@ -1,12 +1,16 @@
 // Unit1: TForm1, the timer test window. Public: the program, its tests and the benchmark use it.
 #pragma once
 
-#include "ui_Unit1.h"
-
 #include <mmtimer/MMTimer.h>
 #include <mmtimer/Types.h>
 
+#include <controls/TBitBtn.h>
+#include <controls/TButton.h>
 #include <controls/TForm.h>
+#include <controls/TImage.h>
+#include <controls/TLabel.h>
+#include <controls/TPaintBox.h>
+#include <controls/TTrackBar.h>
 
 // The window through which a user drives a TMMTimer and watches it tick: the slider and the
 // "<" and ">" buttons set the period (1 to 1000 ms), "중지"/"계속" pauses and resumes, "나가기"
@@ -15,7 +19,7 @@
 //
 // Every control of the stored layout is a public field, named as in the layout (LblTest,
 // trbInterval, PaintBox1, ...), and so is MMTimer1. GUI thread only.
-class TForm1 : public TForm, public Ui_TForm1 {
+class TForm1 : public TForm {
     Q_OBJECT
 
 public:
@@ -26,6 +30,19 @@ public:
     // timer's constructor raises; an exception from FormCreate is reported and the window is
     // built all the same.
     explicit TForm1(QWidget *AOwner = nullptr);
+
+    // The controls of the stored layout (Unit1.ui), owned by the window.
+    TLabel *LblTest = nullptr;
+    TLabel *LblIntervalLabel = nullptr;
+    TLabel *LblInterval = nullptr;
+    TImage *Image1 = nullptr;
+    TPaintBox *PaintBox1 = nullptr;
+    TLabel *Label1 = nullptr;
+    TButton *BtnPauseReplay = nullptr;
+    TButton *BtnClose = nullptr;
+    TTrackBar *trbInterval = nullptr;
+    TBitBtn *BtnDecrease = nullptr;
+    TBitBtn *BtnIncrease = nullptr;
 
     // Owned by the window; stops when the window is destroyed.
     TMMTimer *MMTimer1 = nullptr;

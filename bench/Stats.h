@@ -27,7 +27,10 @@ struct RunResult {
 
     std::int64_t missed() const { return expected > ticks ? expected - ticks : 0; }
     double cpuMsPerS() const { return wallSeconds > 0 ? cpuSeconds * 1000 / wallSeconds : 0; }
-    double cpuUsPerTick() const { return ticks > 0 ? cpuSeconds * 1e6 / ticks : 0; }
+    double cpuUsPerTick() const
+    {
+        return ticks > 0 ? cpuSeconds * 1e6 / static_cast<double>(ticks) : 0;
+    }
 };
 
 // Nearest-rank percentile index into n sorted samples: the smallest index whose rank covers

@@ -1,11 +1,12 @@
-# mmtimer_add_test(NAME SOURCES files... [LIBS targets...] [LABELS labels...] [TIMEOUT s])
-# One Qt Test executable, run by ctest on the offscreen platform. Tests may include internal
-# headers.
+# mmtimer_add_test(NAME SOURCES files... [LIBS targets...] [LABELS labels...] [TIMEOUT s]
+#                  [LAUNCHER command...])
+# One Qt Test executable, run by ctest on the offscreen platform (through LAUNCHER if given).
+# Tests may include internal headers.
 function(mmtimer_add_test name)
-    cmake_parse_arguments(arg "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(arg "" "TIMEOUT" "SOURCES;LIBS;LABELS;LAUNCHER" ${ARGN})
     qt_add_executable(${name} ${arg_SOURCES})
     target_link_libraries(${name} PRIVATE Qt6::Test mmtimer_warnings mmtimer_internal ${arg_LIBS})
-    add_test(NAME ${name} COMMAND ${name})
+    add_test(NAME ${name} COMMAND ${arg_LAUNCHER} $<TARGET_FILE:${name}>)
     if(NOT arg_TIMEOUT)
         set(arg_TIMEOUT 120)
     endif()

@@ -1,6 +1,7 @@
 // The built mmtimer-demo on a real X display: it opens its window, ticks, and ends with
-// status 0 when "나가기" is clicked. Uses the display in DISPLAY, or starts Xvfb when there is
-// none. Needs xdotool, xwininfo and ImageMagick's import.
+// status 0 when "나가기" is clicked. Uses the display in DISPLAY (ctest runs it under
+// `xvfb-run -a`, a fresh Xvfb) and skips when there is none. Needs xdotool, xwininfo and
+// ImageMagick's import.
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -26,7 +27,6 @@ class TestDemoOnDisplay : public QObject {
 
 private Q_SLOTS:
     void initTestCase();
-    void cleanupTestCase();
     void opensTicksAndClosesWithStatus0();
 
 private:
@@ -35,7 +35,6 @@ private:
     WindowInfo windowInfo(const QString &Id);
     QByteArray captureLabel(const QString &Id);
 
-    QProcess m_xvfb;
     QString m_display;
 };
 
@@ -46,31 +45,8 @@ void TestDemoOnDisplay::initTestCase()
             QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QLatin1String(tool))));
 
     m_display = qEnvironmentVariable("DISPLAY");
-    if (!m_display.isEmpty())
-        return;
-    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
-        QSKIP("no DISPLAY and no Xvfb");
-    // Xvfb picks a free display itself and writes its number to standard output.
-    m_xvfb.start(QStringLiteral("Xvfb"),
-                 {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-    QVERIFY2(m_xvfb.waitForStarted(10000), qPrintable(m_xvfb.errorString()));
-    QElapsedTimer waited;
-    waited.start();
-    while (!m_xvfb.canReadLine() && waited.elapsed() < 20000)
-        m_xvfb.waitForReadyRead(500);
-    const QString number = QString::fromLatin1(m_xvfb.readLine()).trimmed();
-    QVERIFY2(!number.isEmpty(), "Xvfb did not report its display");
-    m_display = QLatin1Char(':') + number;
-}
-
-void TestDemoOnDisplay::cleanupTestCase()
-{
-    if (m_xvfb.state() != QProcess::NotRunning) {
-        m_xvfb.terminate();
-        if (!m_xvfb.waitForFinished(5000))
-            m_xvfb.kill();
-        m_xvfb.waitForFinished(5000);
-    }
+    if (m_display.isEmpty())
+        QSKIP("no DISPLAY (ctest runs this under xvfb-run, which sets one)");
 }
 
 QByteArray TestDemoOnDisplay::run(const QString &Program, const QStringList &Arguments, bool *Ok)
@@ -152,8 +128,8 @@ void TestDemoOnDisplay::opensTicksAndClosesWithStatus0()
     QVERIFY2(id, "no window titled \"MMTimer Test\" appeared");
     const WindowInfo info = windowInfo(*id);
     QCOMPARE(info.size, QSize(861, 559));
-    // On our own Xvfb no window manager adds a frame, so the client area starts at (109, 109).
-    if (m_xvfb.state() == QProcess::Running)
+    // On a bare Xvfb no window manager adds a frame, so the client area starts at (109, 109).
+    if (qEnvironmentVariableIsSet("MMTIMER_BARE_DISPLAY"))
         QCOMPARE(info.position, QPoint(109, 109));
 
     // The count in LblTest changes as the timer ticks (every 500 ms); watch for two changes.

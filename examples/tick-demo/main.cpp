@@ -19,8 +19,8 @@ int main(int argc, char *argv[])
     int ticks = 0;
     timer.SetOnTimer([&](QObject *) {
         const qint64 now = clock.nsecsElapsed();
-        std::printf("tick %2d  at %8.3f ms  spacing %7.3f ms\n", ++ticks, now / 1e6,
-                    (now - previous) / 1e6);
+        std::printf("tick %2d  at %8.3f ms  spacing %7.3f ms\n", ++ticks,
+                    static_cast<double>(now) / 1e6, static_cast<double>(now - previous) / 1e6);
         std::fflush(stdout);
         previous = now;
         if (ticks == 10)
