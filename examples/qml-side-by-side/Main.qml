@@ -167,7 +167,8 @@ Window {
                         y: 4
                         radius: 4
                         color: modelData.tint
-                        x: 4 + (modelData.calls % track.steps) * (track.width - 36) / (track.steps - 1)
+                        x: 4 + (modelData.calls % track.steps) * (track.width - 36)
+                               / (track.steps - 1)
                     }
                 }
                 GridLayout {

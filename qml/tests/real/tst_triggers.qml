@@ -116,7 +116,8 @@ TestCase {
     // A stop before the trigger on start has come drops it, even when started again at once
     // (the new start has a trigger of its own).
     function test_stop_drops_the_trigger_on_start_data() {
-        return [{tag: "stop()", again: false, count: 0}, {tag: "stop(), start()", again: true, count: 1}]
+        return [{tag: "stop()", again: false, count: 0},
+                {tag: "stop(), start()", again: true, count: 1}]
     }
 
     function test_stop_drops_the_trigger_on_start(data) {

@@ -104,7 +104,8 @@ TestCase {
         compare(service.fire(2), 1)
         service.script("KillEvent", 11)
         ignoreWarning(new RegExp("could not stop its event, whose ticks are now ignored: "
-                                 + "EMMTimerInvalidParam: Specified timer event does not exist\\.$"))
+                                 + "EMMTimerInvalidParam: "
+                                 + "Specified timer event does not exist\\.$"))
         data.call(t)
         compare(t.running, false)
         compare(changes.running, 1)
@@ -152,7 +153,8 @@ TestCase {
                                         {interval: 10, repeat: true, running: true})
         const changes = countChanges(t)
         service.script("SetEvent", 0)
-        ignoreWarning(/could not start, so it is not running: EMMTimerInvalidID: <timeSetEvent> Error !!$/)
+        ignoreWarning(new RegExp("could not start, so it is not running: "
+                                 + "EMMTimerInvalidID: <timeSetEvent> Error !!$"))
         t.interval = 20
         compare(t.interval, 20)
         compare(t.running, false)
