@@ -16,6 +16,11 @@ install(EXPORT MMTimerTargets NAMESPACE MMTimer:: DESTINATION ${MMTIMER_CMAKE_DI
 # point MMTimer_DIR at it.
 export(EXPORT MMTimerTargets NAMESPACE MMTimer::
     FILE ${CMAKE_CURRENT_BINARY_DIR}/MMTimerTargets.cmake)
+# The QML module's backing library, MMTimer::qml (qml/CMakeLists.txt installs it and the module).
+if(TARGET mmtimer_qml)
+    install(EXPORT MMTimerQmlTargets NAMESPACE MMTimer:: DESTINATION ${MMTIMER_CMAKE_DIR}
+        COMPONENT devel)
+endif()
 
 configure_package_config_file(cmake/MMTimerConfig.cmake.in
     ${CMAKE_CURRENT_BINARY_DIR}/MMTimerConfig.cmake INSTALL_DESTINATION ${MMTIMER_CMAKE_DIR})

@@ -1,4 +1,5 @@
-# cmake -DBUILD= -DCONFIG= -DWORK= -DLIBDIR= -DWITH_APP=ON|OFF -DPUBLIC_DIR= -P check_deb.cmake
+# cmake -DBUILD= -DCONFIG= -DWORK= -DLIBDIR= -DWITH_APP=ON|OFF -DPUBLIC_DIR= -DQMLDIR=dir|""
+#       -P check_deb.cmake
 # Packs the build as a Debian package, unpacks it into a scratch root and checks what lands.
 include(${CMAKE_CURRENT_LIST_DIR}/include_layout.cmake)
 file(REMOVE_RECURSE ${WORK})
@@ -20,6 +21,9 @@ message(STATUS "Depends: ${depends}")
 set(needed fonts-nanum)
 if(WITH_APP)
     list(APPEND needed libqt6core6 libqt6gui6 libqt6widgets6)
+endif()
+if(QMLDIR)
+    list(APPEND needed libqt6qml6)
 endif()
 foreach(package IN LISTS needed)
     if(NOT depends MATCHES "(^|[ ,])${package}([ ,(]|$)")
@@ -47,6 +51,13 @@ if(WITH_APP)
         usr/bin/mmtimer-demo
         usr/share/applications/mmtimer-demo.desktop
         usr/share/icons/hicolor/32x32/apps/mmtimer-demo.png)
+endif()
+# The QML module, where the engine looks for it under /usr.
+if(QMLDIR)
+    list(APPEND files
+        usr/${QMLDIR}/MMTimer/qmldir
+        usr/${QMLDIR}/MMTimer/libmmtimer_qmlplugin.so
+        usr/${QMLDIR}/MMTimer/mmtimer_qml.qmltypes)
 endif()
 foreach(f IN LISTS files)
     if(NOT EXISTS ${WORK}/root/${f})

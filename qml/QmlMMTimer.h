@@ -1,0 +1,90 @@
+// QmlMMTimer: the MMTimer QML type, QML's Timer on a TMMTimer, so a QML program gets the
+// component's timing by changing one word. Public (the C++ side of the MMTimer QML module).
+//
+// It follows the rules of QML's Timer: interval (ms, default 1000), running, repeat and
+// triggeredOnStart (all false by default), triggered(), start(), stop() and restart(); running
+// set while the object is being built takes effect when it is complete; a property changed while
+// running restarts the timing; a timer that does not repeat triggers once and then reads
+// running false; every property notifies only a real change. On top of that, expirations says,
+// during a triggered() handler, how many of the service's ticks the call stands for.
+//
+// Where it departs from QML's Timer:
+// - An interval of 0 or less runs at 1 ms, the service's shortest period, and one longer than
+//   the service's longest (1,000,000 ms) at that longest period; interval reads back what was
+//   written.
+// - A service failure leaves running false and is reported as a QML warning; it never raises.
+// - Ticks that the GUI thread could not handle in time are merged into one triggered() call,
+//   never queued up; expirations counts them.
+#pragma once
+
+#include <QObject>
+#include <QQmlParserStatus>
+#include <QtQml/qqmlregistration.h>
+
+class TMMTimer;
+
+class QmlMMTimer : public QObject, public QQmlParserStatus {
+    Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
+    QML_NAMED_ELEMENT(MMTimer)
+    Q_PROPERTY(int interval READ interval WRITE setInterval NOTIFY intervalChanged FINAL)
+    Q_PROPERTY(bool running READ isRunning WRITE setRunning NOTIFY runningChanged FINAL)
+    Q_PROPERTY(bool repeat READ isRepeating WRITE setRepeating NOTIFY repeatChanged FINAL)
+    Q_PROPERTY(bool triggeredOnStart READ triggeredOnStart WRITE setTriggeredOnStart NOTIFY
+                   triggeredOnStartChanged FINAL)
+    Q_PROPERTY(int expirations READ expirations NOTIFY expirationsChanged FINAL)
+
+public:
+    explicit QmlMMTimer(QObject *parent = nullptr);
+    ~QmlMMTimer() override;
+
+    int interval() const { return m_interval; }
+    void setInterval(int interval);
+    bool isRunning() const { return m_running; }
+    void setRunning(bool running);
+    bool isRepeating() const { return m_repeat; }
+    void setRepeating(bool repeat);
+    bool triggeredOnStart() const { return m_triggeredOnStart; }
+    void setTriggeredOnStart(bool triggeredOnStart);
+    // During a triggered() handler: the service ticks the call stands for, 1 when the GUI thread
+    // kept up, more when ticks were merged, 0 for the trigger on start. Otherwise 0.
+    int expirations() const { return m_expirations; }
+
+    void classBegin() override;
+    void componentComplete() override;
+
+public slots:
+    void start();
+    void stop();
+    void restart();
+
+signals:
+    void triggered();
+    void intervalChanged();
+    void runningChanged();
+    void repeatChanged();
+    void triggeredOnStartChanged();
+    void expirationsChanged();
+
+private:
+    bool arm();
+    void disarm();
+    void restartTiming();
+    bool begin();
+    void onTimeout();
+    void trigger(int expirations, bool onStart);
+    void setExpirations(int expirations);
+    void reportFailure(const char *what);
+
+    TMMTimer *m_timer; // stopped while running is false
+    int m_interval = 1000;
+    bool m_running = false;
+    bool m_repeat = false;
+    bool m_triggeredOnStart = false;
+    bool m_complete = true; // false between classBegin() and componentComplete()
+    // A timer that does not repeat reads running false inside its last triggered() handler;
+    // the runningChanged() for that follows the handler, unless the handler started it again.
+    bool m_runningChangeOwed = false;
+    int m_expirations = 0;
+    quint64 m_run = 0; // counts starts and stops, so a trigger on start of an older run is dropped
+};

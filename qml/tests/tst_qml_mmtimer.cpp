@@ -1,0 +1,15 @@
+// The MMTimer QML type on the real timer service, loaded as a program loads it: from an import
+// directory, through its plugin. The test cases are the QML files in real/.
+#include <QQmlEngine>
+#include <QtQuickTest>
+
+class Setup : public QObject {
+    Q_OBJECT
+
+public slots:
+    void qmlEngineAvailable(QQmlEngine *engine) { engine->addImportPath(MMTIMER_QML_IMPORT_DIR); }
+};
+
+QUICK_TEST_MAIN_WITH_SETUP(qml_mmtimer, Setup)
+
+#include "tst_qml_mmtimer.moc"
