@@ -374,6 +374,26 @@ void printGoals(const std::vector<Summary> &all)
                       "%.1f = %.1f us",
                       m->latency.p99, l->latency.p99, 1.5 * l->latency.p99);
     }
+    // QML's own Timer against ours, declared the same way: every period the run has.
+    for (const Summary &m : all) {
+        if (m.method != "qmlmmtimer")
+            continue;
+        const Summary *q = find(all, "qmltimer", m.periodMs);
+        if (!q)
+            continue;
+        goals.add(m.missed * 10 <= q->missed,
+                  "QML ticks kept: qmlmmtimer at %d ms missed %.0f, at most 1/10 of qmltimer's "
+                  "%.0f",
+                  m.periodMs, m.missed, q->missed);
+        goals.add(m.latency.p50 * 5 <= q->latency.p50,
+                  "QML ticks on time: qmlmmtimer p50 at %d ms %.1f us <= qmltimer p50 %.1f / 5 = "
+                  "%.1f us",
+                  m.periodMs, m.latency.p50, q->latency.p50, q->latency.p50 / 5);
+    }
+    if (const Summary *m = find(all, "qmlmmtimer", 1))
+        goals.add(m->ticks >= 0.99 * m->expected,
+                  "QML at 1 ms: qmlmmtimer delivered %.0f of %.0f expected ticks (%.2f%%, >= 99%%)",
+                  m->ticks, m->expected, 100.0 * m->ticks / std::max(1.0, m->expected));
     if (const Summary *w = find(all, "window", 1))
         goals.add(w->handled >= 0.98 * w->expected,
                   "a drawing window keeps up: window at 1 ms handled %.0f of %.0f expected ticks "

@@ -6,6 +6,14 @@
 #endif
 #include <mmtimer/TimerService.h>
 
+#ifdef MMTIMER_BENCH_QML
+#include "QmlSink.h"
+
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#endif
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QEventLoop>
@@ -542,6 +550,53 @@ RunResult runQTimer(const RunPlan &plan)
     return r;
 }
 
+#ifdef MMTIMER_BENCH_QML
+// qmltimer and qmlmmtimer: a timer declared in QML as a user would, its onTriggered handler in
+// JavaScript, in a QQmlEngine on the GUI thread. The two differ in one word, the type.
+RunResult runQml(const char *method, const char *type, const RunPlan &plan)
+{
+    RunResult r = makeResult(method, plan);
+    TickLog log(periodOf(plan), dueTicks(plan));
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral(MMTIMER_BENCH_QML_IMPORT));
+    QmlSink sink([&log] { log.record(Clock::now()); });
+    engine.rootContext()->setContextProperty(QStringLiteral("sink"), &sink);
+    QQmlComponent component(&engine);
+    component.setData(QStringLiteral("import QtQml\nimport MMTimer\n"
+                                     "%1 { interval: %2; repeat: true; onTriggered: sink.tick() }")
+                          .arg(QLatin1String(type))
+                          .arg(plan.periodMs)
+                          .toUtf8(),
+                      QUrl());
+    const std::unique_ptr<QObject> timer(component.create());
+    if (!timer)
+        throw std::runtime_error(method + std::string(": ") +
+                                 component.errorString().toStdString());
+    QCoreApplication::processEvents();
+
+    Meter meter;
+    meter.start();
+    log.begin(Clock::now());
+    timer->setProperty("running", true);
+    measureSpan(log.start(), plan, r, meter, runEventLoopUntil);
+    timer->setProperty("running", false);
+    r.ticks = log.calls();
+    r.expected = log.due();
+    r.latencyUs = std::move(log.latencyUs());
+    return r;
+}
+
+RunResult runQmlTimer(const RunPlan &plan)
+{
+    return runQml("qmltimer", "Timer", plan);
+}
+
+RunResult runQmlMMTimer(const RunPlan &plan)
+{
+    return runQml("qmlmmtimer", "MMTimer", plan);
+}
+#endif
+
 #ifdef MMTIMER_BENCH_WINDOW
 // The real service, installed through the public seam, counting the callbacks it makes for the
 // events made through it: each goes through a trampoline that counts it and calls the real one.
@@ -653,6 +708,13 @@ const std::vector<Method> &allMethods()
              "a periodic timerfd on an absolute schedule, read on the GUI thread through a "
              "QSocketNotifier"},
             {"qtimer", runQTimer, "a QTimer with Qt::PreciseTimer on the GUI thread"}};
+#ifdef MMTIMER_BENCH_QML
+        list.push_back({"qmltimer", runQmlTimer,
+                        "QML's Timer, its onTriggered handler in JavaScript, in a QQmlEngine on "
+                        "the GUI thread"});
+        list.push_back({"qmlmmtimer", runQmlMMTimer,
+                        "the same with MMTimer, this project's QML type, in place of Timer"});
+#endif
 #ifdef MMTIMER_BENCH_WINDOW
         list.push_back({"window", runWindow,
                         "the real TForm1, its slider at the period, drawing its picture on "
