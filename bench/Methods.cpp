@@ -576,8 +576,10 @@ RunResult runQml(const char *method, const char *type, const RunPlan &plan)
 
     Meter meter;
     meter.start();
-    log.begin(Clock::now());
+    // The schedule starts when the write has returned: the engine's own work before the start
+    // (bindings, notifications) would otherwise shift the whole run by its duration.
     timer->setProperty("running", true);
+    log.begin(Clock::now());
     measureSpan(log.start(), plan, r, meter, runEventLoopUntil);
     timer->setProperty("running", false);
     r.ticks = log.calls();
