@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <thread>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -51,6 +52,29 @@ void spin(std::chrono::milliseconds duration)
     QEventLoop loop;
     QTimer::singleShot(duration, Qt::PreciseTimer, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+void fireFromThread(platform::testing::ScriptedTimerService &service, platform::UINT id, int n)
+{
+    std::thread([&service, id, n] {
+        for (int i = 0; i < n; ++i)
+            service.fire(id);
+    }).join();
+}
+
+void stopBy(TMMTimer &timer, StopWriter writer)
+{
+    switch (writer) {
+    case StopWriter::Disable:
+        timer.SetEnabled(false);
+        break;
+    case StopWriter::ZeroInterval:
+        timer.SetInterval(0);
+        break;
+    case StopWriter::Restart:
+        timer.SetInterval(timer.Interval() + 1);
+        break;
+    }
 }
 
 } // namespace mmtimer::testing

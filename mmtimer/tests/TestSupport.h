@@ -79,4 +79,13 @@ const char *sanitizer();
 // Runs the calling thread's event loop for the given time.
 void spin(std::chrono::milliseconds duration);
 
+// Fires an event n times from a thread of its own, as the service would.
+void fireFromThread(platform::testing::ScriptedTimerService &service, platform::UINT id,
+                    int n = 1);
+
+// The writers that stop or restart a running timer, as test rows name them.
+enum class StopWriter { Disable, ZeroInterval, Restart };
+// Restart moves to the next longer period, so the event is really made anew.
+void stopBy(TMMTimer &timer, StopWriter writer);
+
 } // namespace mmtimer::testing

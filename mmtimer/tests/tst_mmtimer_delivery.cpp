@@ -19,19 +19,6 @@ using namespace platform;
 using platform::testing::ScriptedTimerService;
 using namespace mmtimer::testing;
 
-namespace {
-
-// Fires an event n times from a thread of its own, as the service would.
-void fireFromThread(ScriptedTimerService &service, UINT id, int n = 1)
-{
-    std::thread([&service, id, n] {
-        for (int i = 0; i < n; ++i)
-            service.fire(id);
-    }).join();
-}
-
-} // namespace
-
 class TestMMTimerDelivery : public QObject {
     Q_OBJECT
 
@@ -391,16 +378,7 @@ void TestMMTimerDelivery::stopIsFinal()
     if (killFails)
         service.script(ScriptedTimerService::KillEvent, MMSYSERR_INVALPARAM);
     try {
-        switch (writer) {
-        case 0:
-            timer.SetEnabled(false);
-            break;
-        case 1:
-            timer.SetInterval(0);
-            break;
-        default:
-            timer.SetInterval(250);
-        }
+        stopBy(timer, static_cast<StopWriter>(writer));
         QVERIFY(!killFails);
     } catch (const EMMTimerInvalidParam &) {
         QVERIFY(killFails);

@@ -14,18 +14,6 @@ using namespace platform;
 using platform::testing::ScriptedTimerService;
 using namespace mmtimer::testing;
 
-namespace {
-
-void fireFromThread(ScriptedTimerService &service, UINT id, int n = 1)
-{
-    std::thread([&service, id, n] {
-        for (int i = 0; i < n; ++i)
-            service.fire(id);
-    }).join();
-}
-
-} // namespace
-
 class TestMMTimerQt : public QObject {
     Q_OBJECT
 

@@ -236,16 +236,7 @@ private slots:
                     QThread::yieldCurrentThread();
                 queuedAtStop += platform::PostedMessageCount();
                 const int eventsBefore = service.eventsCreated();
-                switch (writer) {
-                case 0:
-                    timer.SetEnabled(false);
-                    break;
-                case 1:
-                    timer.SetInterval(0);
-                    break;
-                default:
-                    timer.SetInterval(timer.Interval() == 1 ? 2 : 1);
-                }
+                stopBy(timer, static_cast<StopWriter>(writer));
                 if (service.eventsCreated() > eventsBefore)
                     newEvent = service.events().back();
                 stopped = true;
