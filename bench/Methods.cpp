@@ -501,10 +501,10 @@ RunResult runTimerfd(const RunPlan &plan)
     Meter meter;
     meter.start();
     log.begin(Clock::now());
-    itimerspec spec{};
-    spec.it_interval = timespecOf(period);
-    spec.it_value = timespecOf((log.start() + period).time_since_epoch());
-    if (timerfd_settime(timer.fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0)
+    itimerspec schedule{};
+    schedule.it_interval = timespecOf(period);
+    schedule.it_value = timespecOf((log.start() + period).time_since_epoch());
+    if (timerfd_settime(timer.fd, TFD_TIMER_ABSTIME, &schedule, nullptr) != 0)
         throw std::runtime_error("timerfd: timerfd_settime failed");
     measureSpan(log.start(), plan, r, meter, runEventLoopUntil);
     const itimerspec disarm{};
