@@ -182,7 +182,9 @@ void TMMTimer::WndProc(TMessage &Message)
     // While our error report is open, its message loop would enter a raising handler again
     // and again, one report inside the other: absorb the ticks instead. The same holds for a
     // handler's own event loop past MaxNesting levels.
-    const bool handled = FOnTimer || isSignalConnected(QMetaMethod::fromSignal(&TMMTimer::timeout));
+    // Looked up once: this runs on every tick.
+    static const QMetaMethod timeoutSignal = QMetaMethod::fromSignal(&TMMTimer::timeout);
+    const bool handled = FOnTimer || isSignalConnected(timeoutSignal);
     if (!handled || m_reporting || m_nesting >= MaxNesting
         || !m_ticks->pending.load(std::memory_order_acquire))
         return;
