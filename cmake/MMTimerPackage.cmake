@@ -1,4 +1,5 @@
-# Installation: the library as a CMake package and a pkg-config module, and a Debian package.
+# Installation: the library as a CMake package and a pkg-config module (component devel, the
+# Debian package libmmtimer-dev: cmake/MMTimerCPack.cmake).
 include(CMakePackageConfigHelpers)
 
 set(MMTIMER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/MMTimer)
@@ -7,8 +8,7 @@ set(MMTIMER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/MMTimer)
 # only one the package names.
 install(TARGETS mmtimer mmtimer_platform EXPORT MMTimerTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT devel
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
-            NAMELINK_COMPONENT devel
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT devel
     FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT devel)
 install(EXPORT MMTimerTargets NAMESPACE MMTimer:: DESTINATION ${MMTIMER_CMAKE_DIR}
     COMPONENT devel)
@@ -36,17 +36,3 @@ configure_file(cmake/mmtimer.pc.in ${CMAKE_CURRENT_BINARY_DIR}/mmtimer.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mmtimer.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT devel)
 
-# Debian package of the program and the library (scripts/package).
-set(CPACK_PACKAGE_NAME mmtimer)
-set(CPACK_PACKAGE_VENDOR "MMTimer developers")
-set(CPACK_PACKAGE_CONTACT "MMTimer developers <mmtimer@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-nanum")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-base-dev")
-set(CPACK_DEB_COMPONENT_INSTALL OFF)
-include(CPack)

@@ -1,73 +1,201 @@
 # cmake -DBUILD= -DCONFIG= -DWORK= -DLIBDIR= -DWITH_APP=ON|OFF -DPUBLIC_DIR= -DQMLDIR=dir|""
 #       -P check_deb.cmake
-# Packs the build as a Debian package, unpacks it into a scratch root and checks what lands.
+# Packs the build as its Debian packages, libmmtimer-dev and (WITH_APP) mmtimer-demo, unpacks
+# each into a scratch root and checks what lands where, the control fields, the copyright
+# files, and that lintian finds no error in either.
+cmake_minimum_required(VERSION 3.25) # if(IN_LIST)
 include(${CMAKE_CURRENT_LIST_DIR}/include_layout.cmake)
 file(REMOVE_RECURSE ${WORK})
-file(MAKE_DIRECTORY ${WORK}/root)
+file(MAKE_DIRECTORY ${WORK})
 execute_process(COMMAND cpack -G DEB -C ${CONFIG} --config ${BUILD}/CPackConfig.cmake -B ${WORK}
-    RESULT_VARIABLE result OUTPUT_QUIET)
-if(result)
-    message(FATAL_ERROR "cpack failed")
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(output MATCHES "Install component: Unspecified")
+    message(FATAL_ERROR "an install() rule names no component, so its files are in neither "
+                        "package:\n${output}")
 endif()
-file(GLOB debs ${WORK}/*.deb)
-list(LENGTH debs count)
-if(NOT count EQUAL 1)
-    message(FATAL_ERROR "expected one package, found: ${debs}")
+if(result)
+    message(FATAL_ERROR "cpack failed:\n${output}")
 endif()
 
-execute_process(COMMAND dpkg-deb -f ${debs} Depends OUTPUT_VARIABLE depends
-    OUTPUT_STRIP_TRAILING_WHITESPACE)
-message(STATUS "Depends: ${depends}")
-set(needed fonts-nanum)
+set(lib libmmtimer-dev)
+set(demo mmtimer-demo)
+set(packages ${lib})
 if(WITH_APP)
-    list(APPEND needed libqt6core6 libqt6gui6 libqt6widgets6)
+    list(APPEND packages ${demo})
 endif()
-if(QMLDIR)
-    list(APPEND needed libqt6qml6)
+# One package per install component: another component's files would come as a package of
+# their own.
+file(GLOB debs RELATIVE ${WORK} ${WORK}/*.deb)
+list(LENGTH debs count)
+list(LENGTH packages expected)
+if(NOT count EQUAL expected)
+    message(FATAL_ERROR "expected the packages ${packages}, found: ${debs}")
 endif()
-foreach(package IN LISTS needed)
-    if(NOT depends MATCHES "(^|[ ,])${package}([ ,(]|$)")
-        message(FATAL_ERROR "the package does not depend on ${package}")
+foreach(package IN LISTS packages)
+    file(GLOB deb ${WORK}/${package}_*.deb)
+    if(NOT deb)
+        message(FATAL_ERROR "no package ${package} among ${debs}")
     endif()
+    set(deb_${package} ${deb})
 endforeach()
 
-execute_process(COMMAND dpkg -x ${debs} ${WORK}/root RESULT_VARIABLE result)
-if(result)
-    message(FATAL_ERROR "dpkg -x failed")
+# Control fields.
+function(control_field package field out)
+    execute_process(COMMAND dpkg-deb -f ${deb_${package}} ${field} OUTPUT_VARIABLE value
+        OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+set(needs_${lib} qt6-base-dev)
+if(QMLDIR)
+    # The CMake package finds Qt Qml for MMTimer::qml; the plugin links Qt Qml.
+    list(APPEND needs_${lib} qt6-declarative-dev libqt6qml6)
 endif()
+set(needs_${demo} fonts-nanum libqt6core6 libqt6gui6 libqt6widgets6)
+foreach(package IN LISTS packages)
+    control_field(${package} Package name)
+    if(NOT name STREQUAL package)
+        message(FATAL_ERROR "${deb_${package}} is the package '${name}'")
+    endif()
+    control_field(${package} Maintainer maintainer)
+    if(NOT maintainer MATCHES "^[^<>@]+ <[^<>@ ]+@[^<>@ ]+\\.[a-z]+>$"
+       OR maintainer MATCHES "localhost|localdomain|@example\\.(com|org)>")
+        message(FATAL_ERROR "${package}: the maintainer '${maintainer}' is no real address")
+    endif()
+    control_field(${package} Section section)
+    if(section STREQUAL "")
+        message(FATAL_ERROR "${package} has no section")
+    endif()
+    # A synopsis of its own, then an extended description.
+    control_field(${package} Description description)
+    if(NOT description MATCHES "^[^\n]+\n [^\n]+" OR description MATCHES "built using CMake")
+        message(FATAL_ERROR "${package}: no synopsis and extended description:\n${description}")
+    endif()
+    set(description_${package} "${description}")
+    control_field(${package} Depends depends)
+    message(STATUS "${package} depends on: ${depends}")
+    foreach(needed IN LISTS needs_${package})
+        if(NOT depends MATCHES "(^|[ ,])${needed}([ ,(]|$)")
+            message(FATAL_ERROR "${package} does not depend on ${needed}")
+        endif()
+    endforeach()
+endforeach()
+if(WITH_APP)
+    string(REGEX MATCH "^[^\n]+" synopsis_lib "${description_${lib}}")
+    string(REGEX MATCH "^[^\n]+" synopsis_demo "${description_${demo}}")
+    if(synopsis_lib STREQUAL synopsis_demo)
+        message(FATAL_ERROR "both packages have the synopsis '${synopsis_lib}'")
+    endif()
+endif()
+
+# Contents.
+foreach(package IN LISTS packages)
+    set(root_${package} ${WORK}/${package})
+    execute_process(COMMAND dpkg -x ${deb_${package}} ${root_${package}} RESULT_VARIABLE result)
+    if(result)
+        message(FATAL_ERROR "dpkg -x ${deb_${package}} failed")
+    endif()
+    file(GLOB_RECURSE files_${package} RELATIVE ${root_${package}} ${root_${package}}/*)
+
+    # Each its own machine-readable copyright file naming the licence, and a changelog.
+    set(doc ${root_${package}}/usr/share/doc/${package})
+    if(NOT EXISTS ${doc}/changelog.Debian.gz)
+        message(FATAL_ERROR "${package} has no /usr/share/doc/${package}/changelog.Debian.gz")
+    endif()
+    if(NOT EXISTS ${doc}/copyright)
+        message(FATAL_ERROR "${package} has no /usr/share/doc/${package}/copyright")
+    endif()
+    file(READ ${doc}/copyright copyright)
+    foreach(pattern
+            "^Format: https://www\\.debian\\.org/doc/packaging-manuals/copyright-format/1\\.0/\n"
+            "\nCopyright: [^\n]*The MMTimer developers\n"
+            "\nLicense: Expat\n Permission is hereby granted")
+        if(NOT copyright MATCHES "${pattern}")
+            message(FATAL_ERROR "${package}'s copyright file lacks '${pattern}':\n${copyright}")
+        endif()
+    endforeach()
+endforeach()
+
+if(WITH_APP)
+    set(both "")
+    foreach(f IN LISTS files_${lib})
+        if(f IN_LIST files_${demo})
+            list(APPEND both ${f})
+        endif()
+    endforeach()
+    if(both)
+        message(FATAL_ERROR "in both packages: ${both}")
+    endif()
+endif()
+
+# libmmtimer-dev: the public headers, the libraries, the CMake and pkg-config files and the QML
+# module where the engine looks for it under /usr; nothing of the program.
+set(root ${root_${lib}})
 set(files
-    usr/include/mmtimer/MMTimer.h
-    usr/include/mmtimer/TimerService.h
     usr/${LIBDIR}/cmake/MMTimer/MMTimerConfig.cmake
     usr/${LIBDIR}/cmake/MMTimer/MMTimerConfigVersion.cmake
     usr/${LIBDIR}/cmake/MMTimer/MMTimerTargets.cmake
     usr/${LIBDIR}/pkgconfig/mmtimer.pc)
-file(GLOB libraries ${WORK}/root/usr/${LIBDIR}/libmmtimer.*)
-if(NOT libraries)
-    message(FATAL_ERROR "no libmmtimer in usr/${LIBDIR}")
-endif()
-if(WITH_APP)
-    list(APPEND files
-        usr/bin/mmtimer-demo
-        usr/share/applications/mmtimer-demo.desktop
-        usr/share/icons/hicolor/32x32/apps/mmtimer-demo.png)
-endif()
-# The QML module, where the engine looks for it under /usr.
 if(QMLDIR)
     list(APPEND files
+        usr/${LIBDIR}/cmake/MMTimer/MMTimerQmlTargets.cmake
         usr/${QMLDIR}/MMTimer/qmldir
         usr/${QMLDIR}/MMTimer/libmmtimer_qmlplugin.so
         usr/${QMLDIR}/MMTimer/mmtimer_qml.qmltypes)
 endif()
 foreach(f IN LISTS files)
-    if(NOT EXISTS ${WORK}/root/${f})
-        message(FATAL_ERROR "missing from the package: /${f}")
+    if(NOT EXISTS ${root}/${f})
+        message(FATAL_ERROR "missing from ${lib}: /${f}")
     endif()
 endforeach()
-check_include_layout(${WORK}/root/usr/include ${PUBLIC_DIR})
+file(GLOB libraries ${root}/usr/${LIBDIR}/libmmtimer.*)
+if(NOT libraries)
+    message(FATAL_ERROR "no libmmtimer in ${lib}'s usr/${LIBDIR}")
+endif()
+check_include_layout(${root}/usr/include ${PUBLIC_DIR})
+set(program_files ${files_${lib}})
+list(FILTER program_files INCLUDE REGEX "^usr/(bin|share/(applications|icons|man))/")
+if(program_files)
+    message(FATAL_ERROR "${lib} holds the program's files: ${program_files}")
+endif()
+
+# mmtimer-demo: the program, its menu entry, icon and manual page, and nothing else.
 if(WITH_APP)
-    execute_process(COMMAND test -x ${WORK}/root/usr/bin/mmtimer-demo RESULT_VARIABLE result)
+    set(expected
+        usr/bin/mmtimer-demo
+        usr/share/applications/mmtimer-demo.desktop
+        usr/share/icons/hicolor/32x32/apps/mmtimer-demo.png
+        usr/share/man/man1/mmtimer-demo.1.gz
+        usr/share/doc/${demo}/changelog.Debian.gz
+        usr/share/doc/${demo}/copyright)
+    set(found ${files_${demo}})
+    list(SORT expected)
+    list(SORT found)
+    if(NOT found STREQUAL expected)
+        message(FATAL_ERROR "${demo} holds: ${found}; expected: ${expected}")
+    endif()
+    execute_process(COMMAND test -x ${root_${demo}}/usr/bin/mmtimer-demo RESULT_VARIABLE result)
     if(result)
         message(FATAL_ERROR "/usr/bin/mmtimer-demo is not executable")
     endif()
 endif()
+
+# lintian: no error (E:) in either package; its warnings are printed.
+find_program(LINTIAN lintian)
+if(NOT LINTIAN)
+    message(WARNING "lintian is not installed (scripts/deps installs it): the packages' lintian "
+                    "check is SKIPPED")
+    return()
+endif()
+foreach(package IN LISTS packages)
+    execute_process(COMMAND ${LINTIAN} ${deb_${package}}
+        RESULT_VARIABLE result OUTPUT_VARIABLE report ERROR_VARIABLE errors)
+    message(STATUS "lintian ${package}:\n${report}")
+    string(REGEX MATCHALL "(^|\n)E: [^\n]*" found "${report}")
+    if(found)
+        message(FATAL_ERROR "lintian finds errors in ${package}:${found}")
+    endif()
+    if(result)
+        message(FATAL_ERROR "lintian failed on ${package} (${result}):\n${report}${errors}")
+    endif()
+endforeach()

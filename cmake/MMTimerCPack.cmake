@@ -1,0 +1,100 @@
+# The Debian packages that scripts/package builds, one per install component; top-level
+# builds only. Every install() rule of the project names one of these components:
+#   devel  libmmtimer-dev  headers, libraries, CMake and pkg-config files, the QML module
+#   demo   mmtimer-demo    the program, its menu entry, icon and manual page
+# A rule without a component would land in a third package, which the debian_package test
+# rejects.
+
+set(MMTIMER_MAINTAINER "MMTimer developers <maintainers@users.noreply.c-seed-f2c820d1.example>")
+set(MMTIMER_DEB_RELEASE 1)
+set(MMTIMER_DEB_VERSION ${PROJECT_VERSION}-${MMTIMER_DEB_RELEASE})
+set(MMTIMER_DEB_DEVEL libmmtimer-dev)
+set(MMTIMER_DEB_DEMO mmtimer-demo)
+
+# Each package's copyright file (machine-readable, DEP-5) and changelog, in its own folder under
+# /usr/share/doc as Debian wants them. The copyright file takes LICENSE's notice and text, so
+# LICENSE stays the one copy.
+file(READ ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE _mmtimer_license)
+if(NOT _mmtimer_license MATCHES "Copyright \\(c\\) ([^\n]+)")
+    message(FATAL_ERROR "LICENSE has no copyright line")
+endif()
+set(MMTIMER_COPYRIGHT "${CMAKE_MATCH_1}")
+string(FIND "${_mmtimer_license}" "Permission is hereby granted" _mmtimer_start)
+string(SUBSTRING "${_mmtimer_license}" ${_mmtimer_start} -1 _mmtimer_license)
+string(STRIP "${_mmtimer_license}" _mmtimer_license)
+# DEP-5 continuation lines: indented by one space, a lone "." for an empty line.
+string(REPLACE "\n\n" "\n.\n" _mmtimer_license "${_mmtimer_license}")
+string(REPLACE "\n" "\n " MMTIMER_LICENSE_TEXT " ${_mmtimer_license}")
+
+set(_mmtimer_deb_docs ${CMAKE_CURRENT_BINARY_DIR}/debian)
+configure_file(cmake/debian/copyright.in ${_mmtimer_deb_docs}/copyright @ONLY)
+configure_file(cmake/debian/changelog.in ${_mmtimer_deb_docs}/changelog.Debian @ONLY)
+# Best compression and no name or time stamp, so the package is the same on every build.
+execute_process(COMMAND gzip -9n
+    INPUT_FILE ${_mmtimer_deb_docs}/changelog.Debian
+    OUTPUT_FILE ${_mmtimer_deb_docs}/changelog.Debian.gz
+    RESULT_VARIABLE _mmtimer_result)
+if(_mmtimer_result)
+    message(FATAL_ERROR "gzip failed on ${_mmtimer_deb_docs}/changelog.Debian")
+endif()
+
+set(_mmtimer_deb_components devel)
+if(TARGET mmtimer-demo)
+    list(APPEND _mmtimer_deb_components demo)
+endif()
+foreach(_mmtimer_component IN LISTS _mmtimer_deb_components)
+    string(TOUPPER ${_mmtimer_component} _mmtimer_upper)
+    install(FILES ${_mmtimer_deb_docs}/copyright ${_mmtimer_deb_docs}/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${MMTIMER_DEB_${_mmtimer_upper}}
+        COMPONENT ${_mmtimer_component})
+endforeach()
+
+set(CPACK_PACKAGE_NAME mmtimer)
+set(CPACK_PACKAGE_VENDOR "MMTimer developers")
+set(CPACK_PACKAGE_CONTACT "${MMTIMER_MAINTAINER}")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# Empty on purpose: the DEB generator would put it before each package's own synopsis.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Debian ships binaries without their symbol tables; CMake strips no static library.
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${MMTIMER_DEB_RELEASE})
+set(CPACK_DEBIAN_PACKAGE_SOURCE mmtimer)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+# libmmtimer-dev: what a program needs to build with TMMTimer, and the QML module. The CMake
+# package finds Qt Core, and Qt Qml when it has the QML module's targets.
+set(CPACK_DEBIAN_DEVEL_PACKAGE_NAME ${MMTIMER_DEB_DEVEL})
+set(CPACK_DEBIAN_DEVEL_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVEL_PACKAGE_DEPENDS qt6-base-dev)
+set(_mmtimer_devel_qml "")
+if(TARGET mmtimer_qml)
+    string(APPEND CPACK_DEBIAN_DEVEL_PACKAGE_DEPENDS ", qt6-declarative-dev")
+    set(_mmtimer_devel_qml "
+The QML module MMTimer, in Qt's QML directory, is QML's Timer driven by a
+TMMTimer: switching a QML program over is a one-word change.")
+endif()
+# Synopsis, then the extended description; CPack indents its lines as Debian wants.
+set(CPACK_COMPONENT_DEVEL_DESCRIPTION "precise periodic timer for Qt GUI threads - development files
+TMMTimer calls a handler on a Qt GUI thread on an absolute schedule kept by
+a timer thread of its own: ticks never drift, none is lost or doubled, and
+a handler slower than its period is called once per tick that fired since
+its previous call.
+
+This package holds the headers, the libraries, the CMake package MMTimer
+and the pkg-config module mmtimer.${_mmtimer_devel_qml}")
+
+# mmtimer-demo: the window that exercises the timer; its labels are Korean, in Nanum's glyphs.
+set(CPACK_DEBIAN_DEMO_PACKAGE_NAME ${MMTIMER_DEB_DEMO})
+set(CPACK_DEBIAN_DEMO_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_DEMO_PACKAGE_DEPENDS fonts-nanum)
+set(CPACK_COMPONENT_DEMO_DESCRIPTION "precise periodic timer for Qt GUI threads - demonstration
+A small window that exercises MMTimer's TMMTimer: a slider sets the period
+from 1 to 1000 ms, and every tick shows the count and redraws a picture.
+The timer can be paused and resumed.")
+
+include(CPack)
