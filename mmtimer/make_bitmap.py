@@ -4,12 +4,11 @@
 lightning bolt. The running program never loads it.
 
 Python 3 standard library only; the output is the same on every run.
-Usage: make_bitmap.py [OUTPUT]   (default: TMMTIMER.bmp beside this script)
 """
+import argparse
 import math
 import os
 import struct
-import sys
 
 SIZE = 24
 VGA = [
@@ -51,8 +50,12 @@ def bmp(px):
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    target = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "TMMTIMER.bmp")
-    with open(target, "wb") as f:
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("output", nargs="?", default=os.path.join(here, "TMMTIMER.bmp"),
+                        help="the bitmap to write (default: TMMTIMER.bmp beside this script)")
+    args = parser.parse_args()
+    with open(args.output, "wb") as f:
         f.write(bmp(picture()))
 
 

@@ -4,12 +4,11 @@ the standard 16-colour palette) with a transparency mask: a stopwatch. Also writ
 image as mmtimer-demo.png (RGBA), the icon that desktop menus show.
 
 Python 3 standard library only; the output is the same on every run.
-Usage: make_icon.py [OUTPUT.ico [OUTPUT.png]]   (default: beside this script)
 """
+import argparse
 import math
 import os
 import struct
-import sys
 import zlib
 
 SIZE = 32
@@ -87,12 +86,18 @@ def png(px):
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    target = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "MAINICON.ico")
-    target_png = sys.argv[2] if len(sys.argv) > 2 else os.path.join(here, "mmtimer-demo.png")
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("ico", nargs="?", default=os.path.join(here, "MAINICON.ico"),
+                        help="the icon to write (default: MAINICON.ico beside this script)")
+    parser.add_argument("png", nargs="?", default=os.path.join(here, "mmtimer-demo.png"),
+                        help="the menu icon to write (default: mmtimer-demo.png beside this "
+                             "script)")
+    args = parser.parse_args()
     image = stopwatch()
-    with open(target, "wb") as f:
+    with open(args.ico, "wb") as f:
         f.write(ico(image))
-    with open(target_png, "wb") as f:
+    with open(args.png, "wb") as f:
         f.write(png(image))
 
 

@@ -3,13 +3,12 @@
 colour table, one image, no extension blocks, and a colourful illustration on white.
 
 Python 3 with Pillow (Debian: python3-pil); the output is the same on every run.
-Usage: make_picture.py [OUTPUT]   (default: picture.gif beside this script)
 """
+import argparse
 import colorsys
 import io
 import math
 import os
-import sys
 
 from PIL import Image
 
@@ -152,8 +151,12 @@ def gif87a(pixels, colours):
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    target = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "picture.gif")
-    with open(target, "wb") as f:
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("output", nargs="?", default=os.path.join(here, "picture.gif"),
+                        help="the picture to write (default: picture.gif beside this script)")
+    args = parser.parse_args()
+    with open(args.output, "wb") as f:
         f.write(gif87a(illustration(), palette()))
 
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Checks the generated files the repository carries: each generator, run again into OUT_DIR,
 writes the committed file byte for byte, and the few header facts the program relies on hold.
+Each generator's --help prints its usage and writes nothing.
 
-Usage: check_assets.py SOURCE_DIR OUT_DIR
-Exit status 0 when every file matches, 1 otherwise; each difference is printed.
+Exit status 0 when every check passes, 1 otherwise; each difference is printed.
 """
+import argparse
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -50,10 +52,30 @@ def first_difference(a, b):
     return min(len(a), len(b))
 
 
+def help_writes_nothing(script, folder):
+    """Runs a copy of SCRIPT with --help in an empty FOLDER, where its default outputs go too;
+    returns what went wrong, or None."""
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    copy = shutil.copy(script, folder)
+    run = subprocess.run([sys.executable, copy, "--help"], cwd=folder, capture_output=True,
+                         text=True)
+    if run.returncode != 0:
+        return f"exited with {run.returncode}:\n{run.stderr}"
+    if not run.stdout.startswith("usage:"):
+        return f"printed no usage:\n{run.stdout}"
+    written = sorted(set(os.listdir(folder)) - {os.path.basename(script)})
+    return f"wrote {written}" if written else None
+
+
 def main():
-    if len(sys.argv) != 3:
-        sys.exit(__doc__)
-    source, out = sys.argv[1], sys.argv[2]
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("source", metavar="SOURCE_DIR", help="the repository's root")
+    parser.add_argument("out", metavar="OUT_DIR",
+                        help="where the generators write their files again (created)")
+    args = parser.parse_args()
+    source, out = args.source, args.out
     os.makedirs(out, exist_ok=True)
     passed = failed = 0
 
@@ -81,6 +103,10 @@ def main():
                        f"on: run the script and commit what it writes")
         with open(os.path.join(source, outputs[0][0]), "rb") as f:
             facts = facts_of(f.read())
+        fault = help_writes_nothing(os.path.join(source, script),
+                                    os.path.join(out, "help", os.path.basename(script)))
+        report(fault is None, f"{script} --help prints its usage and writes nothing"
+               + ("" if fault is None else f": it {fault}"))
         report(facts == expected, f"{outputs[0][0]}: {facts}"
                + ("" if facts == expected else f", expected {expected}"))
     print(f"{passed} passed, {failed} failed")
