@@ -97,4 +97,17 @@ A small window that exercises MMTimer's TMMTimer: a slider sets the period
 from 1 to 1000 ms, and every tick shows the count and redraws a picture.
 The timer can be paused and resumed.")
 
+# A shared build puts its shared libraries in libmmtimer-dev too: the package then declares them
+# (shlibs) and runs ldconfig by trigger, and the program depends on it. dpkg-shlibdeps finds
+# them in that package's staging folder, beside the program's (its working folder).
+if(BUILD_SHARED_LIBS)
+    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+    set(CPACK_DEBIAN_DEVEL_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/triggers)
+    set(CPACK_DEBIAN_DEVEL_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+    string(APPEND CPACK_DEBIAN_DEMO_PACKAGE_DEPENDS
+        ", ${MMTIMER_DEB_DEVEL} (= ${MMTIMER_DEB_VERSION})")
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+        ../devel${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+endif()
+
 include(CPack)
