@@ -2,8 +2,8 @@
 # builds only. Every install() rule of the project names one of these components:
 #   devel  libmmtimer-dev  headers, libraries, CMake and pkg-config files, the QML module
 #   demo   mmtimer-demo    the program, its menu entry, icon and manual page
-# A rule without a component would land in a third package, which the debian_package test
-# rejects.
+# A rule without a component puts its files in CMake's component Unspecified, in neither
+# package: the debian_package test rejects it.
 
 set(MMTIMER_MAINTAINER "MMTimer developers <maintainers@users.noreply.c-seed-f2c820d1.example>")
 set(MMTIMER_DEB_RELEASE 1)
