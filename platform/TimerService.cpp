@@ -24,15 +24,17 @@ struct Event {
     std::uint64_t seq; // creation order: breaks ties between equal deadlines
     Clock::time_point start;
     Clock::duration period;
-    std::uint64_t next; // index of the next tick to fire
+    Clock::duration lead; // how long before its due time a tick fires
+    std::uint64_t next;   // index of the next tick to fire
     LPTIMECALLBACK callback;
     DWORD_PTR user;
 
     Clock::time_point due() const { return start + period * static_cast<Clock::rep>(next); }
+    Clock::time_point fire() const { return due() - lead; }
 };
 
 struct HeapEntry {
-    Clock::time_point due;
+    Clock::time_point due; // when the tick fires: its due time less the event's lead
     std::uint64_t seq;
     UINT id;
 };
@@ -86,7 +88,7 @@ public:
         return TIMERR_NOERROR;
     }
 
-    UINT create(UINT delay, LPTIMECALLBACK callback, DWORD_PTR user)
+    UINT create(UINT delay, LPTIMECALLBACK callback, DWORD_PTR user, Clock::duration lead)
     {
         std::lock_guard lock(m_mutex);
         if (m_stopping)
@@ -96,10 +98,10 @@ public:
         while (id == 0 || m_events.count(id))
             ++id;
         m_nextId = id + 1;
-        const Event event{m_nextSeq++, Clock::now(), std::chrono::milliseconds(delay),
-                          1,           callback,     user};
+        const Event event{m_nextSeq++, Clock::now(), std::chrono::milliseconds(delay), lead, 1,
+                          callback,    user};
         m_events.emplace(id, event);
-        pushLocked({event.due(), event.seq, id});
+        pushLocked({event.fire(), event.seq, id});
         m_wake.notify_one();
         return id;
     }
@@ -148,7 +150,7 @@ private:
     {
         m_heap.clear();
         for (const auto &[id, event] : m_events)
-            m_heap.push_back({event.due(), event.seq, id});
+            m_heap.push_back({event.fire(), event.seq, id});
         std::make_heap(m_heap.begin(), m_heap.end(), later);
     }
 
@@ -194,15 +196,17 @@ private:
                 // Skip to the latest tick owed: one callback stands for the whole stall.
                 event.next = static_cast<std::uint64_t>((now - event.start) / event.period);
             }
+            const auto dueNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                event.due().time_since_epoch());
             ++event.next;
-            pushLocked({event.due(), event.seq, top.id});
+            pushLocked({event.fire(), event.seq, top.id});
 
             const LPTIMECALLBACK callback = event.callback;
             const DWORD_PTR user = event.user;
             m_running = top.id;
             ++m_callbacks;
             lock.unlock();
-            callback(top.id, 0, user, 0, 0);
+            callback(top.id, 0, user, static_cast<DWORD_PTR>(dueNs.count()), 0);
             lock.lock();
             m_running = 0;
             m_idle.notify_all();
@@ -257,6 +261,11 @@ public:
         return platform::timeSetEvent(uDelay, uResolution, lpTimeProc, dwUser, fuEvent);
     }
     MMRESULT timeKillEvent(UINT uTimerID) override { return platform::timeKillEvent(uTimerID); }
+    UINT timeSetEventLead(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc,
+                          DWORD_PTR dwUser, UINT fuEvent, std::chrono::microseconds lead) override
+    {
+        return platform::timeSetEventLead(uDelay, uResolution, lpTimeProc, dwUser, fuEvent, lead);
+    }
 };
 
 std::atomic<TimerService *> g_current{nullptr};
@@ -285,9 +294,17 @@ MMRESULT timeEndPeriod(UINT uPeriod)
 UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
                   UINT fuEvent)
 {
-    if (!inRange(uDelay) || !inRange(uResolution) || !lpTimeProc || fuEvent != TIME_PERIODIC)
+    return timeSetEventLead(uDelay, uResolution, lpTimeProc, dwUser, fuEvent,
+                            std::chrono::microseconds(0));
+}
+
+UINT timeSetEventLead(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
+                      UINT fuEvent, std::chrono::microseconds lead)
+{
+    if (!inRange(uDelay) || !inRange(uResolution) || !lpTimeProc || fuEvent != TIME_PERIODIC ||
+        lead.count() < 0 || lead >= std::chrono::milliseconds(uDelay))
         return 0;
-    return Service::instance().create(uDelay, lpTimeProc, dwUser);
+    return Service::instance().create(uDelay, lpTimeProc, dwUser, lead);
 }
 
 MMRESULT timeKillEvent(UINT uTimerID)
