@@ -5,6 +5,7 @@
 #include "Methods.h"
 #include "Stats.h"
 
+#include <mmtimer/MMTimer.h>
 #include <mmtimer/TimerService.h>
 
 #include <QCommandLineParser>
@@ -27,6 +28,10 @@
 namespace bench {
 namespace {
 
+// The lead method's Lead. A hand-over on an idle machine takes 40 to 100 us, and its p99 less
+// than this; each microsecond more is spun on the GUI thread for nothing.
+constexpr int kDefaultLeadUs = 200;
+
 // Periods at or above this run the instances method (N timers at 1 ms is not a case we aim at).
 constexpr int kInstancesMinPeriodMs = 10;
 
@@ -39,6 +44,7 @@ struct Options {
     QStringList only;
     std::vector<int> instances{1, 16, 256};
     int load = 0;
+    int leadUs = kDefaultLeadUs;
     bool goals = false;
 };
 
@@ -215,6 +221,12 @@ std::optional<Options> parseOptions(const QStringList &arguments)
         "Busy processes that spin beside every method, at the benchmark's own nice level, and "
         "stop after the last (default 0: none).",
         "N", "0");
+    const QCommandLineOption lead(
+        "lead",
+        QString("The lead method's TMMTimer::Lead in us, 1 to %1 (default %2).")
+            .arg(TMMTimer::MaxLead)
+            .arg(defaults.leadUs),
+        "US", QString::number(defaults.leadUs));
     const QCommandLineOption goals(
         "goals", "Also print each goal, what it compares and whether this run meets it.");
     const QCommandLineOption csv(
@@ -222,18 +234,20 @@ std::optional<Options> parseOptions(const QStringList &arguments)
     const QCommandLineOption plot(
         "plot", "Save a chart of the latency distributions to FILE, a PNG (default: no file).",
         "FILE");
-    parser.addOptions({periods, seconds, reps, only, instances, load, goals, csv, plot});
+    parser.addOptions({periods, seconds, reps, only, instances, load, lead, goals, csv, plot});
     parser.process(arguments); // exits on --help and on unknown options
 
     Options o;
     const auto periodList = parseList(parser.value(periods));
     const auto instanceList = parseList(parser.value(instances));
-    bool okSeconds = false, okReps = false, okLoad = false;
+    bool okSeconds = false, okReps = false, okLoad = false, okLead = false;
     o.seconds = parser.value(seconds).toDouble(&okSeconds);
     o.reps = parser.value(reps).toInt(&okReps);
     o.load = parser.value(load).toInt(&okLoad);
+    o.leadUs = parser.value(lead).toInt(&okLead);
     if (!periodList || !instanceList || !okSeconds || o.seconds <= 0 || !okReps || o.reps <= 0 ||
-        !okLoad || o.load < 0) {
+        !okLoad || o.load < 0 || !okLead || o.leadUs < 1 ||
+        o.leadUs > static_cast<int>(TMMTimer::MaxLead)) {
         std::fprintf(stderr, "mmtimer-bench: bad option value; see --help\n");
         return std::nullopt;
     }
@@ -322,16 +336,95 @@ public:
         std::printf("  %-8s %s\n", met ? "met" : "NOT met", text);
         ++m_shown;
     }
+    // A figure a goal asks to see beside the others, judged by nothing.
+    void note(const char *format, ...) __attribute__((format(printf, 2, 3)))
+    {
+        char text[320];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        std::printf("  %-8s %s\n", "figure", text);
+    }
     int shown() const { return m_shown; }
 
 private:
     int m_shown = 0;
 };
 
-void printGoals(const std::vector<Summary> &all)
+// Under load the question is who keeps ticks on time while the CPUs are taken, against Qt's
+// own timers on the same event loop.
+void printLoadGoals(const std::vector<Summary> &all, Goals &goals)
 {
-    std::printf("\nGoals (medians of the repetitions):\n");
+    for (const auto &[ours, theirs] :
+         {std::pair{"mmtimer", "qtimer"}, std::pair{"qmlmmtimer", "qmltimer"}}) {
+        const Summary *m1 = find(all, ours, 1);
+        const Summary *q1 = find(all, theirs, 1);
+        if (m1 && q1)
+            goals.add(m1->missed * 2 <= q1->missed,
+                      "ticks kept under load: %s at 1 ms missed %.0f, at most 1/2 of %s's %.0f",
+                      ours, m1->missed, theirs, q1->missed);
+        const Summary *m10 = find(all, ours, 10);
+        const Summary *q10 = find(all, theirs, 10);
+        if (m10 && q10)
+            goals.add(m10->latency.p50 * 5 <= q10->latency.p50,
+                      "on time under load: %s p50 at 10 ms %.1f us <= %s p50 %.1f / 5 = %.1f us",
+                      ours, m10->latency.p50, theirs, q10->latency.p50, q10->latency.p50 / 5);
+    }
+    for (const Summary &t : all)
+        if (t.method == "timerfd")
+            goals.note("timerfd under load at %d ms: missed %.0f of %.0f, p50 %.1f us, p99 "
+                       "%.1f us",
+                       t.periodMs, t.missed, t.expected, t.latency.p50, t.latency.p99);
+}
+
+// The lead hands a tick over early to get under the cost of the hand-over: it must beat the
+// floors that need no hand-over at all, and never call early.
+void printLeadGoals(const std::vector<Summary> &all, Goals &goals)
+{
+    for (const Summary &d : all) {
+        if (d.method != "lead")
+            continue;
+        const int period = d.periodMs;
+        if (const Summary *l = find(all, "limit", period))
+            goals.add(d.latency.p50 <= l->latency.p50,
+                      "lead beats a bare thread: lead p50 at %d ms %.1f us <= limit p50 %.1f us",
+                      period, d.latency.p50, l->latency.p50);
+        if (const Summary *t = find(all, "timerfd", period))
+            goals.add(d.latency.p50 <= t->latency.p50,
+                      "lead beats a timerfd on the GUI thread: lead p50 at %d ms %.1f us <= "
+                      "timerfd p50 %.1f us",
+                      period, d.latency.p50, t->latency.p50);
+        if (const Summary *l = find(all, "limit", period); l && period >= 10)
+            goals.add(d.latency.p99 <= l->latency.p99,
+                      "lead's tail no worse than a bare thread's: lead p99 at %d ms %.1f us <= "
+                      "limit p99 %.1f us",
+                      period, d.latency.p99, l->latency.p99);
+        goals.add(d.latency.min >= 0,
+                  "never early: lead's smallest lateness at %d ms over all repetitions %.1f us "
+                  ">= 0",
+                  period, d.latency.min);
+        const Summary *m = find(all, "mmtimer", period);
+        const Summary *t = find(all, "timerfd", period);
+        goals.note("lead's cost at %d ms: the spin held the event loop p50 %.1f us, p99 %.1f us "
+                   "per tick, %.1f ms/s in all; CPU %.1f ms/s (mmtimer %.1f, timerfd %.1f)",
+                   period, d.heldP50, d.heldP99, d.heldMsPerS, d.cpuMsPerS, m ? m->cpuMsPerS : -1.0,
+                   t ? t->cpuMsPerS : -1.0);
+    }
+}
+
+void printGoals(const std::vector<Summary> &all, int load)
+{
+    std::printf("\nGoals (medians of the repetitions; %s):\n",
+                load > 0 ? "under load" : "for an idle machine");
     Goals goals;
+    if (load > 0) {
+        printLoadGoals(all, goals);
+        if (goals.shown() == 0)
+            std::printf("  none: this run has no method pair that a goal under load compares\n");
+        return;
+    }
+    printLeadGoals(all, goals);
     if (const Summary *s = find(all, "service", 1))
         goals.add(std::abs(s->ticks - s->expected) <= 1,
                   "no drift: service at 1 ms fired %.0f of %.0f expected ticks (within 1)",
@@ -490,8 +583,8 @@ int runBenchmark(const QStringList &arguments)
     try {
         for (int rep = 0; rep < o.reps; ++rep) {
             for (const Step &step : steps) {
-                runs.push_back(
-                    step.method->run(RunPlan{step.periodMs, o.seconds, step.instances, rep}));
+                runs.push_back(step.method->run(
+                    RunPlan{step.periodMs, o.seconds, step.instances, rep, o.leadUs}));
                 printRun(runs.back());
                 QCoreApplication::processEvents(); // nothing of one run leaks into the next
             }
@@ -528,7 +621,7 @@ int runBenchmark(const QStringList &arguments)
                 o.reps, o.seconds, o.load, qPrintable(loadAtStart), qPrintable(loadAverage()));
     printTable(summaries);
     if (o.goals)
-        printGoals(summaries);
+        printGoals(summaries, o.load);
 
     int status = 0;
     if (!o.csv.isEmpty() && !writeCsv(o.csv, runs)) {

@@ -16,20 +16,22 @@
 namespace bench {
 namespace {
 
-// Every curve family's colour, Tableau 10 and black: no two alike in hue, so the legend can
-// be read without comparing shades. instances has one entry per timer count, in ascending
+// Every curve family's colour, Tableau 10, black and navy: no two alike in hue, so the legend
+// can be read without comparing shades; the QML pair take the light partners of their C++
+// counterparts' colours (Tableau 20). instances has one entry per timer count, in ascending
 // order of the counts.
 struct Swatch {
     const char *method;
     QColor colour;
 };
 const Swatch kPalette[] = {
-    {"limit", QColor(0x00, 0x00, 0x00)},     {"handoff", QColor(0x7f, 0x7f, 0x7f)},
-    {"service", QColor(0x1f, 0x77, 0xb4)},   {"mmtimer", QColor(0xd6, 0x27, 0x28)},
-    {"post", QColor(0xff, 0x7f, 0x0e)},      {"timerfd", QColor(0x17, 0xbe, 0xcf)},
-    {"qtimer", QColor(0x2c, 0xa0, 0x2c)},    {"window", QColor(0x94, 0x67, 0xbd)},
-    {"instances", QColor(0x8c, 0x56, 0x4b)}, {"instances", QColor(0xe3, 0x77, 0xc2)},
-    {"instances", QColor(0xbc, 0xbd, 0x22)},
+    {"limit", QColor(0x00, 0x00, 0x00)},      {"handoff", QColor(0x7f, 0x7f, 0x7f)},
+    {"service", QColor(0x1f, 0x77, 0xb4)},    {"mmtimer", QColor(0xd6, 0x27, 0x28)},
+    {"lead", QColor(0x00, 0x00, 0x80)},       {"qmltimer", QColor(0x98, 0xdf, 0x8a)},
+    {"qmlmmtimer", QColor(0xff, 0x98, 0x96)}, {"post", QColor(0xff, 0x7f, 0x0e)},
+    {"timerfd", QColor(0x17, 0xbe, 0xcf)},    {"qtimer", QColor(0x2c, 0xa0, 0x2c)},
+    {"window", QColor(0x94, 0x67, 0xbd)},     {"instances", QColor(0x8c, 0x56, 0x4b)},
+    {"instances", QColor(0xe3, 0x77, 0xc2)},  {"instances", QColor(0xbc, 0xbd, 0x22)},
 };
 
 // The rank-th entry of the method (counting from 0), cycling when it has fewer.

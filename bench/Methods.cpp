@@ -27,6 +27,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -352,18 +353,52 @@ std::unique_ptr<TMMTimer> makeStoppedTimer(int periodMs)
     return timer;
 }
 
-// mmtimer with one instance, and instances with N: each timer counts its own ticks.
+// Notes when the GUI thread's event loop hands over each event, so that a handler can tell how
+// long ago the event that called it was taken: the filter runs just before delivery.
+class DeliveryClock : public QObject {
+public:
+    DeliveryClock() { QCoreApplication::instance()->installEventFilter(this); }
+    ~DeliveryClock() override { QCoreApplication::instance()->removeEventFilter(this); }
+    Clock::time_point last() const { return m_last; }
+
+protected:
+    bool eventFilter(QObject *, QEvent *) override
+    {
+        m_last = Clock::now();
+        return false;
+    }
+
+private:
+    Clock::time_point m_last;
+};
+
+// mmtimer with one instance, and instances with N: each timer counts its own ticks. lead: one
+// timer with plan.leadUs, which also notes how long each tick held the event loop.
 RunResult runTimers(const char *method, const RunPlan &plan)
 {
     RunResult r = makeResult(method, plan);
     const int n = plan.instances;
     std::vector<std::unique_ptr<TMMTimer>> timers;
     std::vector<std::unique_ptr<TickLog>> logs;
+    std::optional<DeliveryClock> delivery;
+    if (plan.leadUs > 0) {
+        delivery.emplace();
+        r.heldUs.reserve(static_cast<std::size_t>(dueTicks(plan)) + 16);
+    }
     for (int i = 0; i < n; ++i) {
         timers.push_back(makeStoppedTimer(plan.periodMs));
+        timers.back()->SetLead(static_cast<platform::Cardinal>(plan.leadUs));
         logs.push_back(std::make_unique<TickLog>(periodOf(plan), dueTicks(plan)));
         TickLog *log = logs.back().get();
-        timers.back()->SetOnTimer([log](QObject *) { log->record(Clock::now()); });
+        if (delivery) {
+            timers.back()->SetOnTimer([log, &delivery, &r](QObject *) {
+                const Clock::time_point now = Clock::now();
+                log->record(now);
+                r.heldUs.push_back(toUs(now - delivery->last()));
+            });
+        } else {
+            timers.back()->SetOnTimer([log](QObject *) { log->record(Clock::now()); });
+        }
     }
     QCoreApplication::processEvents();
 
@@ -519,12 +554,22 @@ RunResult runMMTimer(const RunPlan &plan)
 {
     RunPlan one = plan;
     one.instances = 1;
+    one.leadUs = 0;
     return runTimers("mmtimer", one);
+}
+
+RunResult runLead(const RunPlan &plan)
+{
+    RunPlan one = plan;
+    one.instances = 1;
+    return runTimers("lead", one);
 }
 
 RunResult runInstances(const RunPlan &plan)
 {
-    return runTimers("instances", plan);
+    RunPlan onTime = plan;
+    onTime.leadUs = 0;
+    return runTimers("instances", onTime);
 }
 
 // qtimer: a precise QTimer on the same thread and event loop.
@@ -704,6 +749,9 @@ const std::vector<Method> &allMethods()
              "any design that hands a tick to another thread"},
             {"service", runService, "the timer service's callback on its own thread"},
             {"mmtimer", runMMTimer, "a TMMTimer's OnTimer on the GUI thread"},
+            {"lead", runLead,
+             "the same with Lead (--lead): each tick handed over that early and waited out in a "
+             "spin on the GUI thread"},
             {"post", runPost,
              "the sleeping thread posting one QEvent per tick to an object on the GUI thread"},
             {"timerfd", runTimerfd,

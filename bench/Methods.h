@@ -23,6 +23,7 @@ struct RunPlan {
     double seconds = 10;
     int instances = 1;
     int rep = 0;
+    int leadUs = 0; // the lead method's TMMTimer::Lead
 };
 
 struct Method {
@@ -32,8 +33,9 @@ struct Method {
     bool perInstanceCount = false; // runs once for each instance count asked
 };
 
-// limit, handoff, service, mmtimer, post, timerfd, qtimer, window (when the window program is
-// built in), instances: the order they run in within each repetition.
+// limit, handoff, service, mmtimer, lead, post, timerfd, qtimer, qmltimer and qmlmmtimer (when
+// the QML module is built in), window (when the window program is), instances: the order they
+// run in within each repetition.
 const std::vector<Method> &allMethods();
 
 } // namespace bench

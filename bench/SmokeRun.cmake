@@ -1,6 +1,7 @@
 # Keeps mmtimer-bench working: short runs must end well and report what they should. Times are
 # not judged.
 # cmake -DBENCH=path -DOUT=dir -DMETHODS=a,b -P SmokeRun.cmake
+cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${OUT})
 file(MAKE_DIRECTORY ${OUT})
 string(REPLACE "," ";" methods "${METHODS}")
@@ -32,10 +33,14 @@ endforeach()
 run_bench(DIR ${OUT} ARGS --period-ms 10 --seconds 1 --reps 1 --only ${METHODS} --goals
           --csv ${OUT}/samples.csv --plot ${OUT}/latency.png)
 foreach(method IN LISTS methods)
-    if(NOT out MATCHES "RESULT method=${method} period_ms=10 instances=[0-9]+ ticks=[0-9]+ expected=[0-9]+ missed=[0-9]+ p50_us=[0-9.]+ p99_us=[0-9.]+ p999_us=[0-9.]+ max_us=[0-9.]+ cpu_ms_per_s=[0-9.]+ cpu_us_per_tick=[0-9.]+ load=0")
+    if(NOT out MATCHES "RESULT method=${method} period_ms=10 instances=[0-9]+ ticks=[0-9]+ expected=[0-9]+ missed=[0-9]+ p50_us=[0-9.]+ p99_us=[0-9.]+ p999_us=[0-9.]+ max_us=[0-9.]+ min_us=-?[0-9.]+ worst_us=[0-9.]+ cpu_ms_per_s=[0-9.]+ cpu_us_per_tick=[0-9.]+ load=0")
         message(FATAL_ERROR "no complete RESULT line for ${method}")
     endif()
 endforeach()
+# The lead method also says how long its spin held the event loop.
+if("lead" IN_LIST methods AND NOT out MATCHES "RESULT method=lead [^\n]* held_p50_us=[0-9.]+ held_p99_us=[0-9.]+ held_ms_per_s=[0-9.]+")
+    message(FATAL_ERROR "the lead method's RESULT line does not say how long it held the event loop")
+endif()
 if(NOT out MATCHES "\nGoals ")
     message(FATAL_ERROR "--goals printed no goals")
 endif()

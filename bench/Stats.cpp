@@ -13,7 +13,7 @@ Percentiles percentiles(std::vector<double> &samples)
     const auto at = [&](double q) {
         return samples[percentileIndex(samples.size(), q)];
     };
-    return {at(0.5), at(0.99), at(0.999), samples.back()};
+    return {at(0.5), at(0.99), at(0.999), samples.back(), samples.front()};
 }
 
 double median(std::vector<double> values)
@@ -36,9 +36,23 @@ Summary summarise(std::vector<RunResult *> reps)
     s.reps = static_cast<int>(reps.size());
 
     std::vector<double> ticks, expected, missed, p50, p99, p999, max, cpu, cpuPerTick, handled,
-        fired, share;
+        fired, share, heldP50, heldP99, heldMsPerS;
+    double minimum = 0, worst = 0;
     for (RunResult *r : reps) {
         const Percentiles p = percentiles(r->latencyUs);
+        if (!r->latencyUs.empty()) {
+            minimum = r == reps.front() ? p.min : std::min(minimum, p.min);
+            worst = std::max(worst, p.max);
+        }
+        if (!r->heldUs.empty()) {
+            double total = 0;
+            for (double us : r->heldUs)
+                total += us;
+            const Percentiles h = percentiles(r->heldUs);
+            heldP50.push_back(h.p50);
+            heldP99.push_back(h.p99);
+            heldMsPerS.push_back(r->wallSeconds > 0 ? total / 1000 / r->wallSeconds : 0);
+        }
         ticks.push_back(static_cast<double>(r->ticks));
         expected.push_back(static_cast<double>(r->expected));
         missed.push_back(static_cast<double>(r->missed()));
@@ -55,7 +69,13 @@ Summary summarise(std::vector<RunResult *> reps)
     s.ticks = median(ticks);
     s.expected = median(expected);
     s.missed = median(missed);
-    s.latency = {median(p50), median(p99), median(p999), median(max)};
+    s.latency = {median(p50), median(p99), median(p999), median(max), minimum};
+    s.worstUs = worst;
+    if (!heldP50.empty()) {
+        s.heldP50 = median(heldP50);
+        s.heldP99 = median(heldP99);
+        s.heldMsPerS = median(heldMsPerS);
+    }
     s.cpuMsPerS = median(cpu);
     s.cpuUsPerTick = median(cpuPerTick);
     s.handled = median(handled);
@@ -70,13 +90,20 @@ std::string resultLine(const Summary &s)
     int n = std::snprintf(buffer, sizeof buffer,
                           "RESULT method=%s period_ms=%d instances=%d ticks=%.0f expected=%.0f "
                           "missed=%.0f p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f "
-                          "cpu_ms_per_s=%.1f cpu_us_per_tick=%.2f load=%d",
+                          "min_us=%.1f worst_us=%.1f cpu_ms_per_s=%.1f cpu_us_per_tick=%.2f "
+                          "load=%d",
                           s.method.c_str(), s.periodMs, s.instances, s.ticks, s.expected, s.missed,
-                          s.latency.p50, s.latency.p99, s.latency.p999, s.latency.max, s.cpuMsPerS,
-                          s.cpuUsPerTick, s.load);
+                          s.latency.p50, s.latency.p99, s.latency.p999, s.latency.max,
+                          s.latency.min, s.worstUs, s.cpuMsPerS, s.cpuUsPerTick, s.load);
     std::string line(buffer, static_cast<std::size_t>(n));
     if (s.handled >= 0) {
         std::snprintf(buffer, sizeof buffer, " handled=%.0f fired=%.0f", s.handled, s.fired);
+        line += buffer;
+    }
+    if (s.heldP50 >= 0) {
+        std::snprintf(buffer, sizeof buffer,
+                      " held_p50_us=%.1f held_p99_us=%.1f held_ms_per_s=%.1f", s.heldP50, s.heldP99,
+                      s.heldMsPerS);
         line += buffer;
     }
     if (s.minSharePct >= 0) {

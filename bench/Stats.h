@@ -24,6 +24,9 @@ struct RunResult {
     std::int64_t fired = -1;
     // instances only: the smallest share of its due ticks that any one instance got.
     double minSharePct = -1;
+    // lead only: for each handler call, how long the GUI thread's event loop was held between
+    // taking the tick's message and the handler's start (the spin), in us.
+    std::vector<double> heldUs;
 
     std::int64_t missed() const { return expected > ticks ? expected - ticks : 0; }
     double cpuMsPerS() const { return wallSeconds > 0 ? cpuSeconds * 1000 / wallSeconds : 0; }
@@ -53,7 +56,7 @@ static_assert(percentileIndex(1000, 1.0) == 999);
 static_assert(percentileIndex(1000, 0.0) == 0);
 
 struct Percentiles {
-    double p50 = 0, p99 = 0, p999 = 0, max = 0;
+    double p50 = 0, p99 = 0, p999 = 0, max = 0, min = 0;
 };
 
 // Sorts the samples in place.
@@ -67,10 +70,13 @@ struct Summary {
     int instances = 1;
     int reps = 0;
     double ticks = 0, expected = 0, missed = 0;
-    Percentiles latency;
+    Percentiles latency; // min: the smallest over the repetitions
+    double worstUs = 0;  // the largest lateness over all repetitions, not their median
     double cpuMsPerS = 0;
     double cpuUsPerTick = 0; // CPU time per delivered tick
     double handled = -1, fired = -1, minSharePct = -1;
+    // lead only (else -1): the event loop held per call, p50 and p99 in us, and in all, ms/s.
+    double heldP50 = -1, heldP99 = -1, heldMsPerS = -1;
     int load = 0; // busy processes that ran beside it (--load)
 };
 

@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QThread>
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 
 using namespace platform;
@@ -107,9 +109,26 @@ void TMMTimer::SetInterval(std::chrono::milliseconds Value)
     using Rep = std::chrono::milliseconds::rep;
     const Rep count = Value.count();
     const Cardinal largest = std::numeric_limits<Cardinal>::max();
-    SetInterval(count <= 0                         ? Cardinal(0)
+    SetInterval(count <= 0                           ? Cardinal(0)
                 : count >= static_cast<Rep>(largest) ? largest
                                                      : static_cast<Cardinal>(count));
+}
+
+void TMMTimer::SetLead(Cardinal Value)
+{
+    if (!OnOwnThread("SetLead"))
+        return;
+    Value = std::min(Value, MaxLead);
+    if (Value == FLead)
+        return;
+    if (IsDesigning() || !FEnabled || FInterval == 0) {
+        FLead = Value; // takes effect at the next start
+    } else {
+        StopTimer(FInterval);
+        FLead = Value;
+        FInterval = StartTimer(FInterval);
+    }
+    emit LeadChanged(FLead);
 }
 
 Cardinal TMMTimer::StartTimer(Cardinal Period)
@@ -135,7 +154,13 @@ Cardinal TMMTimer::StartTimer(Cardinal Period)
         throw EMMTimerInvalidID(kBeginPeriodError);
     }
 
-    FTimerID = service.timeSetEvent(Period, Period, TimerCallback, FWindowHandle, TIME_PERIODIC);
+    // Half the period at most: the spin may take that share of the GUI thread, no more.
+    const std::chrono::microseconds lead(std::min<std::uint64_t>(FLead, Period * 500ULL));
+    m_leadNs = std::chrono::nanoseconds(lead).count();
+    FTimerID = lead.count() > 0 ? service.timeSetEventLead(Period, Period, TimerCallback,
+                                                           FWindowHandle, TIME_PERIODIC, lead)
+                                : service.timeSetEvent(Period, Period, TimerCallback, FWindowHandle,
+                                                       TIME_PERIODIC);
     if (FTimerID == 0) {
         service.timeEndPeriod(Period);
         throw EMMTimerInvalidID(kSetEventError);
@@ -161,6 +186,7 @@ void TMMTimer::StopTimer(Cardinal Period)
         // disarming the flag keeps those ticks from calling the handler after this stop.
         m_ticks->pending.store(false, std::memory_order_release);
         m_ticks->ticks.store(0, std::memory_order_relaxed);
+        m_ticks->due.store(0, std::memory_order_relaxed);
         if (service.timeEndPeriod(Period) == TIMERR_NOCANDO)
             throw EMMTimerInvalidParam(kOutOfRange);
     }
@@ -168,9 +194,28 @@ void TMMTimer::StopTimer(Cardinal Period)
 
 // Service thread: touches nothing of the component, only its window's handle. The flag is set
 // before the post, so the message can never be handled before its own tick has armed it.
-void TMMTimer::TimerCallback(UINT, UINT, DWORD_PTR dwUser, DWORD_PTR, DWORD_PTR)
+void TMMTimer::TimerCallback(UINT, UINT, DWORD_PTR dwUser, DWORD_PTR dw1, DWORD_PTR)
 {
-    PostFlaggedMessage(static_cast<HWND>(dwUser), WM_MMTIMER);
+    PostFlaggedMessage(static_cast<HWND>(dwUser), WM_MMTIMER, static_cast<std::int64_t>(dw1));
+}
+
+// A tick handed over early: spin, since a sleep would cost the very wake the lead avoids. The
+// due time read is that of the latest tick taken or later, so no tick the call stands for is
+// early. Bounded by the lead from now, whatever the record says.
+void TMMTimer::WaitForDue(TickRecord &ticks) const
+{
+    if (m_leadNs <= 0)
+        return;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point due{
+        std::chrono::nanoseconds(ticks.due.load(std::memory_order_relaxed))};
+    const Clock::time_point until = std::min(due, now + std::chrono::nanoseconds(m_leadNs));
+    while (Clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
 }
 
 void TMMTimer::WndProc(TMessage &Message)
@@ -185,8 +230,8 @@ void TMMTimer::WndProc(TMessage &Message)
     // Looked up once: this runs on every tick.
     static const QMetaMethod timeoutSignal = QMetaMethod::fromSignal(&TMMTimer::timeout);
     const bool handled = FOnTimer || isSignalConnected(timeoutSignal);
-    if (!handled || m_reporting || m_nesting >= MaxNesting
-        || !m_ticks->pending.load(std::memory_order_acquire))
+    if (!handled || m_reporting || m_nesting >= MaxNesting ||
+        !m_ticks->pending.load(std::memory_order_acquire))
         return;
 
     // The handler may destroy the timer or replace itself; keep what is needed afterwards.
@@ -195,7 +240,8 @@ void TMMTimer::WndProc(TMessage &Message)
     TickRecord *ticks = m_ticks;
     const TNotifyEvent handler = FOnTimer;
     const int outerExpirations = m_expirations;
-    m_expirations = static_cast<int>(ticks->ticks.exchange(0, std::memory_order_relaxed));
+    m_expirations = static_cast<int>(ticks->ticks.exchange(0, std::memory_order_acquire));
+    WaitForDue(*ticks);
     ++m_nesting;
     try {
         if (handler)

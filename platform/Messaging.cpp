@@ -201,14 +201,15 @@ bool PostMessageA(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam)
     return window && window->post(Msg, WParam, LParam);
 }
 
-bool PostFlaggedMessage(HWND Wnd, UINT Msg)
+bool PostFlaggedMessage(HWND Wnd, UINT Msg, std::int64_t DueNs)
 {
     Registry &r = registry();
     std::lock_guard lock(r.mutex);
     HiddenWindow *window = findLocked(r, Wnd);
     if (!window)
         return false;
-    window->m_ticks.ticks.fetch_add(1, std::memory_order_relaxed);
+    window->m_ticks.due.store(DueNs, std::memory_order_relaxed);
+    window->m_ticks.ticks.fetch_add(1, std::memory_order_release); // publishes the due time
     window->m_ticks.pending.store(true, std::memory_order_release); // publishes the count too
     return window->post(Msg, 0, 0);
 }

@@ -32,6 +32,10 @@ struct TickRecord {
     // Ticks fired and not yet taken by a handler call; counted before the flag is set, so a
     // call that sees the flag sees its tick's count too.
     std::atomic<std::uint32_t> ticks{0};
+    // The due time of the latest tick counted (steady_clock nanoseconds; 0 when unknown).
+    // Written before the count, so a call that takes a count reads a due time at least as late
+    // as that of every tick it took.
+    std::atomic<std::int64_t> due{0};
 };
 
 struct TMessage {
@@ -59,11 +63,11 @@ void DeallocateHWnd(HWND Wnd);
 // or the queue of the window's thread is full. Never waits for the window's thread.
 bool PostMessageA(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam);
 
-// Any thread. Counts one tick in the window's tick record and sets its pending flag, then posts
-// Msg with both
-// parameters 0, as one step against the window's destruction. For timer callbacks: the flag is
-// set before the message can possibly be handled.
-bool PostFlaggedMessage(HWND Wnd, UINT Msg);
+// Any thread. Records the tick's due time (0 when unknown), counts one tick in the window's tick
+// record and sets its pending flag, then posts Msg with both parameters 0, as one step against
+// the window's destruction. For timer callbacks: the flag is set before the message can
+// possibly be handled.
+bool PostFlaggedMessage(HWND Wnd, UINT Msg, std::int64_t DueNs = 0);
 
 // The window's tick record, for its own thread. Valid until DeallocateHWnd; null for an invalid
 // handle.

@@ -5,34 +5,42 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include <linux/futex.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace platform {
 namespace {
 
-// steady_clock is CLOCK_MONOTONIC on Linux, and libstdc++ waits on it with an absolute
-// deadline (pthread_cond_clockwait), so sleeps are not stretched by conversions.
+// steady_clock is CLOCK_MONOTONIC on Linux, the clock a futex wait's absolute deadline is on,
+// so sleeps are not stretched by conversions.
 using Clock = std::chrono::steady_clock;
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
 
 struct Event {
     std::uint64_t seq; // creation order: breaks ties between equal deadlines
     Clock::time_point start;
     Clock::duration period;
-    std::uint64_t next; // index of the next tick to fire
+    Clock::duration lead; // how long before its due time a tick fires
+    std::uint64_t next;   // index of the next tick to fire
     LPTIMECALLBACK callback;
     DWORD_PTR user;
 
     Clock::time_point due() const { return start + period * static_cast<Clock::rep>(next); }
+    Clock::time_point fire() const { return due() - lead; }
 };
 
 struct HeapEntry {
-    Clock::time_point due;
+    Clock::time_point due; // when the tick fires: its due time less the event's lead
     std::uint64_t seq;
     UINT id;
 };
@@ -69,7 +77,7 @@ public:
         std::lock_guard lock(m_mutex);
         ++m_periods[period];
         if (m_raised++ == 0)
-            m_wake.notify_one(); // the thread picks up the finer slack
+            wakeLocked(); // the thread picks up the finer slack
         return TIMERR_NOERROR;
     }
 
@@ -82,11 +90,11 @@ public:
         if (--it->second == 0)
             m_periods.erase(it);
         if (--m_raised == 0)
-            m_wake.notify_one();
+            wakeLocked();
         return TIMERR_NOERROR;
     }
 
-    UINT create(UINT delay, LPTIMECALLBACK callback, DWORD_PTR user)
+    UINT create(UINT delay, LPTIMECALLBACK callback, DWORD_PTR user, Clock::duration lead)
     {
         std::lock_guard lock(m_mutex);
         if (m_stopping)
@@ -96,11 +104,11 @@ public:
         while (id == 0 || m_events.count(id))
             ++id;
         m_nextId = id + 1;
-        const Event event{m_nextSeq++, Clock::now(), std::chrono::milliseconds(delay),
-                          1,           callback,     user};
+        const Event event{m_nextSeq++, Clock::now(), std::chrono::milliseconds(delay), lead, 1,
+                          callback,    user};
         m_events.emplace(id, event);
-        pushLocked({event.due(), event.seq, id});
-        m_wake.notify_one();
+        pushLocked({event.fire(), event.seq, id});
+        wakeLocked();
         return id;
     }
 
@@ -115,7 +123,7 @@ public:
         // churn of long-period events cannot grow it without bound.
         if (m_heap.size() > 2 * m_events.size() + 64)
             rebuildHeapLocked();
-        m_wake.notify_one();
+        wakeLocked();
         if (std::this_thread::get_id() != m_threadId)
             m_idle.wait(lock, [&] { return m_running != id; });
         return TIMERR_NOERROR;
@@ -148,8 +156,39 @@ private:
     {
         m_heap.clear();
         for (const auto &[id, event] : m_events)
-            m_heap.push_back({event.due(), event.seq, id});
+            m_heap.push_back({event.fire(), event.seq, id});
         std::make_heap(m_heap.begin(), m_heap.end(), later);
+    }
+
+    // Any create, kill or change of resolution wakes the thread to look again.
+    void wakeLocked()
+    {
+        m_wakeSeq.store(m_wakeSeq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        if (m_sleeping)
+            syscall(SYS_futex, futexWord(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+
+    // Sleeps until woken or until the absolute CLOCK_MONOTONIC time (none: until woken). A wake
+    // between the unlock and the sleep is not lost: the word has changed, so the call returns
+    // at once.
+    void sleepLocked(std::unique_lock<std::mutex> &lock, const timespec *until)
+    {
+        const std::uint32_t seq = m_wakeSeq.load(std::memory_order_relaxed);
+        m_sleeping = true;
+        lock.unlock();
+        syscall(SYS_futex, futexWord(), FUTEX_WAIT_BITSET_PRIVATE, seq, until, nullptr,
+                FUTEX_BITSET_MATCH_ANY);
+        lock.lock();
+        m_sleeping = false;
+    }
+
+    std::uint32_t *futexWord() { return reinterpret_cast<std::uint32_t *>(&m_wakeSeq); }
+
+    static timespec timespecOf(Clock::time_point t)
+    {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+        return {static_cast<time_t>(ns.count() / 1'000'000'000),
+                static_cast<long>(ns.count() % 1'000'000'000)};
     }
 
     // Only the thread itself can change its slack.
@@ -170,7 +209,7 @@ private:
         while (!m_stopping) {
             applySlackLocked();
             if (m_heap.empty()) {
-                m_wake.wait(lock);
+                sleepLocked(lock, nullptr);
                 continue;
             }
             const HeapEntry top = m_heap.front();
@@ -183,7 +222,8 @@ private:
             const auto now = Clock::now();
             if (top.due > now) {
                 // Any create, kill or change of resolution wakes us to look again.
-                m_wake.wait_until(lock, top.due);
+                const timespec until = timespecOf(top.due);
+                sleepLocked(lock, &until);
                 continue;
             }
             std::pop_heap(m_heap.begin(), m_heap.end(), later);
@@ -194,15 +234,17 @@ private:
                 // Skip to the latest tick owed: one callback stands for the whole stall.
                 event.next = static_cast<std::uint64_t>((now - event.start) / event.period);
             }
+            const auto dueNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                event.due().time_since_epoch());
             ++event.next;
-            pushLocked({event.due(), event.seq, top.id});
+            pushLocked({event.fire(), event.seq, top.id});
 
             const LPTIMECALLBACK callback = event.callback;
             const DWORD_PTR user = event.user;
             m_running = top.id;
             ++m_callbacks;
             lock.unlock();
-            callback(top.id, 0, user, 0, 0);
+            callback(top.id, 0, user, static_cast<DWORD_PTR>(dueNs.count()), 0);
             lock.lock();
             m_running = 0;
             m_idle.notify_all();
@@ -214,7 +256,7 @@ private:
         {
             std::lock_guard lock(m_mutex);
             m_stopping = true;
-            m_wake.notify_one();
+            wakeLocked();
         }
         if (!m_thread.joinable())
             return;
@@ -225,7 +267,11 @@ private:
     }
 
     std::mutex m_mutex;
-    std::condition_variable m_wake; // the service thread waits here
+    // The service thread sleeps on this word with the futex call itself: a condition
+    // variable's timed wait costs a second system call on every timeout, that is on every
+    // tick. Changed only under m_mutex.
+    std::atomic<std::uint32_t> m_wakeSeq{0};
+    bool m_sleeping = false;        // the thread is (about to be) asleep on m_wakeSeq
     std::condition_variable m_idle; // killers wait here for a running callback to return
     std::unordered_map<UINT, Event> m_events;
     std::vector<HeapEntry> m_heap;
@@ -257,6 +303,11 @@ public:
         return platform::timeSetEvent(uDelay, uResolution, lpTimeProc, dwUser, fuEvent);
     }
     MMRESULT timeKillEvent(UINT uTimerID) override { return platform::timeKillEvent(uTimerID); }
+    UINT timeSetEventLead(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc,
+                          DWORD_PTR dwUser, UINT fuEvent, std::chrono::microseconds lead) override
+    {
+        return platform::timeSetEventLead(uDelay, uResolution, lpTimeProc, dwUser, fuEvent, lead);
+    }
 };
 
 std::atomic<TimerService *> g_current{nullptr};
@@ -285,9 +336,17 @@ MMRESULT timeEndPeriod(UINT uPeriod)
 UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
                   UINT fuEvent)
 {
-    if (!inRange(uDelay) || !inRange(uResolution) || !lpTimeProc || fuEvent != TIME_PERIODIC)
+    return timeSetEventLead(uDelay, uResolution, lpTimeProc, dwUser, fuEvent,
+                            std::chrono::microseconds(0));
+}
+
+UINT timeSetEventLead(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
+                      UINT fuEvent, std::chrono::microseconds lead)
+{
+    if (!inRange(uDelay) || !inRange(uResolution) || !lpTimeProc || fuEvent != TIME_PERIODIC ||
+        lead.count() < 0 || lead >= std::chrono::milliseconds(uDelay))
         return 0;
-    return Service::instance().create(uDelay, lpTimeProc, dwUser);
+    return Service::instance().create(uDelay, lpTimeProc, dwUser, lead);
 }
 
 MMRESULT timeKillEvent(UINT uTimerID)

@@ -55,6 +55,17 @@ void QmlMMTimer::setInterval(int interval)
     emit intervalChanged();
 }
 
+void QmlMMTimer::setLead(int lead)
+{
+    lead = std::clamp(lead, 0, static_cast<int>(TMMTimer::MaxLead));
+    if (lead == m_lead)
+        return;
+    m_lead = lead;
+    if (m_running && m_complete)
+        restartTiming();
+    emit leadChanged();
+}
+
 void QmlMMTimer::setRunning(bool running)
 {
     if (running == m_running)
@@ -138,7 +149,8 @@ bool QmlMMTimer::arm()
 {
     const std::chrono::milliseconds period(std::max(m_interval, kShortestPeriodMs));
     try {
-        m_timer->SetInterval(period); // stopped, so this only stores it
+        m_timer->SetInterval(period); // stopped, so these only store
+        m_timer->SetLead(static_cast<TMMTimer::Cardinal>(m_lead));
         m_timer->SetEnabled(true);
         return true;
     } catch (...) {

@@ -6,7 +6,9 @@
 // set while the object is being built takes effect when it is complete; a property changed while
 // running restarts the timing; a timer that does not repeat triggers once and then reads
 // running false; every property notifies only a real change. On top of that, expirations says,
-// during a triggered() handler, how many of the service's ticks the call stands for.
+// during a triggered() handler, how many of the service's ticks the call stands for, and lead
+// (microseconds, default 0) hands each tick to the GUI thread that much early, to be waited out
+// in a spin and triggered at its due time (TMMTimer's Lead: see MMTimer.h).
 //
 // Where it departs from QML's Timer:
 // - An interval of 0 or less runs at 1 ms, the service's shortest period, and one longer than
@@ -32,6 +34,7 @@ class QmlMMTimer : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool repeat READ isRepeating WRITE setRepeating NOTIFY repeatChanged FINAL)
     Q_PROPERTY(bool triggeredOnStart READ triggeredOnStart WRITE setTriggeredOnStart NOTIFY
                    triggeredOnStartChanged FINAL)
+    Q_PROPERTY(int lead READ lead WRITE setLead NOTIFY leadChanged FINAL)
     Q_PROPERTY(int expirations READ expirations NOTIFY expirationsChanged FINAL)
 
 public:
@@ -46,6 +49,9 @@ public:
     void setRepeating(bool repeat);
     bool triggeredOnStart() const { return m_triggeredOnStart; }
     void setTriggeredOnStart(bool triggeredOnStart);
+    // Microseconds, 0 to 1000; values outside are clamped.
+    int lead() const { return m_lead; }
+    void setLead(int lead);
     // During a triggered() handler: the service ticks the call stands for, 1 when the GUI thread
     // kept up, more when ticks were merged, 0 for the trigger on start. Otherwise 0.
     int expirations() const { return m_expirations; }
@@ -64,6 +70,7 @@ signals:
     void runningChanged();
     void repeatChanged();
     void triggeredOnStartChanged();
+    void leadChanged();
     void expirationsChanged();
 
 private:
@@ -78,6 +85,7 @@ private:
 
     TMMTimer *m_timer; // stopped while running is false
     int m_interval = 1000;
+    int m_lead = 0;
     bool m_running = false;
     bool m_repeat = false;
     bool m_triggeredOnStart = false;

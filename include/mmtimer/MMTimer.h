@@ -12,6 +12,13 @@
 //   asks the kernel for the finest timer slack: a handler typically starts tens of microseconds
 //   after its deadline; a busy event loop delays it by as long as it is busy, and a busy
 //   machine by as long as the GUI thread waits for a CPU.
+// - Lead (opt-in, default 0): handing a tick from the service's thread to the GUI thread costs
+//   one cross-thread wake, tens of microseconds. With Lead set, the service fires each tick
+//   Lead microseconds early, the message carries the tick's due time, and the GUI thread waits
+//   out the rest in a busy spin, then calls the handler at the due time, never before. The
+//   handler then starts within a few microseconds of its deadline whenever the hand-over took
+//   less than Lead; the price is up to Lead of CPU and of a blocked event loop per tick. In
+//   effect: the smaller of Lead and half the period. Lead is clamped to MaxLead.
 // - Periods: Interval is clamped into the service's range, 1 to 1,000,000 ms, and reads back
 //   the period in effect. Interval 0 runs nothing, even while Enabled.
 // - After a stall: when the service thread wakes late it fires every tick it owes at once, in
@@ -67,6 +74,7 @@
 #include <QObject>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 // Of the hidden-window messaging the timer runs on, internal.
@@ -86,12 +94,17 @@ class TMMTimer : public platform::TComponent {
     Q_OBJECT
     Q_PROPERTY(bool Enabled READ Enabled WRITE SetEnabled NOTIFY EnabledChanged FINAL)
     Q_PROPERTY(Cardinal Interval READ Interval WRITE SetInterval NOTIFY IntervalChanged FINAL)
+    Q_PROPERTY(Cardinal Lead READ Lead WRITE SetLead NOTIFY LeadChanged FINAL)
 
 public:
     using Cardinal = platform::Cardinal; // unsigned 32-bit: periods in milliseconds
 
     static constexpr bool DefaultEnabled = true;
     static constexpr Cardinal DefaultInterval = 1000;
+    static constexpr Cardinal DefaultLead = 0;
+    // Microseconds. A hand-over that takes longer than this is a stalled thread, not a wake
+    // to get ahead of; a larger lead would only burn more of the GUI thread in the spin.
+    static constexpr Cardinal MaxLead = 1000;
     // How deep a handler that runs its own event loop may be entered again by further ticks.
     // Enough for a modal handler to see nested calls; small enough that a dialog opened on every
     // tick at 1 ms costs a bounded stack instead of a level per millisecond until it overflows.
@@ -124,6 +137,12 @@ public:
     // The same; a negative period is 0, one beyond Cardinal's range its largest value.
     void SetInterval(std::chrono::milliseconds Value);
 
+    // Microseconds before its due time that a tick is handed to the GUI thread, which spins
+    // until the due time. 0, the default, hands it over at the due time and never spins.
+    Cardinal Lead() const { return FLead; }
+    // Clamped to MaxLead. While running, restarts the event as SetInterval does.
+    void SetLead(Cardinal Value);
+
     TNotifyEvent OnTimer() const { return FOnTimer; }
     void SetOnTimer(TNotifyEvent Value) { FOnTimer = std::move(Value); }
 
@@ -134,6 +153,7 @@ public:
 signals:
     void EnabledChanged(bool Enabled);
     void IntervalChanged(Cardinal Interval);
+    void LeadChanged(Cardinal Lead);
     // Once per handled tick, right after OnTimer, on the timer's thread.
     void timeout(QPrivateSignal);
 
@@ -145,6 +165,7 @@ private:
     void WndProc(platform::TMessage &Message);
     bool OnOwnThread(const char *method) const;
     void NotifyChanges(bool wasEnabled, Cardinal oldInterval);
+    void WaitForDue(platform::TickRecord &ticks) const;
 
     static void TimerCallback(platform::UINT uTimerID, platform::UINT uMsg,
                               platform::DWORD_PTR dwUser, platform::DWORD_PTR dw1,
@@ -154,10 +175,12 @@ private:
     Cardinal FInterval = 0;
     bool FEnabled = false;
     Cardinal FTimerID = 0;
+    Cardinal FLead = DefaultLead;
     TNotifyEvent FOnTimer;
 
     platform::TickRecord *m_ticks = nullptr; // lives in the hidden window
     bool m_reporting = false;                // the error report for OnTimer is open
     int m_nesting = 0;                       // calls of OnTimer now running, nested
     int m_expirations = 0;                   // of the innermost call now running
+    std::int64_t m_leadNs = 0;               // the running event's lead, in effect
 };

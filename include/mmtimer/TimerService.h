@@ -33,7 +33,9 @@ struct TIMECAPS {
 };
 static_assert(sizeof(TIMECAPS) == 8);
 
-// Called on the service thread with the event's identifier, 0, the user value, 0, 0.
+// Called on the service thread with the event's identifier, 0, the user value, the tick's due
+// time, 0. The due time is the tick's instant on CLOCK_MONOTONIC in nanoseconds (the epoch of
+// std::chrono::steady_clock); a service that does not know it passes 0.
 using LPTIMECALLBACK = void (*)(UINT uTimerID, UINT uMsg, DWORD_PTR dwUser, DWORD_PTR dw1,
                                 DWORD_PTR dw2);
 
@@ -41,7 +43,7 @@ inline constexpr UINT kServicePeriodMin = 1;
 inline constexpr UINT kServicePeriodMax = 1'000'000;
 inline constexpr std::chrono::milliseconds kStallBound{1000};
 
-// The service's five operations. Every function is thread-safe.
+// The service's operations. Every function is thread-safe.
 
 // Fills *ptc with the supported period range [1, 1000000] ms. 97 when ptc is null or cbtc is
 // smaller than the record.
@@ -56,6 +58,11 @@ MMRESULT timeEndPeriod(UINT uPeriod);
 // so a stale identifier cannot reach a newer event.
 UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
                   UINT fuEvent);
+// The same, but each tick's callback comes lead early: at its due time minus lead, which the
+// callback receives, so that it can hand the tick on ahead of time. 0 also when lead is
+// negative or not shorter than the period (uDelay ms). A lead of 0 is timeSetEvent.
+UINT timeSetEventLead(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
+                      UINT fuEvent, std::chrono::microseconds lead);
 // Cancels an event. 11 for an unknown or already killed identifier. See the header comment for
 // what is guaranteed on return.
 MMRESULT timeKillEvent(UINT uTimerID);
@@ -71,6 +78,13 @@ public:
     virtual UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc,
                               DWORD_PTR dwUser, UINT fuEvent) = 0;
     virtual MMRESULT timeKillEvent(UINT uTimerID) = 0;
+    // A service without early callbacks runs the event on time, as timeSetEvent.
+    virtual UINT timeSetEventLead(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc,
+                                  DWORD_PTR dwUser, UINT fuEvent, std::chrono::microseconds lead)
+    {
+        (void)lead;
+        return timeSetEvent(uDelay, uResolution, lpTimeProc, dwUser, fuEvent);
+    }
 };
 
 TimerService &systemTimerService();

@@ -34,12 +34,14 @@ void applyScript(ScriptedTimerService &service, const QString &script)
     }
 }
 
-// "Enabled=1", "Enabled=0" or "Interval=N" written to the timer.
+// "Enabled=1", "Enabled=0", "Interval=N" or "Lead=N" written to the timer.
 void write(TMMTimer &timer, const QString &action)
 {
     const QStringList parts = action.split('=');
     if (parts[0] == QLatin1String("Enabled"))
         timer.SetEnabled(parts[1] == QLatin1String("1"));
+    else if (parts[0] == QLatin1String("Lead"))
+        timer.SetLead(parts[1].toUInt());
     else
         timer.SetInterval(parts[1].toUInt());
 }
@@ -408,6 +410,11 @@ void TestMMTimerStates::idleEnabledAfterFailedRestart_data()
                                                 << "Enabled=0" << true;
     QTest::newRow("restart failed in timeSetEvent") << "setevent=0"
                                                     << "Interval=200" << false;
+    // A new lead restarts the event as a new interval does, and fails the same way.
+    QTest::newRow("restart for a lead failed in timeBeginPeriod") << "begin=5"
+                                                                  << "Lead=200" << true;
+    QTest::newRow("restart for a lead failed in timeSetEvent") << "setevent=0"
+                                                               << "Lead=200" << false;
 }
 
 void TestMMTimerStates::idleEnabledAfterFailedRestart()

@@ -52,8 +52,17 @@ MMRESULT CheckingTimerService::timeEndPeriod(UINT uPeriod)
 UINT CheckingTimerService::timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc,
                                         DWORD_PTR dwUser, UINT fuEvent)
 {
+    return timeSetEventLead(uDelay, uResolution, lpTimeProc, dwUser, fuEvent,
+                            std::chrono::microseconds(0));
+}
+
+UINT CheckingTimerService::timeSetEventLead(UINT uDelay, UINT uResolution,
+                                            LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
+                                            UINT fuEvent, std::chrono::microseconds lead)
+{
     auto record = std::make_unique<Event>();
     record->period = uDelay;
+    record->lead = lead;
     record->callback = lpTimeProc;
     record->user = dwUser;
     Event *e = record.get();
@@ -63,9 +72,9 @@ UINT CheckingTimerService::timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECAL
         m_events.push_back(std::move(record));
     }
     e->created = Clock::now();
-    const UINT id =
-        systemTimerService().timeSetEvent(uDelay, uResolution, lpTimeProc ? trampoline : nullptr,
-                                          reinterpret_cast<DWORD_PTR>(e), fuEvent);
+    const UINT id = systemTimerService().timeSetEventLead(
+        uDelay, uResolution, lpTimeProc ? trampoline : nullptr, reinterpret_cast<DWORD_PTR>(e),
+        fuEvent, lead);
     e->id.store(id);
     if (id != 0) {
         std::lock_guard lock(m_mutex);
@@ -95,6 +104,7 @@ void CheckingTimerService::trampoline(UINT id, UINT msg, DWORD_PTR user, DWORD_P
         e->fired.fetch_add(1, std::memory_order_relaxed);
         return; // the user value may be gone: do not pass it on
     }
+    e->lastDueNs.store(static_cast<std::int64_t>(dw1), std::memory_order_relaxed);
     const int index = e->fired.fetch_add(1, std::memory_order_relaxed);
     if (e->observer)
         e->observer(*e, index, now);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -32,6 +33,9 @@ public:
         std::atomic<int> fired{0};
         std::atomic<bool> killReturned{false};
         std::atomic<int> noted{0}; // for the observer's own count
+        std::chrono::microseconds lead{0};
+        // The due time the service named for the latest tick, before the observer runs.
+        std::atomic<std::int64_t> lastDueNs{0};
         platform::LPTIMECALLBACK callback = nullptr;
         platform::DWORD_PTR user = 0;
         // When set, runs on the service thread before the real callback with the tick's index.
@@ -57,6 +61,10 @@ public:
                                 platform::LPTIMECALLBACK lpTimeProc, platform::DWORD_PTR dwUser,
                                 platform::UINT fuEvent) override;
     platform::MMRESULT timeKillEvent(platform::UINT uTimerID) override;
+    platform::UINT timeSetEventLead(platform::UINT uDelay, platform::UINT uResolution,
+                                    platform::LPTIMECALLBACK lpTimeProc, platform::DWORD_PTR dwUser,
+                                    platform::UINT fuEvent,
+                                    std::chrono::microseconds lead) override;
 
 private:
     static void trampoline(platform::UINT id, platform::UINT msg, platform::DWORD_PTR user,

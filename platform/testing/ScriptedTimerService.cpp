@@ -41,7 +41,7 @@ void ScriptedTimerService::record(const QString &call)
     m_calls.append(call);
 }
 
-bool ScriptedTimerService::fire(UINT id)
+bool ScriptedTimerService::fire(UINT id, std::int64_t dueNs)
 {
     Live live;
     {
@@ -51,7 +51,8 @@ bool ScriptedTimerService::fire(UINT id)
             return false;
         live = it->second;
     }
-    live.callback(id, 0, live.user, 0, 0); // outside the lock, as the real service does
+    // Outside the lock, as the real service does.
+    live.callback(id, 0, live.user, static_cast<DWORD_PTR>(dueNs), 0);
     return true;
 }
 
@@ -127,7 +128,28 @@ UINT ScriptedTimerService::timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECAL
                                         DWORD_PTR dwUser, UINT fuEvent)
 {
     std::lock_guard lock(m_mutex);
-    record(QStringLiteral("timeSetEvent(%1,%2,%3)").arg(uDelay).arg(uResolution).arg(fuEvent));
+    return setEventLocked(
+        QStringLiteral("timeSetEvent(%1,%2,%3)").arg(uDelay).arg(uResolution).arg(fuEvent),
+        lpTimeProc, dwUser);
+}
+
+UINT ScriptedTimerService::timeSetEventLead(UINT uDelay, UINT uResolution,
+                                            LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
+                                            UINT fuEvent, std::chrono::microseconds lead)
+{
+    std::lock_guard lock(m_mutex);
+    return setEventLocked(QStringLiteral("timeSetEventLead(%1,%2,%3,%4)")
+                              .arg(uDelay)
+                              .arg(uResolution)
+                              .arg(fuEvent)
+                              .arg(lead.count()),
+                          lpTimeProc, dwUser);
+}
+
+UINT ScriptedTimerService::setEventLocked(const QString &call, LPTIMECALLBACK lpTimeProc,
+                                          DWORD_PTR dwUser)
+{
+    record(call);
     m_userValues.append(dwUser);
     UINT result = 0;
     if (next(SetEvent, result)) {

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -24,12 +26,15 @@ public:
     void setCaps(UINT min, UINT max);
 
     // Calls made so far, as "timeBeginPeriod(500)", "timeSetEvent(500,500,1)" (delay,
-    // resolution, event type), "timeKillEvent(3)", "timeEndPeriod(500)", "timeGetDevCaps".
+    // resolution, event type), "timeSetEventLead(500,500,1,250)" (the same and the lead in
+    // microseconds), "timeKillEvent(3)", "timeEndPeriod(500)", "timeGetDevCaps". Both event
+    // calls take their results from the SetEvent script.
     QStringList calls() const;
     QStringList takeCalls();
 
-    // Fires the callback of a live event once on the calling thread. False when not live.
-    bool fire(UINT id);
+    // Fires the callback of a live event once on the calling thread, naming dueNs as the tick's
+    // due time. False when not live.
+    bool fire(UINT id, std::int64_t dueNs = 0);
     // Fires every live event once, in creation order; returns how many fired.
     int fireAll();
     // Identifiers of the events created and not killed.
@@ -45,6 +50,8 @@ public:
     UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
                       UINT fuEvent) override;
     MMRESULT timeKillEvent(UINT uTimerID) override;
+    UINT timeSetEventLead(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc,
+                          DWORD_PTR dwUser, UINT fuEvent, std::chrono::microseconds lead) override;
 
 private:
     struct Live {
@@ -52,6 +59,7 @@ private:
         DWORD_PTR user;
     };
     bool next(Op op, UINT &result);
+    UINT setEventLocked(const QString &call, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser);
     void record(const QString &call);
 
     mutable std::mutex m_mutex;

@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -81,6 +82,8 @@ private slots:
     void raisedResolutionSetsFinestSlack();
     void staleIdentifierReturns11();
     void fiveMillisecondEventTicksForOneSecond();
+    void callbacksCarryTheirDueTime_data();
+    void callbacksCarryTheirDueTime();
     void noCallbackAfterKillReturns();
     void killFromInsideTheCallback();
     void equalPeriodsFireInCreationOrder();
@@ -92,13 +95,20 @@ void TestTimerService::badArgumentsGetTheirCodes_data()
     QTest::addColumn<uint>("resolution");
     QTest::addColumn<bool>("callback");
     QTest::addColumn<uint>("type");
-    QTest::newRow("delay 0") << 0u << 1u << true << 1u;
-    QTest::newRow("delay above the maximum") << 1000001u << 1u << true << 1u;
-    QTest::newRow("resolution 0") << 10u << 0u << true << 1u;
-    QTest::newRow("resolution above the maximum") << 10u << 1000001u << true << 1u;
-    QTest::newRow("no callback") << 10u << 10u << false << 1u;
-    QTest::newRow("one-shot type") << 10u << 10u << true << 0u;
-    QTest::newRow("periodic with another flag") << 10u << 10u << true << 0x101u;
+    QTest::addColumn<qint64>("leadUs"); // -1: timeSetEvent itself
+    QTest::newRow("delay 0") << 0u << 1u << true << 1u << qint64(-1);
+    QTest::newRow("delay above the maximum") << 1000001u << 1u << true << 1u << qint64(-1);
+    QTest::newRow("resolution 0") << 10u << 0u << true << 1u << qint64(-1);
+    QTest::newRow("resolution above the maximum") << 10u << 1000001u << true << 1u << qint64(-1);
+    QTest::newRow("no callback") << 10u << 10u << false << 1u << qint64(-1);
+    QTest::newRow("one-shot type") << 10u << 10u << true << 0u << qint64(-1);
+    QTest::newRow("periodic with another flag") << 10u << 10u << true << 0x101u << qint64(-1);
+    // An early callback must still come after the tick before it.
+    QTest::newRow("negative lead") << 10u << 10u << true << 1u << qint64(-1000);
+    QTest::newRow("lead of a whole period") << 10u << 10u << true << 1u << qint64(10000);
+    QTest::newRow("lead beyond the period") << 1u << 1u << true << 1u << qint64(1001);
+    QTest::newRow("lead, bad delay") << 0u << 1u << true << 1u << qint64(100);
+    QTest::newRow("lead, no callback") << 10u << 10u << false << 1u << qint64(100);
 }
 
 void TestTimerService::badArgumentsGetTheirCodes()
@@ -107,9 +117,70 @@ void TestTimerService::badArgumentsGetTheirCodes()
     QFETCH(uint, resolution);
     QFETCH(bool, callback);
     QFETCH(uint, type);
+    QFETCH(qint64, leadUs);
     const int active = timerServiceStats().activeEvents;
-    QCOMPARE(timeSetEvent(delay, resolution, callback ? ignoreTick : nullptr, 0, type), 0u);
+    const LPTIMECALLBACK proc = callback ? ignoreTick : nullptr;
+    if (leadUs == -1) {
+        QCOMPARE(timeSetEvent(delay, resolution, proc, 0, type), 0u);
+    } else {
+        const std::chrono::microseconds lead(leadUs);
+        QCOMPARE(timeSetEventLead(delay, resolution, proc, 0, type, lead), 0u);
+        QCOMPARE(systemTimerService().timeSetEventLead(delay, resolution, proc, 0, type, lead), 0u);
+    }
     QCOMPARE(timerServiceStats().activeEvents, active);
+}
+
+// Every callback names its tick's due time: one period apart exactly, never shifted by a late
+// wake. With a lead the callback may come early, but never more than the lead early.
+void TestTimerService::callbacksCarryTheirDueTime_data()
+{
+    QTest::addColumn<uint>("period");
+    QTest::addColumn<int>("leadUs");
+    QTest::newRow("on time, 1 ms") << 1u << 0;
+    QTest::newRow("on time, 3 ms") << 3u << 0;
+    QTest::newRow("400 us early, 1 ms") << 1u << 400;
+    QTest::newRow("2 ms early, 3 ms") << 3u << 2000;
+}
+
+void TestTimerService::callbacksCarryTheirDueTime()
+{
+    QFETCH(uint, period);
+    QFETCH(int, leadUs);
+    using Clock = std::chrono::steady_clock;
+    struct Log {
+        std::mutex mutex;
+        std::vector<std::pair<std::int64_t, std::int64_t>> calls; // (now, due) in ns
+        static void tick(UINT, UINT, DWORD_PTR user, DWORD_PTR dw1, DWORD_PTR)
+        {
+            const auto now = Clock::now().time_since_epoch();
+            auto *self = reinterpret_cast<Log *>(user);
+            std::lock_guard lock(self->mutex);
+            self->calls.emplace_back(std::chrono::nanoseconds(now).count(),
+                                     static_cast<std::int64_t>(dw1));
+        }
+    } log;
+    const auto before = std::chrono::nanoseconds(Clock::now().time_since_epoch()).count();
+    const UINT id = timeSetEventLead(period, period, Log::tick, reinterpret_cast<DWORD_PTR>(&log),
+                                     TIME_PERIODIC, std::chrono::microseconds(leadUs));
+    QVERIFY(id != 0);
+    QVERIFY(platform::testing::waitFor([&] {
+        std::lock_guard lock(log.mutex);
+        return log.calls.size() >= 50;
+    }));
+    QCOMPARE(timeKillEvent(id), TIMERR_NOERROR);
+    const std::int64_t periodNs = std::int64_t(period) * 1'000'000;
+    const std::int64_t leadNs = std::int64_t(leadUs) * 1000;
+    QVERIFY(log.calls.front().second >= before + periodNs);
+    for (std::size_t k = 0; k < log.calls.size(); ++k) {
+        const auto [now, due] = log.calls[k];
+        if (k > 0)
+            QCOMPARE(due - log.calls[k - 1].second, periodNs);
+        if (now < due - leadNs)
+            QFAIL(qPrintable(QStringLiteral("tick %1 came %2 ns before its due time, lead %3 ns")
+                                 .arg(k)
+                                 .arg(due - now)
+                                 .arg(leadNs)));
+    }
 }
 
 void TestTimerService::devCapsReportsTheRange()

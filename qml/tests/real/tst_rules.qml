@@ -30,7 +30,7 @@ TestCase {
     // Every change signal of a timer, in order, with the value read when it came.
     function record(timer) {
         const log = []
-        for (const p of ["interval", "running", "repeat", "triggeredOnStart"])
+        for (const p of ["interval", "running", "repeat", "triggeredOnStart", "lead"])
             timer[p + "Changed"].connect(() => log.push(p + "=" + timer[p]))
         return log
     }
@@ -46,6 +46,7 @@ TestCase {
         compare(t.repeat, false)
         compare(t.triggeredOnStart, false)
         compare(t.expirations, 0)
+        compare(t.lead, 0)
     }
 
     function test_writes_notify_real_changes_only_data() {
@@ -62,6 +63,10 @@ TestCase {
                        value: running, notified: []})
             rows.push({tag: "running, new" + when, running: running, property: "running",
                        value: !running, notified: ["running=" + !running]})
+            rows.push({tag: "lead, same" + when, running: running, property: "lead",
+                       value: 0, notified: []})
+            rows.push({tag: "lead, new" + when, running: running, property: "lead",
+                       value: 300, notified: ["lead=300"]})
             for (const p of ["repeat", "triggeredOnStart"]) {
                 rows.push({tag: p + ", same" + when, running: running, property: p,
                            value: false, notified: []})
@@ -81,6 +86,18 @@ TestCase {
         compare(t[data.property], data.value)
         compare(log, data.notified)
         compare(t.running, data.property === "running" ? data.value : data.running)
+    }
+
+    // lead is microseconds from 0 to 1000: a value outside reads back clamped.
+    function test_lead_is_clamped_data() {
+        return [{tag: "negative", value: -5, read: 0}, {tag: "1000", value: 1000, read: 1000},
+                {tag: "beyond", value: 5000, read: 1000}]
+    }
+
+    function test_lead_is_clamped(data) {
+        const t = createTemporaryObject(timerComponent, testCase, {interval: 100000})
+        t.lead = data.value
+        compare(t.lead, data.read)
     }
 
     function test_start_stop_restart_data() {
