@@ -36,6 +36,11 @@ configure_file(cmake/mmtimer.pc.in ${CMAKE_CURRENT_BINARY_DIR}/mmtimer.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mmtimer.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT devel)
 
+# A parent project packs its own build: no CPack configuration of ours in its build tree.
+if(NOT PROJECT_IS_TOP_LEVEL)
+    return()
+endif()
+
 # Debian package of the program and the library (scripts/package).
 set(CPACK_PACKAGE_NAME mmtimer)
 set(CPACK_PACKAGE_VENDOR "MMTimer developers")
