@@ -1,7 +1,7 @@
 # cmake -DPREFIX= -DLIBDIR= -DINCLUDEDIR= -DCXX= -DSOURCE= -DBINARY= -P pkg_config.cmake
 # Builds the consumer with nothing but the flags that pkg-config gives, then runs it; each
-# installed header compiles on its own with those flags, and they name one include folder of
-# ours.
+# installed header compiles on its own with those flags, as C++17, the oldest standard the
+# package allows, and they name one include folder of ours.
 include(${CMAKE_CURRENT_LIST_DIR}/steps.cmake)
 
 find_program(PKG_CONFIG pkg-config REQUIRED)
@@ -32,9 +32,9 @@ file(GLOB headers RELATIVE ${PREFIX}/${INCLUDEDIR} ${PREFIX}/${INCLUDEDIR}/mmtim
 foreach(header IN LISTS headers)
     file(WRITE ${BINARY}/alone.cpp "#include <${header}>\n")
     run_step("<${header}> does not compile on its own"
-        ${CXX} -std=c++20 -fPIC -fsyntax-only ${BINARY}/alone.cpp ${flags})
+        ${CXX} -std=c++17 -fPIC -fsyntax-only ${BINARY}/alone.cpp ${flags})
 endforeach()
 file(MAKE_DIRECTORY ${BINARY})
 run_step("building with pkg-config's flags failed"
-    ${CXX} -std=c++20 -fPIC ${SOURCE} -o ${BINARY}/consumer ${flags})
+    ${CXX} -std=c++17 -fPIC ${SOURCE} -o ${BINARY}/consumer ${flags})
 run_step("the consumer failed" ${BINARY}/consumer)
