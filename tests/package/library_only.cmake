@@ -14,7 +14,8 @@ run_step("installing the library alone failed"
 
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${prefix} ${prefix}/*)
 set(expected "^include/mmtimer/MMTimer\\.h$" "/cmake/MMTimer/MMTimerConfig\\.cmake$"
-             "/cmake/MMTimer/MMTimerTargets\\.cmake$" "/pkgconfig/mmtimer\\.pc$")
+             "/cmake/MMTimer/MMTimerTargets\\.cmake$" "/pkgconfig/mmtimer\\.pc$"
+             "^share/doc/libmmtimer-dev/copyright$")
 set(qml "/MMTimer/qmldir$" "/cmake/MMTimer/MMTimerQmlTargets\\.cmake$")
 if(QML)
     list(APPEND expected ${qml})
@@ -22,8 +23,9 @@ if(QML)
 else()
     set(unexpected ${qml})
 endif()
-# The program, its menu entry and its icon.
-list(APPEND unexpected "^bin/" "^share/")
+# The program, its menu entry, its icon, its manual page and its documentation.
+list(APPEND unexpected "^bin/" "^share/applications/" "^share/icons/" "^share/man/"
+                       "^share/doc/mmtimer-demo/")
 foreach(pattern IN LISTS expected)
     set(found ${installed})
     list(FILTER found INCLUDE REGEX "${pattern}")
