@@ -30,7 +30,7 @@ namespace {
 
 // The lead method's Lead. A hand-over on an idle machine takes 40 to 100 us, and its p99 less
 // than this; each microsecond more is spun on the GUI thread for nothing.
-constexpr int kDefaultLeadUs = 200;
+constexpr int kDefaultLeadUs = 300;
 
 // Periods at or above this run the instances method (N timers at 1 ms is not a case we aim at).
 constexpr int kInstancesMinPeriodMs = 10;
