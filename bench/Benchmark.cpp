@@ -24,6 +24,7 @@
 #include <thread>
 
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 namespace bench {
 namespace {
@@ -45,6 +46,7 @@ struct Options {
     std::vector<int> instances{1, 16, 256};
     int load = 0;
     int leadUs = kDefaultLeadUs;
+    int realtime = 0; // the service thread's SCHED_FIFO priority; 0: the ordinary policy
     bool goals = false;
 };
 
@@ -227,6 +229,12 @@ std::optional<Options> parseOptions(const QStringList &arguments)
             .arg(TMMTimer::MaxLead)
             .arg(defaults.leadUs),
         "US", QString::number(defaults.leadUs));
+    const QCommandLineOption realtime(
+        "realtime",
+        "Run the timer service's thread at real-time priority P (SCHED_FIFO, 1 to 99) through "
+        "timeSetServicePriority; the run stops if the system refuses (default 0: the ordinary "
+        "policy).",
+        "P", "0");
     const QCommandLineOption goals(
         "goals", "Also print each goal, what it compares and whether this run meets it.");
     const QCommandLineOption csv(
@@ -234,20 +242,22 @@ std::optional<Options> parseOptions(const QStringList &arguments)
     const QCommandLineOption plot(
         "plot", "Save a chart of the latency distributions to FILE, a PNG (default: no file).",
         "FILE");
-    parser.addOptions({periods, seconds, reps, only, instances, load, lead, goals, csv, plot});
+    parser.addOptions(
+        {periods, seconds, reps, only, instances, load, lead, realtime, goals, csv, plot});
     parser.process(arguments); // exits on --help and on unknown options
 
     Options o;
     const auto periodList = parseList(parser.value(periods));
     const auto instanceList = parseList(parser.value(instances));
-    bool okSeconds = false, okReps = false, okLoad = false, okLead = false;
+    bool okSeconds = false, okReps = false, okLoad = false, okLead = false, okRealtime = false;
     o.seconds = parser.value(seconds).toDouble(&okSeconds);
     o.reps = parser.value(reps).toInt(&okReps);
     o.load = parser.value(load).toInt(&okLoad);
     o.leadUs = parser.value(lead).toInt(&okLead);
+    o.realtime = parser.value(realtime).toInt(&okRealtime);
     if (!periodList || !instanceList || !okSeconds || o.seconds <= 0 || !okReps || o.reps <= 0 ||
-        !okLoad || o.load < 0 || !okLead || o.leadUs < 1 ||
-        o.leadUs > static_cast<int>(TMMTimer::MaxLead)) {
+        !okLoad || o.load < 0 || !okLead || o.leadUs < 1 || !okRealtime || o.realtime < 0 ||
+        o.realtime > 99 || o.leadUs > static_cast<int>(TMMTimer::MaxLead)) {
         std::fprintf(stderr, "mmtimer-bench: bad option value; see --help\n");
         return std::nullopt;
     }
@@ -275,6 +285,14 @@ QString loadAverage()
     if (!file.open(QIODevice::ReadOnly))
         return "unknown";
     return QString::fromLatin1(file.readLine()).section(' ', 0, 2);
+}
+
+QString rtprioLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_RTPRIO, &limit) != 0)
+        return "unknown";
+    return limit.rlim_cur == RLIM_INFINITY ? QString("unlimited") : QString::number(limit.rlim_cur);
 }
 
 QString labelOf(const Summary &s)
@@ -545,6 +563,13 @@ int runBenchmark(const QStringList &arguments)
     // A raised resolution for the whole run, as a multimedia program holds one: every method
     // then starts against a service whose slack is already fine.
     platform::timeBeginPeriod(1);
+    if (o.realtime > 0 && !platform::timeSetServicePriority(o.realtime)) {
+        load.reset();
+        platform::timeEndPeriod(1);
+        std::fprintf(stderr, "mmtimer-bench: real-time priority %d refused (ulimit -r is %s)\n",
+                     o.realtime, qPrintable(rtprioLimit()));
+        return 1;
+    }
     // The service starts its thread with its first event and sets the thread's policy before
     // its first callback; the first method measured must pay for neither. That callback, on
     // the service thread, also reads the timer slack the thread runs with.
@@ -565,8 +590,10 @@ int runBenchmark(const QStringList &arguments)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     platform::timeKillEvent(warmUp);
     std::printf("mmtimer-bench: %zu run(s) x %d repetition(s) of %g s, about %.0f s; service "
-                "thread's timer slack %lu ns; load average %s\n",
+                "thread's timer slack %lu ns, %s; load average %s\n",
                 steps.size(), o.reps, o.seconds, plannedSeconds(o), warm.slackNs.load(),
+                o.realtime > 0 ? qPrintable(QString("SCHED_FIFO priority %1").arg(o.realtime))
+                               : "ordinary scheduling",
                 qPrintable(loadAtStart));
     if (load) {
         QStringList pids;

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -129,6 +131,24 @@ public:
         return TIMERR_NOERROR;
     }
 
+    bool setPriority(int priority)
+    {
+        if (priority < 0 || priority > sched_get_priority_max(SCHED_FIFO))
+            return false;
+        std::unique_lock lock(m_mutex);
+        if (m_stopping)
+            return false;
+        startThreadLocked();
+        if (std::this_thread::get_id() == m_threadId)
+            return applyPriority(priority);
+        // Only the thread can be sure of its own policy: ask it, and wait for its answer.
+        const std::uint64_t ticket = ++m_priorityAsked;
+        m_priorityWanted = priority;
+        wakeLocked();
+        m_priorityDone.wait(lock, [&] { return m_priorityApplied >= ticket || m_stopping; });
+        return m_priorityApplied >= ticket && m_priorityGranted;
+    }
+
     TimerServiceStats stats()
     {
         std::lock_guard lock(m_mutex);
@@ -191,6 +211,14 @@ private:
                 static_cast<long>(ns.count() % 1'000'000'000)};
     }
 
+    static bool applyPriority(int priority)
+    {
+        sched_param param{};
+        param.sched_priority = priority;
+        return pthread_setschedparam(pthread_self(), priority > 0 ? SCHED_FIFO : SCHED_OTHER,
+                                     &param) == 0;
+    }
+
     // Only the thread itself can change its slack.
     void applySlackLocked()
     {
@@ -208,6 +236,11 @@ private:
         std::unique_lock lock(m_mutex);
         while (!m_stopping) {
             applySlackLocked();
+            if (m_priorityApplied < m_priorityAsked) {
+                m_priorityGranted = applyPriority(m_priorityWanted);
+                m_priorityApplied = m_priorityAsked;
+                m_priorityDone.notify_all();
+            }
             if (m_heap.empty()) {
                 sleepLocked(lock, nullptr);
                 continue;
@@ -256,6 +289,7 @@ private:
         {
             std::lock_guard lock(m_mutex);
             m_stopping = true;
+            m_priorityDone.notify_all();
             wakeLocked();
         }
         if (!m_thread.joinable())
@@ -271,8 +305,13 @@ private:
     // variable's timed wait costs a second system call on every timeout, that is on every
     // tick. Changed only under m_mutex.
     std::atomic<std::uint32_t> m_wakeSeq{0};
-    bool m_sleeping = false;        // the thread is (about to be) asleep on m_wakeSeq
-    std::condition_variable m_idle; // killers wait here for a running callback to return
+    bool m_sleeping = false;                // the thread is (about to be) asleep on m_wakeSeq
+    std::condition_variable m_idle;         // killers wait here for a running callback to return
+    std::condition_variable m_priorityDone; // timeSetServicePriority waits here for the thread
+    std::uint64_t m_priorityAsked = 0;      // requests made, and answered by the thread
+    std::uint64_t m_priorityApplied = 0;
+    int m_priorityWanted = 0;
+    bool m_priorityGranted = true;
     std::unordered_map<UINT, Event> m_events;
     std::vector<HeapEntry> m_heap;
     std::map<UINT, int> m_periods;
@@ -352,6 +391,11 @@ UINT timeSetEventLead(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, 
 MMRESULT timeKillEvent(UINT uTimerID)
 {
     return Service::instance().kill(uTimerID);
+}
+
+bool timeSetServicePriority(int priority)
+{
+    return Service::instance().setPriority(priority);
 }
 
 TimerServiceStats timerServiceStats()

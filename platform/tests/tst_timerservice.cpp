@@ -6,10 +6,14 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace platform;
@@ -87,6 +91,7 @@ private slots:
     void noCallbackAfterKillReturns();
     void killFromInsideTheCallback();
     void equalPeriodsFireInCreationOrder();
+    void servicePriorityIsTheThreads();
 };
 
 void TestTimerService::badArgumentsGetTheirCodes_data()
@@ -335,6 +340,49 @@ void TestTimerService::equalPeriodsFireInCreationOrder()
     for (std::size_t r = 0; r < rounds; ++r)
         for (int i = 0; i < kEvents; ++i)
             QCOMPARE(order.fired[r * kEvents + i], DWORD_PTR(i));
+}
+
+// Real-time priority reaches the service thread itself, exactly when the system allows it to
+// any thread of this process, and goes away again.
+void TestTimerService::servicePriorityIsTheThreads()
+{
+    struct Policy {
+        std::atomic<int> policy{-1};
+        std::atomic<int> priority{-1};
+        static void tick(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR)
+        {
+            auto *self = reinterpret_cast<Policy *>(user);
+            int policy = 0;
+            sched_param param{};
+            pthread_getschedparam(pthread_self(), &policy, &param);
+            self->priority = param.sched_priority;
+            self->policy = policy;
+        }
+    };
+    const auto serviceThread = [] {
+        Policy seen;
+        const UINT id =
+            timeSetEvent(1, 1, Policy::tick, reinterpret_cast<DWORD_PTR>(&seen), TIME_PERIODIC);
+        const bool ticked = id != 0 && platform::testing::waitFor([&] { return seen.policy >= 0; });
+        timeKillEvent(id);
+        return ticked ? std::pair(seen.policy.load(), seen.priority.load()) : std::pair(-1, -1);
+    };
+    QCOMPARE(timeSetServicePriority(-1), false);
+    QCOMPARE(timeSetServicePriority(sched_get_priority_max(SCHED_FIFO) + 1), false);
+    QCOMPARE(serviceThread(), std::pair(SCHED_OTHER, 0));
+
+    bool allowed = false;
+    std::thread([&] {
+        sched_param param{};
+        param.sched_priority = 5;
+        allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    }).join();
+    const bool granted = timeSetServicePriority(5);
+    QCOMPARE(granted, allowed);
+    QCOMPARE(serviceThread(), granted ? std::pair(SCHED_FIFO, 5) : std::pair(SCHED_OTHER, 0));
+
+    QVERIFY(timeSetServicePriority(0));
+    QCOMPARE(serviceThread(), std::pair(SCHED_OTHER, 0));
 }
 
 QTEST_GUILESS_MAIN(TestTimerService)
