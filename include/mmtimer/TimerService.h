@@ -71,8 +71,9 @@ MMRESULT timeKillEvent(UINT uTimerID);
 // the process's RLIMIT_RTPRIO is at least priority (`ulimit -r`, set for a group in
 // /etc/security/limits.d), or with CAP_SYS_NICE. False, with nothing changed, when the system
 // refuses or priority is out of range. Only the service thread gets it: handlers still run on
-// their own threads at their own priority. With three busy processes on two CPUs it halved the
-// ticks a 1 ms timer missed; on an idle machine it brings nothing.
+// their own threads at their own priority. With three busy processes on two CPUs it cut the
+// ticks a 1 ms timer missed to a third, at twice the CPU per tick; on an idle machine it only
+// costs CPU.
 bool timeSetServicePriority(int priority);
 
 // The seam: components call the service through the current TimerService, which is the real
