@@ -346,27 +346,31 @@ class Goals {
 public:
     void add(bool met, const char *format, ...) __attribute__((format(printf, 3, 4)))
     {
-        char text[320];
         va_list args;
         va_start(args, format);
-        std::vsnprintf(text, sizeof text, format, args);
+        print(met ? "met" : "NOT met", format, args);
         va_end(args);
-        std::printf("  %-8s %s\n", met ? "met" : "NOT met", text);
         ++m_shown;
     }
     // A figure a goal asks to see beside the others, judged by nothing.
     void note(const char *format, ...) __attribute__((format(printf, 2, 3)))
     {
-        char text[320];
         va_list args;
         va_start(args, format);
-        std::vsnprintf(text, sizeof text, format, args);
+        print("figure", format, args);
         va_end(args);
-        std::printf("  %-8s %s\n", "figure", text);
     }
     int shown() const { return m_shown; }
 
 private:
+    static void print(const char *verdict, const char *format, va_list args)
+        __attribute__((format(printf, 2, 0)))
+    {
+        char text[320];
+        std::vsnprintf(text, sizeof text, format, args);
+        std::printf("  %-8s %s\n", verdict, text);
+    }
+
     int m_shown = 0;
 };
 
@@ -404,30 +408,31 @@ void printLeadGoals(const std::vector<Summary> &all, Goals &goals)
         if (d.method != "lead")
             continue;
         const int period = d.periodMs;
-        if (const Summary *l = find(all, "limit", period))
-            goals.add(d.latency.p50 <= l->latency.p50,
+        const Summary *limit = find(all, "limit", period);
+        const Summary *timerfd = find(all, "timerfd", period);
+        const Summary *mmtimer = find(all, "mmtimer", period);
+        if (limit)
+            goals.add(d.latency.p50 <= limit->latency.p50,
                       "lead beats a bare thread: lead p50 at %d ms %.1f us <= limit p50 %.1f us",
-                      period, d.latency.p50, l->latency.p50);
-        if (const Summary *t = find(all, "timerfd", period))
-            goals.add(d.latency.p50 <= t->latency.p50,
+                      period, d.latency.p50, limit->latency.p50);
+        if (timerfd)
+            goals.add(d.latency.p50 <= timerfd->latency.p50,
                       "lead beats a timerfd on the GUI thread: lead p50 at %d ms %.1f us <= "
                       "timerfd p50 %.1f us",
-                      period, d.latency.p50, t->latency.p50);
-        if (const Summary *l = find(all, "limit", period); l && period >= 10)
-            goals.add(d.latency.p99 <= l->latency.p99,
+                      period, d.latency.p50, timerfd->latency.p50);
+        if (limit && period >= 10)
+            goals.add(d.latency.p99 <= limit->latency.p99,
                       "lead's tail no worse than a bare thread's: lead p99 at %d ms %.1f us <= "
                       "limit p99 %.1f us",
-                      period, d.latency.p99, l->latency.p99);
+                      period, d.latency.p99, limit->latency.p99);
         goals.add(d.latency.min >= 0,
                   "never early: lead's smallest lateness at %d ms over all repetitions %.1f us "
                   ">= 0",
                   period, d.latency.min);
-        const Summary *m = find(all, "mmtimer", period);
-        const Summary *t = find(all, "timerfd", period);
         goals.note("lead's cost at %d ms: the spin held the event loop p50 %.1f us, p99 %.1f us "
                    "per tick, %.1f ms/s in all; CPU %.1f ms/s (mmtimer %.1f, timerfd %.1f)",
-                   period, d.heldP50, d.heldP99, d.heldMsPerS, d.cpuMsPerS, m ? m->cpuMsPerS : -1.0,
-                   t ? t->cpuMsPerS : -1.0);
+                   period, d.heldP50, d.heldP99, d.heldMsPerS, d.cpuMsPerS,
+                   mmtimer ? mmtimer->cpuMsPerS : -1.0, timerfd ? timerfd->cpuMsPerS : -1.0);
     }
 }
 
