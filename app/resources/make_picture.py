@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes picture.gif, the window's 400 x 400 picture: a GIF87a file with a 256-entry global
-colour table, one image, no extension blocks, and a colourful illustration on white.
+colour table (8 bits of colour resolution), square pixels (aspect byte 49), one image, no
+extension blocks, and a colourful illustration on white.
 
 Python 3 with Pillow (Debian: python3-pil); the output is the same on every run.
 """
@@ -24,6 +25,11 @@ NAMED = [
 WHITE, BLACK, YELLOW, ORANGE, RED, BROWN, GREEN, LIGHT_GREEN, BLUE, SKY, CLOUD, VIOLET, PINK, \
     GREY, LIGHT_GREY, DARK_BROWN = range(16)
 HUES, RINGS = 48, 5
+
+# The logical screen's packed byte says 8 bits of colour resolution (field value 7), unsorted,
+# and its aspect byte is 49: (49 + 15) / 64 = 1, square pixels stated rather than left unknown.
+COLOUR_RESOLUTION = 7
+PIXEL_ASPECT = 49
 
 
 def palette():
@@ -146,7 +152,12 @@ def gif87a(pixels, colours):
     # global table and one image at (0, 0) with no extension block. optimize=False keeps every
     # palette entry; Pillow interlaces unless told not to.
     image.save(out, format="GIF", optimize=False, interlace=False)
-    return out.getvalue()
+    data = bytearray(out.getvalue())
+    assert data[:6] == b"GIF87a" and data[10] & 0x80, "Pillow wrote no GIF87a global table"
+    # Pillow offers no option for these two screen bytes, so they are set after it writes.
+    data[10] = 0x80 | COLOUR_RESOLUTION << 4 | (data[10] & 7)
+    data[12] = PIXEL_ASPECT
+    return bytes(data)
 
 
 def main():

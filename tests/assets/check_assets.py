@@ -14,10 +14,66 @@ import sys
 
 
 def gif_facts(data):
-    width, height, packed = struct.unpack_from("<HHB", data, 6)
-    # A global colour table of 2^(n + 1) entries, n in the packed field's low three bits.
+    width, height, packed, background, aspect = struct.unpack_from("<HHBBB", data, 6)
+    # A colour table of 2^(n + 1) entries, n in the packed field's low three bits.
     colours = 2 ** ((packed & 7) + 1) if packed & 0x80 else 0
-    return {"signature": data[:6], "size": (width, height), "global colours": colours}
+    facts = {"signature": data[:6], "size": (width, height), "packed": packed,
+             "colour resolution bits": (packed >> 4 & 7) + 1, "sorted": bool(packed & 8),
+             "global colours": colours, "background": background, "aspect": aspect,
+             "blocks": [], "file size": len(data)}
+    # What follows the global table, in order: images, extensions (each named by its label),
+    # the trailer, and anything else that is no GIF block. The first image's facts are kept.
+    pos = 13 + 3 * colours
+    try:
+        while pos < len(data) and (not facts["blocks"] or facts["blocks"][-1] != "trailer"):
+            introducer = data[pos]
+            if introducer == 0x2C:
+                left, top, w, h, local = struct.unpack_from("<HHHHB", data, pos + 1)
+                pos += 10 + (3 * 2 ** ((local & 7) + 1) if local & 0x80 else 0)
+                min_code, (sizes, pos) = data[pos], sub_blocks(data, pos + 1)
+                if "image" not in facts["blocks"]:
+                    facts.update({"image at": (left, top), "image size": (w, h),
+                                  "local table": bool(local & 0x80),
+                                  "interlaced": bool(local & 0x40),
+                                  "LZW minimum code size": min_code,
+                                  "data sub-blocks": len(sizes), "sub-block sizes": runs(sizes),
+                                  "image data bytes": sum(sizes)})
+                facts["blocks"].append("image")
+            elif introducer == 0x21:
+                facts["blocks"].append(f"extension {data[pos + 1]:#04x}")
+                _, pos = sub_blocks(data, pos + 2)
+            elif introducer == 0x3B:
+                facts["blocks"].append("trailer")
+                pos += 1
+            else:
+                facts["blocks"].append(f"byte {introducer:#04x} at {pos}")
+                break
+    except (IndexError, struct.error):
+        facts["blocks"].append("truncated")
+    return facts
+
+
+def sub_blocks(data, pos):
+    """The sizes of the data sub-blocks from POS up to their zero terminator, and the position
+    after it."""
+    sizes = []
+    while data[pos]:
+        sizes.append(data[pos])
+        pos += 1 + data[pos]
+        if pos >= len(data):
+            raise IndexError(pos)
+    return sizes, pos + 1
+
+
+def runs(values):
+    """VALUES as (value, how many in a row) pairs: [255, 255, 220] is [(255, 2), (220, 1)]."""
+    pairs = []
+    for value in values:
+        if pairs and pairs[-1][0] == value:
+            pairs[-1] = (value, pairs[-1][1] + 1)
+        else:
+            pairs.append((value, 1))
+    return pairs
 
 
 def ico_facts(data):
@@ -37,7 +93,13 @@ ASSETS = [
     ("mmtimer/make_bitmap.py", [("mmtimer/TMMTIMER.bmp", "TMMTIMER.bmp")], bmp_facts,
      {"signature": b"BM", "size": (24, 24), "colours": 16}),
     ("app/resources/make_picture.py", [("app/resources/picture.gif", "picture.gif")], gif_facts,
-     {"signature": b"GIF87a", "size": (400, 400), "global colours": 256}),
+     {"signature": b"GIF87a", "size": (400, 400), "packed": 0xF7, "colour resolution bits": 8,
+      "sorted": False, "global colours": 256, "background": 0, "aspect": 49,
+      "blocks": ["image", "trailer"], "image at": (0, 0), "image size": (400, 400),
+      "local table": False, "interlaced": False, "LZW minimum code size": 8,
+      # What Pillow's LZW makes of this illustration; any change to the pixels moves them.
+      "data sub-blocks": 56, "sub-block sizes": [(255, 55), (144, 1)], "image data bytes": 14169,
+      "file size": 15019}),
     ("app/resources/make_icon.py",
      [("app/resources/MAINICON.ico", "MAINICON.ico"),
       ("app/resources/mmtimer-demo.png", "mmtimer-demo.png")], ico_facts,
@@ -107,8 +169,11 @@ def main():
                                     os.path.join(out, "help", os.path.basename(script)))
         report(fault is None, f"{script} --help prints its usage and writes nothing"
                + ("" if fault is None else f": it {fault}"))
-        report(facts == expected, f"{outputs[0][0]}: {facts}"
-               + ("" if facts == expected else f", expected {expected}"))
+        wrong = [f"{key}: {facts.get(key)!r}, expected {expected.get(key)!r}"
+                 for key in sorted(set(facts) | set(expected))
+                 if facts.get(key) != expected.get(key)]
+        report(not wrong, f"{outputs[0][0]}: " + (f"{facts}" if not wrong else
+                                                 "header facts differ:\n  " + "\n  ".join(wrong)))
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
 
