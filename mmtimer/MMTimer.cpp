@@ -4,12 +4,14 @@
 #include <mmtimer/Application.h>
 #include <mmtimer/TimerService.h>
 
+#include <QAbstractEventDispatcher>
 #include <QMetaMethod>
 #include <QPointer>
 #include <QThread>
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <limits>
 
 using namespace platform;
@@ -29,7 +31,8 @@ TMMTimer::TMMTimer(QObject *AOwner)
 {
     FEnabled = DefaultEnabled;
     FInterval = DefaultInterval;
-    FWindowHandle = AllocateHWnd([this](TMessage &Message) { WndProc(Message); });
+    // The window follows the timer to other threads, with the ticks queued for it.
+    FWindowHandle = AllocateHWnd([this](TMessage &Message) { WndProc(Message); }, this);
     m_ticks = WindowTickRecord(FWindowHandle);
     if (!IsDesigning() && FInterval != 0 && FEnabled) {
         try {
@@ -64,44 +67,62 @@ bool TMMTimer::OnOwnThread(const char *method) const
     return false;
 }
 
-// Reached only when the write raised nothing.
-void TMMTimer::NotifyChanges(bool wasEnabled, Cardinal oldInterval)
+// Runs a writer's work and notifies every stored value it changed, also when it raised (a
+// failed restart keeps the new period or lead), then lets the exception go on. A receiver may
+// destroy the timer: nothing of it is touched after a signal that finds it gone.
+template <class Work> void TMMTimer::Write(Work work)
 {
-    if (FEnabled != wasEnabled)
-        emit EnabledChanged(FEnabled);
-    if (FInterval != oldInterval)
-        emit IntervalChanged(FInterval);
+    const bool wasEnabled = FEnabled;
+    const Cardinal oldInterval = FInterval;
+    const Cardinal oldLead = FLead;
+    std::exception_ptr raised;
+    try {
+        work();
+    } catch (...) {
+        raised = std::current_exception();
+    }
+    const bool enabled = FEnabled;
+    const Cardinal interval = FInterval;
+    const Cardinal lead = FLead;
+    const QPointer<TMMTimer> self(this);
+    if (enabled != wasEnabled)
+        emit EnabledChanged(enabled);
+    if (self && interval != oldInterval)
+        emit IntervalChanged(interval);
+    if (self && lead != oldLead)
+        emit LeadChanged(lead);
+    if (raised)
+        std::rethrow_exception(raised);
 }
 
 void TMMTimer::SetEnabled(bool Value)
 {
     if (!OnOwnThread("SetEnabled"))
         return;
-    const bool wasEnabled = FEnabled;
-    const Cardinal oldInterval = FInterval;
-    if (!IsDesigning()) {
-        if (Value && !FEnabled)
-            FInterval = StartTimer(FInterval);
-        else if (!Value && FEnabled)
-            StopTimer(FInterval);
-    }
-    FEnabled = Value; // reached only when nothing above raised
-    NotifyChanges(wasEnabled, oldInterval);
+    Write([&] {
+        if (!IsDesigning()) {
+            if (Value && !FEnabled)
+                FInterval = StartTimer(FInterval);
+            else if (!Value && FEnabled)
+                StopTimer(FInterval);
+        }
+        FEnabled = Value; // reached only when nothing above raised
+    });
 }
 
 void TMMTimer::SetInterval(Cardinal Value)
 {
     if (!OnOwnThread("SetInterval"))
         return;
-    const Cardinal oldInterval = FInterval;
-    if (IsDesigning() || !FEnabled) {
-        FInterval = Value; // takes effect at the next start
-    } else if (Value != FInterval) {
-        StopTimer(FInterval);
-        FInterval = Value;
-        FInterval = StartTimer(Value);
-    }
-    NotifyChanges(FEnabled, oldInterval);
+    Write([&] {
+        if (IsDesigning() || !FEnabled) {
+            FInterval = Value; // takes effect at the next start
+        } else if (Value != FInterval) {
+            StopTimer(FInterval);
+            FInterval = Value;
+            FInterval = StartTimer(Value);
+        }
+    });
 }
 
 void TMMTimer::SetInterval(std::chrono::milliseconds Value)
@@ -121,20 +142,26 @@ void TMMTimer::SetLead(Cardinal Value)
     Value = std::min(Value, MaxLead);
     if (Value == FLead)
         return;
-    if (IsDesigning() || !FEnabled || FInterval == 0) {
-        FLead = Value; // takes effect at the next start
-    } else {
-        StopTimer(FInterval);
-        FLead = Value;
-        FInterval = StartTimer(FInterval);
-    }
-    emit LeadChanged(FLead);
+    Write([&] {
+        if (IsDesigning() || !FEnabled || FInterval == 0) {
+            FLead = Value; // takes effect at the next start
+        } else {
+            StopTimer(FInterval);
+            FLead = Value;
+            FInterval = StartTimer(FInterval);
+        }
+    });
 }
 
 Cardinal TMMTimer::StartTimer(Cardinal Period)
 {
     if (Period == 0)
         return 0;
+    // Its ticks would wait for a loop that never runs, as QTimer's would.
+    if (!m_warnedNoLoop && !QAbstractEventDispatcher::instance(thread())) {
+        m_warnedNoLoop = true;
+        qWarning("TMMTimer: Timers can only be used with threads started with QThread");
+    }
     TimerService &service = currentTimerService();
     TIMECAPS caps{};
     if (service.timeGetDevCaps(&caps, sizeof caps) != TIMERR_NOERROR)
@@ -187,6 +214,7 @@ void TMMTimer::StopTimer(Cardinal Period)
         m_ticks->pending.store(false, std::memory_order_release);
         m_ticks->ticks.store(0, std::memory_order_relaxed);
         m_ticks->due.store(0, std::memory_order_relaxed);
+        m_repeatOwed = false;
         if (service.timeEndPeriod(Period) == TIMERR_NOCANDO)
             throw EMMTimerInvalidParam(kOutOfRange);
     }
@@ -224,23 +252,35 @@ void TMMTimer::WndProc(TMessage &Message)
         Message.Result = DefWindowProcA(FWindowHandle, Message.Msg, Message.WParam, Message.LParam);
         return;
     }
+    // Looked up once: this runs on every tick.
+    static const QMetaMethod timeoutSignal = QMetaMethod::fromSignal(&TMMTimer::timeout);
+    if (!FOnTimer && !isSignalConnected(timeoutSignal)) {
+        // Dropped: its ticks go as a stop's do, so a handler attached later starts from none.
+        m_ticks->ticks.store(0, std::memory_order_relaxed);
+        return;
+    }
     // While our error report is open, its message loop would enter a raising handler again
     // and again, one report inside the other: absorb the ticks instead. The same holds for a
     // handler's own event loop past MaxNesting levels.
-    // Looked up once: this runs on every tick.
-    static const QMetaMethod timeoutSignal = QMetaMethod::fromSignal(&TMMTimer::timeout);
-    const bool handled = FOnTimer || isSignalConnected(timeoutSignal);
-    if (!handled || m_reporting || m_nesting >= MaxNesting ||
+    if (m_reporting || m_nesting >= MaxNesting ||
         !m_ticks->pending.load(std::memory_order_acquire))
         return;
+    // A call stands for ticks no other call holds. A message whose tick an earlier call took
+    // (merged, or taken just before its flag was set) calls nothing; only the call that repeats
+    // a raising one may go without.
+    TickRecord *ticks = m_ticks;
+    const std::uint32_t taken = ticks->ticks.exchange(0, std::memory_order_acquire);
+    if (taken == 0 && !m_repeatOwed)
+        return;
+    m_repeatOwed = false;
 
     // The handler may destroy the timer or replace itself; keep what is needed afterwards.
     // The tick record outlives the timer until this message has been handled.
     const QPointer<TMMTimer> self(this);
-    TickRecord *ticks = m_ticks;
     const TNotifyEvent handler = FOnTimer;
     const int outerExpirations = m_expirations;
-    m_expirations = static_cast<int>(ticks->ticks.exchange(0, std::memory_order_acquire));
+    m_expirations = static_cast<int>(std::min<std::uint32_t>(
+        taken, static_cast<std::uint32_t>(std::numeric_limits<int>::max())));
     WaitForDue(*ticks);
     ++m_nesting;
     try {
@@ -258,6 +298,7 @@ void TMMTimer::WndProc(TMessage &Message)
             return HandleException(nullptr);
         --m_nesting;
         m_expirations = outerExpirations;
+        m_repeatOwed = true;
         m_reporting = true;
         HandleException(this);
         if (self)

@@ -79,68 +79,7 @@ private:
     std::shared_ptr<QueueCounter> m_queue;
 };
 
-class HiddenWindow final : public QObject {
-public:
-    explicit HiddenWindow(TWndMethod method)
-        : m_method(std::move(method))
-        , m_queue(threadQueue())
-    {
-    }
-
-    bool post(UINT msg, WPARAM wParam, LPARAM lParam)
-    {
-        // The bound belongs to the window's thread, as every post lands in its queue.
-        if (m_queue->fetch_add(1, std::memory_order_relaxed) >= kPostedQueueLimit) {
-            m_queue->fetch_sub(1, std::memory_order_relaxed);
-            return false;
-        }
-        auto *event = new MessageEvent(msg, wParam, lParam, m_queue);
-        handOff(event);
-        QCoreApplication::postEvent(this, event);
-        return true;
-    }
-
-    // Destruction while the window's method runs is deferred until it has returned: event()
-    // deletes the window then. From a foreign thread m_depth is not ours to read, and m_dead
-    // must be seen by the window's thread.
-    void destroy()
-    {
-        m_dead = true;
-        if (QThread::currentThread() != thread())
-            deleteLater();
-        else if (m_depth == 0)
-            delete this;
-    }
-
-    TickRecord m_ticks;
-
-protected:
-    bool event(QEvent *e) override
-    {
-        takeOver(e); // every event: the type is read before we know the event is ours
-        // A nested event loop inside the method (a modal dialog) would carry out a deferred
-        // delete beneath it; the outermost call deletes the window once it has returned.
-        if (e->type() == QEvent::DeferredDelete && m_depth > 0)
-            return true;
-        if (e->type() != kMessageEvent)
-            return QObject::event(e);
-        if (m_dead)
-            return true;
-        auto *message = static_cast<MessageEvent *>(e);
-        TMessage m{message->m_msg, message->m_wParam, message->m_lParam, 0};
-        ++m_depth;
-        CallReporting(nullptr, [&] { m_method(m); });
-        if (--m_depth == 0 && m_dead)
-            deleteLater();
-        return true;
-    }
-
-private:
-    TWndMethod m_method;
-    std::shared_ptr<QueueCounter> m_queue;
-    int m_depth = 0;
-    std::atomic<bool> m_dead{false};
-};
+class HiddenWindow;
 
 struct Registry {
     std::mutex mutex;
@@ -162,9 +101,105 @@ HiddenWindow *findLocked(Registry &r, HWND handle)
     return it == r.windows.end() ? nullptr : it->second;
 }
 
+class HiddenWindow final : public QObject {
+public:
+    HiddenWindow(HWND handle, TWndMethod method, QObject *follow)
+        : QObject(follow)
+        , m_handle(handle)
+        , m_method(std::move(method))
+        , m_queue(threadQueue())
+    {
+    }
+
+    // Also reached when the object it follows is destroyed first: no post may find it then.
+    ~HiddenWindow() override
+    {
+        Registry &r = registry();
+        std::lock_guard lock(r.mutex);
+        auto it = r.windows.find(m_handle);
+        if (it != r.windows.end() && it->second == this)
+            r.windows.erase(it);
+    }
+
+    // Under the registry's lock.
+    bool postLocked(UINT msg, WPARAM wParam, LPARAM lParam)
+    {
+        // The bound belongs to the window's thread, as every post lands in its queue.
+        if (m_queue->fetch_add(1, std::memory_order_relaxed) >= kPostedQueueLimit) {
+            m_queue->fetch_sub(1, std::memory_order_relaxed);
+            return false;
+        }
+        auto *event = new MessageEvent(msg, wParam, lParam, m_queue);
+        handOff(event);
+        QCoreApplication::postEvent(this, event);
+        return true;
+    }
+
+    // Out of the registry already, so no post reaches it. Destruction while the window's method
+    // runs is deferred until it has returned: event() deletes the window then. From a foreign
+    // thread m_depth is not ours to read, and m_dead must be seen by the window's thread.
+    void destroy()
+    {
+        m_dead = true;
+        // Whatever it followed may be going too, and would take it along at once.
+        setParent(nullptr);
+        QThread *own = thread();
+        if (QThread::currentThread() == own) {
+            if (m_depth == 0)
+                delete this;
+        } else if (!own || !own->isRunning()) {
+            delete this; // no loop of its own thread can be inside it
+        } else {
+            qWarning("DeallocateHWnd: window %u destroyed from a foreign thread", m_handle);
+            deleteLater();
+        }
+    }
+
+    int queuedLocked() const { return m_queue->load(std::memory_order_relaxed); }
+
+    TickRecord m_ticks;
+
+protected:
+    bool event(QEvent *e) override
+    {
+        takeOver(e); // every event: the type is read before we know the event is ours
+        // Sent on the old thread before a move; the queue is taken over on the new one.
+        if (e->type() == QEvent::ThreadChange)
+            m_moved.store(true, std::memory_order_relaxed);
+        // A nested event loop inside the method (a modal dialog) would carry out a deferred
+        // delete beneath it; the outermost call deletes the window once it has returned.
+        if (e->type() == QEvent::DeferredDelete && m_depth > 0)
+            return true;
+        if (e->type() != kMessageEvent)
+            return QObject::event(e);
+        if (m_dead)
+            return true;
+        if (m_moved.exchange(false, std::memory_order_relaxed)) {
+            Registry &r = registry();
+            std::lock_guard lock(r.mutex);
+            m_queue = threadQueue(); // later posts count against this thread's queue
+        }
+        auto *message = static_cast<MessageEvent *>(e);
+        TMessage m{message->m_msg, message->m_wParam, message->m_lParam, 0};
+        ++m_depth;
+        CallReporting(nullptr, [&] { m_method(m); });
+        if (--m_depth == 0 && m_dead)
+            deleteLater();
+        return true;
+    }
+
+private:
+    const HWND m_handle;
+    TWndMethod m_method;
+    std::shared_ptr<QueueCounter> m_queue;
+    int m_depth = 0;
+    std::atomic<bool> m_dead{false};
+    std::atomic<bool> m_moved{false};
+};
+
 } // namespace
 
-HWND AllocateHWnd(TWndMethod Method)
+HWND AllocateHWnd(TWndMethod Method, QObject *Follow)
 {
     Registry &r = registry();
     std::lock_guard lock(r.mutex);
@@ -172,7 +207,7 @@ HWND AllocateHWnd(TWndMethod Method)
     while (handle == 0 || r.windows.count(handle))
         ++handle;
     r.next = handle + 1;
-    r.windows.emplace(handle, new HiddenWindow(std::move(Method)));
+    r.windows.emplace(handle, new HiddenWindow(handle, std::move(Method), Follow));
     return handle;
 }
 
@@ -188,8 +223,6 @@ void DeallocateHWnd(HWND Wnd)
         r.windows.erase(Wnd);
     }
     // Once out of the registry no post can reach it; deleting it discards what is queued.
-    if (QThread::currentThread() != window->thread())
-        qWarning("DeallocateHWnd: window %u destroyed from a foreign thread", Wnd);
     window->destroy();
 }
 
@@ -198,7 +231,7 @@ bool PostMessageA(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam)
     Registry &r = registry();
     std::lock_guard lock(r.mutex);
     HiddenWindow *window = findLocked(r, Wnd);
-    return window && window->post(Msg, WParam, LParam);
+    return window && window->postLocked(Msg, WParam, LParam);
 }
 
 bool PostFlaggedMessage(HWND Wnd, UINT Msg, std::int64_t DueNs)
@@ -211,7 +244,7 @@ bool PostFlaggedMessage(HWND Wnd, UINT Msg, std::int64_t DueNs)
     window->m_ticks.due.store(DueNs, std::memory_order_relaxed);
     window->m_ticks.ticks.fetch_add(1, std::memory_order_release); // publishes the due time
     window->m_ticks.pending.store(true, std::memory_order_release); // publishes the count too
-    return window->post(Msg, 0, 0);
+    return window->postLocked(Msg, 0, 0);
 }
 
 TickRecord *WindowTickRecord(HWND Wnd)
@@ -230,6 +263,14 @@ LRESULT DefWindowProcA(HWND, UINT, WPARAM, LPARAM)
 int PostedMessageCount()
 {
     return threadQueue()->load();
+}
+
+int PostedMessageCount(HWND Wnd)
+{
+    Registry &r = registry();
+    std::lock_guard lock(r.mutex);
+    HiddenWindow *window = findLocked(r, Wnd);
+    return window ? window->queuedLocked() : -1;
 }
 
 } // namespace platform

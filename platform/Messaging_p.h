@@ -5,7 +5,13 @@
 // post that races with the window's destruction is safe. Messages posted to windows of one
 // thread are delivered by that thread's Qt event loop, in the order they were posted. A message
 // still queued when its window is destroyed is never delivered. Each thread's queue of posted
-// messages holds at most kPostedQueueLimit messages; further posts fail until it drains.
+// messages holds at most kPostedQueueLimit messages; further posts fail until it drains, so a
+// window whose thread has finished, or runs no event loop, holds a bounded queue.
+//
+// A window made for an object follows it to other threads: when the object is moved with
+// QObject::moveToThread, the window and the messages queued for it move too, in order, and are
+// delivered by the new thread's loop, each once. Messages it took along still count against the
+// queue of the thread that queued them.
 #pragma once
 
 #include <mmtimer/Types.h>
@@ -13,6 +19,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+
+class QObject;
 
 namespace platform {
 
@@ -51,12 +59,14 @@ inline constexpr int kPostedQueueLimit = 10000;
 
 // Makes a hidden window on the calling thread whose messages go to Method. The calling thread
 // must run a Qt event loop for messages to arrive. An exception escaping Method is passed to
-// the application's exception report. Never returns 0.
-HWND AllocateHWnd(TWndMethod Method);
+// the application's exception report. With Follow (an object of the calling thread), the
+// window moves whenever Follow moves to another thread; Follow must outlive it. Never returns 0.
+HWND AllocateHWnd(TWndMethod Method, QObject *Follow = nullptr);
 
 // Destroys the window; its handle is invalid from then on and its queued messages are
-// discarded. Safe from inside the window's own Method. Call it on the window's thread; from
-// another thread it is reported and the window is destroyed later on its own thread.
+// discarded. Safe from inside the window's own Method. Call it on the window's thread, or on
+// any thread once the window's thread has finished; from another thread while the window's
+// thread runs, it is reported and the window is destroyed later on its own thread.
 void DeallocateHWnd(HWND Wnd);
 
 // Any thread. Queues Msg for the window and returns at once; false when the handle is invalid
@@ -78,5 +88,8 @@ LRESULT DefWindowProcA(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam);
 
 // Messages posted to the calling thread's windows and not yet delivered or discarded.
 int PostedMessageCount();
+// Any thread. The same count for the queue that posts to Wnd go to now (that of its thread);
+// -1 for an invalid handle.
+int PostedMessageCount(HWND Wnd);
 
 } // namespace platform

@@ -2,10 +2,21 @@
 // high-resolution timer service. Public.
 //
 // Contract:
-// - Thread: construct, write properties and destroy on one thread that runs a Qt event loop
-//   (the GUI thread). OnTimer is called on that thread, from its event loop, with the timer as
-//   sender; never on the service's thread. Writes from another thread are reported and ignored.
-//   That report is a Qt warning.
+// - Thread: the timer belongs to a thread that runs a Qt event loop, as a QTimer does: the one
+//   that made it, until QObject::moveToThread moves it (or the object that owns it). Write
+//   properties on that thread; writes from another thread are reported with a Qt warning and
+//   ignored. OnTimer and timeout() run on that thread, from its event loop, with the timer as
+//   sender; never on the service's thread.
+// - Moves: the timer takes everything a tick needs along. A running timer keeps running; from
+//   the move on, its calls come on the new thread, including those for ticks queued before the
+//   move, each once. The move itself restarts nothing and changes no property.
+// - A thread without an event loop (one not started by QThread): the first start there warns
+//   "TMMTimer: Timers can only be used with threads started with QThread", as QTimer does; the
+//   event runs, but no handler is called until a loop runs.
+// - A thread that finished while its timer runs: the event goes on until the timer stops or is
+//   destroyed (which may then happen on any thread); no handler is called. At most
+//   platform::kPostedQueueLimit notifications wait in that thread's queue, and the ticks are
+//   only counted, so nothing grows without bound.
 // - Accuracy: the service fires on an absolute schedule (tick k at start + k * Interval), so
 //   ticks do not drift; a handler call starts as soon as the event loop reaches the tick.
 //   The service thread sleeps to absolute deadlines on CLOCK_MONOTONIC and, while a timer runs,
@@ -28,19 +39,24 @@
 //   bursting thousands of ticks.
 // - Handling: a tick is handled when OnTimer is assigned or timeout() has a receiver; OnTimer is
 //   called first, then timeout() is emitted, and the rules below apply to the two as one call.
-//   With neither, ticks are dropped.
+//   With neither, ticks are dropped: discarded from the count as a stop discards them, so a
+//   handler attached later is called for the ticks that fire from then on.
 // - Overrun: a pending flag allows one handler call per tick that fired since the previous call
 //   completed, however many notifications queued up meanwhile; ticks that fire during a call
-//   are absorbed by it. Expirations(), read during a call, says how many ticks it stands for: 1
-//   when the event loop kept up, more when ticks were merged. The values seen plus the ticks not
-//   yet handled always add up to the ticks fired since the start; a stop discards the ticks it
-//   leaves unhandled. A handler that runs an event loop of its own (a modal dialog) is entered
-//   again, nested, by the next tick, down to MaxNesting calls of this timer's handler at once; a
-//   tick that arrives at that depth is absorbed, as while an error report is open. MaxNesting
-//   is 4.
+//   are absorbed by it. Every call stands for at least one tick that no other call holds, unless
+//   it repeats a call whose handler raised: Expirations(), read during a call, says how many, 1
+//   when the event loop kept up, more when ticks were merged. The values seen plus the ticks
+//   dropped or discarded by a stop plus the ticks not yet handled always add up to the ticks
+//   fired. A handler that runs an event loop of its own (a modal dialog) is entered again,
+//   nested, when a tick fires during that loop (not for ticks its own call already took), down
+//   to MaxNesting calls of this timer's handler at once; a tick that arrives at that depth is
+//   absorbed, as while an error report is open. MaxNesting is 4.
 // - Stop: once SetEnabled(false), SetInterval(0) or a restart by SetInterval has returned, no
 //   tick of the stopped event calls the handler, even one already queued; after a restart only
-//   ticks of the new event do. A stop that raises changes nothing: the event goes on.
+//   ticks of the new event do. A stop that raises leaves Enabled and Interval as they were;
+//   the event goes on only when the service refused to kill it ("Resolution specified in
+//   uPeriod is out of range." from timeKillEvent). When the event did not exist, or was killed
+//   and only the release of the resolution failed, no tick of it calls the handler any more.
 //   Once the destructor has returned, no callback of the timer runs either.
 // - Errors: service failures raise EMMTimerInvalidID, EMMTimerNoCanDo or EMMTimerInvalidParam
 //   from the constructor and the writers. An exception raised by OnTimer or a timeout() slot
@@ -61,7 +77,13 @@
 //     EMMTimerInvalidParam "Resolution specified in uPeriod is out of range."
 //                          stopping, when the service refuses to kill the event or to end the
 //                          resolution.
-//   A failed start leaves the timer disabled; a failed stop leaves it enabled.
+//   A failed start leaves the timer disabled; a failed stop leaves it enabled. A restart by
+//   SetInterval or SetLead whose start fails keeps the new Interval or Lead (the timer is then
+//   enabled with no event), and notifies it before the exception leaves the writer.
+// - Signals: EnabledChanged, IntervalChanged and LeadChanged follow every change of the stored
+//   value, whether the write then raised or not, in that order, with the value stored. A
+//   receiver of any signal, timeout() included, may destroy the timer: the timer touches
+//   nothing of itself after a signal whose receiver did that.
 // - Resources: while running, the timer holds one periodic event and one raised resolution
 //   equal to its period; stopping releases both. Destruction stops the timer and never throws.
 //   A stop failure in the destructor goes to the exception report instead.
@@ -121,8 +143,8 @@ public:
 
     bool Enabled() const { return FEnabled; }
     // True starts the event with Interval, False stops it. Raises on a service failure; the
-    // property then keeps its old value. EnabledChanged follows a real change that raised
-    // nothing, as IntervalChanged follows one of Interval (a start may clamp it).
+    // property then keeps its old value. EnabledChanged follows a real change, as
+    // IntervalChanged follows one of Interval (a start may clamp it).
     void SetEnabled(bool Value);
 
     // The period in milliseconds; after a start, the period in effect (clamped into the
@@ -164,7 +186,7 @@ private:
     void StopTimer(Cardinal Period);
     void WndProc(platform::TMessage &Message);
     bool OnOwnThread(const char *method) const;
-    void NotifyChanges(bool wasEnabled, Cardinal oldInterval);
+    template <class Work> void Write(Work work);
     void WaitForDue(platform::TickRecord &ticks) const;
 
     static void TimerCallback(platform::UINT uTimerID, platform::UINT uMsg,
@@ -180,6 +202,8 @@ private:
 
     platform::TickRecord *m_ticks = nullptr; // lives in the hidden window
     bool m_reporting = false;                // the error report for OnTimer is open
+    bool m_repeatOwed = false;               // the last call raised; the next repeats it
+    bool m_warnedNoLoop = false;             // its thread runs no event loop, and was told
     int m_nesting = 0;                       // calls of OnTimer now running, nested
     int m_expirations = 0;                   // of the innermost call now running
     std::int64_t m_leadNs = 0;               // the running event's lead, in effect

@@ -295,7 +295,12 @@ void TestMMTimerDelivery::otherMessagesNeverCallTheHandler()
     QVERIFY(deliverPosted());
     QCOMPARE(calls, 0);
     QVERIFY(TMMTimerProbe::pending(timer));
+    // Even the timer's own message calls nothing without a tick behind it: the dropped tick
+    // is gone from the count.
     QVERIFY(PostMessageA(TMMTimerProbe::window(timer), WM_MMTIMER, 0, 0));
+    QVERIFY(deliverPosted());
+    QCOMPARE(calls, 0);
+    fireFromThread(service, TMMTimerProbe::timerId(timer));
     QVERIFY(deliverPosted());
     QCOMPARE(calls, 1);
     QCOMPARE(service.calls(), QStringList());

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QRegularExpression>
+#include <QThread>
 #include <QTest>
 
 #include <atomic>
@@ -59,6 +60,8 @@ private slots:
     void postRacingWithDestroyIsSafe();
     void destroyFromAnotherThreadStopsDelivery();
     void handlerExceptionIsReported();
+    void windowFollowsItsObjectWithItsQueue();
+    void windowGoesWithTheObjectItFollows();
 };
 
 void TestMessaging::deliveredOnTheWindowsThread()
@@ -288,6 +291,54 @@ void TestMessaging::handlerExceptionIsReported()
     QVERIFY(deliverPosted());
     DeallocateHWnd(handle);
     QCOMPARE(reports, (QStringList{"escaped", "escaped"}));
+}
+
+// Messages queued before the object moves are delivered by the new thread, in order and once;
+// the window's later posts count against the new thread's queue.
+void TestMessaging::windowFollowsItsObjectWithItsQueue()
+{
+    QThread worker;
+    worker.start();
+    QObject followed;
+    std::vector<std::pair<QThread *, WPARAM>> log;
+    std::atomic<int> calls{0};
+    const HWND handle = AllocateHWnd(
+        [&](TMessage &m) {
+            log.emplace_back(QThread::currentThread(), m.WParam);
+            ++calls;
+        },
+        &followed);
+    for (WPARAM i = 0; i < 3; ++i)
+        QVERIFY(PostMessageA(handle, 1, i, 0));
+    followed.moveToThread(&worker);
+    QVERIFY(platform::testing::waitFor([&] { return calls >= 3; }));
+    QVERIFY(PostMessageA(handle, 1, 3, 0));
+    QVERIFY(platform::testing::waitFor([&] { return calls >= 4; }));
+    QCOMPARE(PostedMessageCount(), 0);
+    QCOMPARE(PostedMessageCount(handle), 0);
+
+    QMetaObject::invokeMethod(&followed, [&] { DeallocateHWnd(handle); },
+                              Qt::BlockingQueuedConnection);
+    worker.quit();
+    worker.wait();
+    QCOMPARE(log.size(), std::size_t(4));
+    for (WPARAM i = 0; i < 4; ++i)
+        QCOMPARE(log[i], std::make_pair(&worker, i));
+}
+
+// An object destroyed without releasing its window takes the window along: the handle is dead.
+void TestMessaging::windowGoesWithTheObjectItFollows()
+{
+    int calls = 0;
+    auto *followed = new QObject;
+    const HWND handle = AllocateHWnd([&](TMessage &) { ++calls; }, followed);
+    QVERIFY(PostMessageA(handle, 1, 0, 0));
+    delete followed;
+    QVERIFY(!PostMessageA(handle, 1, 0, 0));
+    QCOMPARE(PostedMessageCount(handle), -1);
+    QVERIFY(deliverPosted());
+    QCOMPARE(calls, 0);
+    DeallocateHWnd(handle); // a dead handle is ignored
 }
 
 QTEST_GUILESS_MAIN(TestMessaging)
