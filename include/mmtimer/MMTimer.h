@@ -98,12 +98,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
-// Of the hidden-window messaging the timer runs on, internal.
-namespace platform {
-struct TickRecord; // what the callback leaves for the timer's window
-struct TMessage;
-} // namespace platform
+namespace mmtimer::detail {
+class TickCore; // the hand-over of ticks to the timer's thread, internal
+} // namespace mmtimer::detail
 
 // Called with the sender object.
 using TNotifyEvent = std::function<void(QObject *Sender)>;
@@ -170,7 +169,7 @@ public:
 
     // During a handler call (OnTimer or a timeout() slot): the ticks this call stands for, at
     // least 1 unless it repeats a call whose handler raised. Outside a call: 0.
-    int Expirations() const { return m_expirations; }
+    int Expirations() const;
 
 signals:
     void EnabledChanged(bool Enabled);
@@ -184,14 +183,9 @@ private:
 
     Cardinal StartTimer(Cardinal Period);
     void StopTimer(Cardinal Period);
-    void WndProc(platform::TMessage &Message);
+    void CallHandlers();
     bool OnOwnThread(const char *method) const;
     template <class Work> void Write(Work work);
-    void WaitForDue(platform::TickRecord &ticks) const;
-
-    static void TimerCallback(platform::UINT uTimerID, platform::UINT uMsg,
-                              platform::DWORD_PTR dwUser, platform::DWORD_PTR dw1,
-                              platform::DWORD_PTR dw2);
 
     platform::HWND FWindowHandle = 0;
     Cardinal FInterval = 0;
@@ -200,11 +194,6 @@ private:
     Cardinal FLead = DefaultLead;
     TNotifyEvent FOnTimer;
 
-    platform::TickRecord *m_ticks = nullptr; // lives in the hidden window
-    bool m_reporting = false;                // the error report for OnTimer is open
-    bool m_repeatOwed = false;               // the last call raised; the next repeats it
-    bool m_warnedNoLoop = false;             // its thread runs no event loop, and was told
-    int m_nesting = 0;                       // calls of OnTimer now running, nested
-    int m_expirations = 0;                   // of the innermost call now running
-    std::int64_t m_leadNs = 0;               // the running event's lead, in effect
+    // The hidden window (FWindowHandle is its handle) and the hand-over of ticks to it.
+    std::unique_ptr<mmtimer::detail::TickCore> m_core;
 };

@@ -1,0 +1,130 @@
+#include <mmtimer/TickCore_p.h>
+
+#include <mmtimer/Application.h>
+
+#include <QAbstractEventDispatcher>
+#include <QObject>
+#include <QPointer>
+
+#include <algorithm>
+#include <limits>
+
+using namespace platform;
+
+namespace mmtimer::detail {
+
+TickCore::TickCore(QObject *owner, std::function<bool()> handled, std::function<void()> call)
+    : m_owner(owner)
+    , m_handled(std::move(handled))
+    , m_call(std::move(call))
+    // The window follows the timer to other threads, with the ticks queued for it.
+    , m_window(AllocateHWnd([this](TMessage &message) { onMessage(message); }, owner))
+    , m_ticks(WindowTickRecord(m_window))
+{
+}
+
+TickCore::~TickCore()
+{
+    DeallocateHWnd(m_window);
+}
+
+// Service thread: touches nothing of the timer, only its window's handle. The flag is set
+// before the post, so the message can never be handled before its own tick has armed it.
+void TickCore::Callback(UINT, UINT, DWORD_PTR dwUser, DWORD_PTR dw1, DWORD_PTR)
+{
+    PostFlaggedMessage(static_cast<HWND>(dwUser), WM_MMTIMER, static_cast<std::int64_t>(dw1));
+}
+
+void TickCore::checkEventLoop(const char *who)
+{
+    if (m_warnedNoLoop || QAbstractEventDispatcher::instance(m_owner->thread()))
+        return;
+    m_warnedNoLoop = true;
+    qWarning("%s: Timers can only be used with threads started with QThread", who);
+}
+
+void TickCore::discard()
+{
+    // The service runs no callback of a killed event, so whatever it queued before is stale:
+    // disarming the flag keeps those ticks from calling the handler after the stop.
+    m_ticks->pending.store(false, std::memory_order_release);
+    m_ticks->ticks.store(0, std::memory_order_relaxed);
+    m_ticks->due.store(0, std::memory_order_relaxed);
+    m_repeatOwed = false;
+}
+
+// A tick handed over early: spin, since a sleep would cost the very wake the lead avoids. The
+// due time read is that of the latest tick taken or later, so no tick the call stands for is
+// early. Bounded by the lead from now, whatever the record says.
+void TickCore::waitForDue(Clock::time_point due) const
+{
+    if (m_lead <= std::chrono::nanoseconds::zero())
+        return;
+    const Clock::time_point until = std::min(due, Clock::now() + m_lead);
+    while (Clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
+
+void TickCore::onMessage(TMessage &message)
+{
+    if (message.Msg != WM_MMTIMER) {
+        message.Result = DefWindowProcA(m_window, message.Msg, message.WParam, message.LParam);
+        return;
+    }
+    if (!m_handled()) {
+        // Dropped: its ticks go as a stop's do, so a handler attached later starts from none.
+        m_ticks->ticks.store(0, std::memory_order_relaxed);
+        return;
+    }
+    // While our error report is open, its message loop would enter a raising handler again
+    // and again, one report inside the other: absorb the ticks instead. The same holds for a
+    // handler's own event loop past kMaxNesting levels.
+    if (m_reporting || m_nesting >= kMaxNesting ||
+        !m_ticks->pending.load(std::memory_order_acquire))
+        return;
+    // A call stands for ticks no other call holds. A message whose tick an earlier call took
+    // (merged, or taken just before its flag was set) calls nothing; only the call that repeats
+    // a raising one may go without.
+    TickRecord *ticks = m_ticks;
+    const std::uint32_t taken = ticks->ticks.exchange(0, std::memory_order_acquire);
+    if (taken == 0 && !m_repeatOwed)
+        return;
+    m_repeatOwed = false;
+
+    // The call may destroy the timer and this core with it; keep what is needed afterwards.
+    // The tick record outlives them until this message has been handled.
+    const QPointer<QObject> alive(m_owner);
+    QObject *const owner = m_owner;
+    const int outerExpirations = m_expirations;
+    const Clock::time_point outerDue = m_due;
+    m_expirations = static_cast<int>(std::min<std::uint32_t>(
+        taken, static_cast<std::uint32_t>(std::numeric_limits<int>::max())));
+    m_due = Clock::time_point(std::chrono::nanoseconds(ticks->due.load(std::memory_order_relaxed)));
+    waitForDue(m_due);
+    ++m_nesting;
+    try {
+        m_call();
+        if (alive) {
+            --m_nesting;
+            m_expirations = outerExpirations;
+            m_due = outerDue;
+        }
+        ticks->pending.store(false, std::memory_order_release);
+    } catch (...) {
+        if (!alive)
+            return HandleException(nullptr);
+        --m_nesting;
+        m_expirations = outerExpirations;
+        m_due = outerDue;
+        m_repeatOwed = true;
+        m_reporting = true;
+        HandleException(owner);
+        if (alive)
+            m_reporting = false;
+    }
+}
+
+} // namespace mmtimer::detail

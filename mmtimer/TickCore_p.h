@@ -1,0 +1,87 @@
+// TickCore: how a timer's ticks travel from the service thread to the thread the timer belongs
+// to, written once for TMMTimer and mmtimer::Timer. Internal.
+//
+// It owns the timer's hidden window (which follows the timer across threads) and the window's
+// tick record. The service's callback counts a tick there, arms the pending flag and posts one
+// message; on the timer's thread each message calls the timer's handler when the flag is armed
+// and a tick is waiting that no earlier call took (or the last call raised). Ticks that fire
+// during a call are absorbed by it; a handler's own event loop enters it again for a new tick,
+// down to kMaxNesting calls; while the error report of a raising call is open, ticks wait. The
+// timer kills its event and then calls discard(), after which no tick of that event calls it.
+#pragma once
+
+#include <mmtimer/TimerService.h>
+#include <platform/Messaging_p.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+class QObject;
+
+// The private message posted once per tick to a timer's hidden window.
+inline constexpr platform::UINT WM_MMTIMER = platform::WM_USER + 100;
+static_assert(WM_MMTIMER == 1124);
+
+namespace mmtimer::detail {
+
+class TickCore {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // How deep a handler that runs its own event loop may be entered again by further ticks.
+    // Enough for a modal handler to see nested calls; small enough that a dialog opened on every
+    // tick at 1 ms costs a bounded stack instead of a level per millisecond until it overflows.
+    static constexpr int kMaxNesting = 4;
+
+    // On the owner's thread. owner: the timer, which the window follows to other threads and
+    // which reports name as sender. handled: whether anyone would take a tick now. call: the
+    // handler call; it may destroy the owner, and this core with it.
+    TickCore(QObject *owner, std::function<bool()> handled, std::function<void()> call);
+    // Destroys the window: ticks still queued for it are never delivered.
+    ~TickCore();
+    TickCore(const TickCore &) = delete;
+    TickCore &operator=(const TickCore &) = delete;
+
+    // What every event of this timer is made with: the service calls Callback with user().
+    static void Callback(platform::UINT uTimerID, platform::UINT uMsg, platform::DWORD_PTR dwUser,
+                         platform::DWORD_PTR dw1, platform::DWORD_PTR dw2);
+    platform::DWORD_PTR user() const { return m_window; }
+    platform::HWND window() const { return m_window; }
+
+    // How early the event about to be made hands its ticks over; the call then waits out the
+    // rest in a spin, bounded by this lead.
+    void setLead(std::chrono::nanoseconds lead) { m_lead = lead; }
+    // Before a start. A thread that runs no event loop would never deliver a tick: the first
+    // start there warns, as QTimer does, naming who (the class).
+    void checkEventLoop(const char *who);
+    // After the service killed the event: the ticks it left unhandled are dropped, and messages
+    // still queued call nothing.
+    void discard();
+
+    // During a call: the ticks it stands for, and the due time of the latest of them (the
+    // epoch when the service did not say). Outside a call: 0 and the epoch.
+    int expirations() const { return m_expirations; }
+    Clock::time_point dueTime() const { return m_due; }
+
+    const platform::TickRecord &record() const { return *m_ticks; } // tests
+
+private:
+    void onMessage(platform::TMessage &message);
+    void waitForDue(Clock::time_point due) const;
+
+    QObject *m_owner;
+    std::function<bool()> m_handled;
+    std::function<void()> m_call;
+    platform::HWND m_window;
+    platform::TickRecord *m_ticks; // lives in the window
+    std::chrono::nanoseconds m_lead{0};
+    bool m_warnedNoLoop = false;
+    bool m_reporting = false;  // the error report of a raising call is open
+    bool m_repeatOwed = false; // the last call raised; the next repeats it
+    int m_nesting = 0;         // calls now running, nested
+    int m_expirations = 0;     // of the innermost call now running
+    Clock::time_point m_due{}; // of the innermost call now running
+};
+
+} // namespace mmtimer::detail
