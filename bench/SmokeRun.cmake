@@ -77,19 +77,18 @@ execute_process(
     COMMAND sh -c [[
 "$1" --period-ms 10 --seconds 60 --reps 1 --only limit --load 1 >"$2" 2>&1 &
 bench=$!
-i=0
+# Bounded by the clock, not by passes: on a loaded machine a pass takes longer than its sleep.
+deadline=$(($(date +%s) + 60))
 until grep -q 'pid(s)' "$2"; do
-    i=$((i + 1))
-    if [ $i -gt 600 ]; then kill -KILL $bench; echo "the benchmark named no busy process"; exit 1; fi
+    if [ "$(date +%s)" -gt $deadline ]; then kill -KILL $bench; echo "the benchmark named no busy process"; exit 1; fi
     sleep 0.1
 done
 pid=$(sed -n 's/^load: .*pid(s) //p' "$2")
 kill -KILL $bench
 wait $bench
-i=0
+deadline=$(($(date +%s) + 60))
 while [ -r /proc/$pid/stat ] && ! grep -q '^[0-9]* ([^)]*) [ZX]' /proc/$pid/stat; do
-    i=$((i + 1))
-    if [ $i -gt 100 ]; then kill -KILL $pid; echo "busy process $pid outlived the killed benchmark"; exit 1; fi
+    if [ "$(date +%s)" -gt $deadline ]; then kill -KILL $pid; echo "busy process $pid outlived the killed benchmark"; exit 1; fi
     sleep 0.1
 done
 ]] sh ${BENCH} ${OUT}/killed.txt

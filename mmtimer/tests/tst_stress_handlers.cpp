@@ -190,6 +190,8 @@ private slots:
             --depth;
         });
         spin(std::chrono::seconds(20));
+        // On a loaded machine the ticks that nest the dialogs may be slow to come.
+        QVERIFY(waitFor([&] { return maxDepth >= TMMTimer::MaxNesting; }));
         timer.SetEnabled(false);
         spin(std::chrono::milliseconds(200)); // lets the open dialogs close
 

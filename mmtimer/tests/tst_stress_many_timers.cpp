@@ -1,11 +1,12 @@
 // Many timers at once: 64 TMMTimers at periods from 1 to 50 ms for 5 s, each counting its own
-// ticks against the time its event ran. Internal (test).
+// ticks against what its event recorded. Internal (test).
 #include "TestSupport.h"
 
 #include <mmtimer/MMTimer.h>
 
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -36,6 +37,8 @@ private slots:
             std::unique_ptr<TMMTimer> timer;
             Cardinal period = 0;
             int handled = 0;
+            int taken = 0; // ticks the handler calls stood for
+            int firedWhenCaughtUp = 0;
             CheckingTimerService::Event *event = nullptr;
         };
         std::vector<Entry> entries(kTimers);
@@ -45,7 +48,10 @@ private slots:
             e.timer = std::make_unique<TMMTimer>(nullptr);
             e.timer->SetEnabled(false);
             e.timer->SetInterval(e.period);
-            e.timer->SetOnTimer([&e](QObject *) { ++e.handled; });
+            e.timer->SetOnTimer([&e](QObject *sender) {
+                ++e.handled;
+                e.taken += static_cast<TMMTimer *>(sender)->Expirations();
+            });
         }
         for (Entry &e : entries) {
             e.timer->SetEnabled(true);
@@ -54,43 +60,65 @@ private slots:
         QCOMPARE(platform::timerServiceStats().activeEvents, kTimers);
 
         spin(kRun);
+        // Every tick due by now must fire and reach its handler, however long a loaded machine
+        // keeps the service thread or this one from the processor; ticks owed only at the stop
+        // may not, and are not counted on.
+        const Clock::time_point until = Clock::now();
+        QVERIFY2(waitFor([&] {
+                     return std::all_of(entries.begin(), entries.end(),
+                                        [&](const Entry &e) { return e.event->caughtUpTo(until); });
+                 }),
+                 "the service stopped firing the ticks it owed");
+        for (Entry &e : entries)
+            e.firedWhenCaughtUp = e.event->fired.load();
+        QVERIFY2(waitFor([&] {
+                     return std::all_of(entries.begin(), entries.end(), [](const Entry &e) {
+                         return e.taken >= e.firedWhenCaughtUp;
+                     });
+                 }),
+                 "fired ticks never reached their handler");
         for (Entry &e : entries)
             e.timer->SetEnabled(false);
 
-        // Every timer's event fires its expected count: the service doubles none (at most two
-        // ahead, for the jitter of the recorded times) and owes none beyond those still due when
-        // it was stopped: a loaded machine may keep the service thread from the processor for a
-        // while just before the kill, so up to 2 % may be owed then. The handler sees each tick
-        // unless the GUI thread fell a period behind, when the pending flag merges ticks by
-        // design; that share is reported, and bounded only generously, as it depends on the load
-        // of the shared machine.
-        int worstFired = 0, worstHandled = 0, total = 0, absorbed = 0, totalFired = 0;
+        // Every timer's event fires each tick once, on its schedule, and every tick due by the
+        // wait above, by the test's own clock (the schedule began before the call returned);
+        // none due after the kill returned. Every tick fired by then reached its handler: the
+        // pending flag merges ticks into fewer calls when the GUI thread falls a period
+        // behind, so calls are reported, and the ticks they stood for are counted.
+        const auto periods = [](Clock::duration d, Cardinal period) {
+            return static_cast<int>(
+                std::floor(std::chrono::duration<double, std::milli>(d).count() / period));
+        };
+        int total = 0, absorbed = 0, totalFired = 0, totalSkipped = 0;
         QStringList off;
         for (const Entry &e : entries) {
-            const double lived =
-                std::chrono::duration<double, std::milli>(e.event->killed - e.event->created)
-                    .count();
-            const int expected = static_cast<int>(std::floor(lived / e.period));
-            const int fired = e.event->fired.load();
-            worstFired = std::max(worstFired, std::abs(expected - fired));
-            worstHandled = std::max(worstHandled, expected - e.handled);
+            const CheckingTimerService::Event &ev = *e.event;
+            const int fired = ev.fired.load();
+            const int counted = fired + ev.skipped.load();
+            const int dueByWait = periods(until - ev.made, e.period);
+            const int dueByKill = periods(ev.killReturnedAt - ev.created, e.period);
             total += e.handled;
             totalFired += fired;
-            absorbed += e.event->noted.load();
-            const int owedAtKill = std::max(2, expected / 50);
-            if (fired > expected + 2 || fired < expected - owedAtKill || e.handled > fired
-                || e.handled < expected / 2)
-                off << QStringLiteral("%1 ms: expected %2, fired %3, handled %4, absorbed %5")
+            totalSkipped += ev.skipped.load();
+            absorbed += ev.noted.load();
+            for (const QString &fault : ev.scheduleFaults())
+                off << fault;
+            if (counted < dueByWait || counted > dueByKill || e.taken > fired ||
+                e.handled > e.taken)
+                off << QStringLiteral("%1 ms: due %2 to %3, fired %4 (%5 passed over), "
+                                      "handled %6 calls for %7 ticks, absorbed %8")
                            .arg(e.period)
-                           .arg(expected)
+                           .arg(dueByWait)
+                           .arg(dueByKill)
                            .arg(fired)
+                           .arg(ev.skipped.load())
                            .arg(e.handled)
-                           .arg(e.event->noted.load());
+                           .arg(e.taken)
+                           .arg(ev.noted.load());
         }
-        qInfo(
-            "%d timers for 5 s: %d ticks fired, %d handled, %d absorbed by a pending call; largest "
-            "difference from the expected count: %d fired, %d handled",
-            kTimers, totalFired, total, absorbed, worstFired, worstHandled);
+        qInfo("%d timers for 5 s: %d ticks fired, %d passed over in stalls, %d handler calls, "
+              "%d ticks absorbed by a pending call",
+              kTimers, totalFired, totalSkipped, total, absorbed);
         QVERIFY2(off.isEmpty(), qPrintable(off.join('\n')));
         QCOMPARE(service.lateCallbacks(), 0);
 

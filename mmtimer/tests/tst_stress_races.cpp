@@ -86,6 +86,9 @@ private slots:
             timer.SetEnabled(true);
             QCoreApplication::processEvents();
         }
+        // The loop's windows are short; a loaded machine may have let no tick through them.
+        if (calls == 0)
+            QVERIFY(waitFor([&] { return calls > 0; }));
         timer.SetEnabled(false);
         qInfo("2000 stops and restarts, %d handler calls, %d while stopped", calls, whileStopped);
         QCOMPARE(service.lateCallbacks(), 0);

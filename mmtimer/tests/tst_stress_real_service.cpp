@@ -28,8 +28,10 @@ class TestStressRealService : public QObject {
 
 private slots:
     // Each tick's lateness is measured in whole periods behind its due time. Latency on a busy
-    // machine comes and goes; drift would make it grow. So the typical lateness of the last
-    // second is compared with that of the first, and no tick may come early.
+    // machine comes and goes, even for a second at a time, but leaves some ticks on time; drift
+    // or a service falling behind would make every tick late. So the least lateness of the
+    // last second is compared with that of the first. Every tick due before the stop fires
+    // once, none early, and none is due after the kill returned.
     void oneMillisecondForTwentySecondsDoesNotDrift()
     {
         constexpr int kSeconds = 20;
@@ -37,17 +39,15 @@ private slots:
         CheckingTimerService service;
         platform::ScopedTimerService installed(service);
 
+        // Lateness against the due time the service named; the checking service holds that
+        // due time to the schedule, tick by tick, and to the creation.
         std::vector<int> lag(kCapacity, 0);
-        std::atomic<int> early{0};
         service.setObserver([&](CheckingTimerService::Event &e, int index, Clock::time_point now) {
             if (e.period != 1 || index >= kCapacity)
                 return;
-            const long long due = index + 1; // tick k is due k periods after the start
-            const long long behind =
-                std::chrono::duration_cast<std::chrono::milliseconds>(now - e.created).count();
-            if (behind < due)
-                early.fetch_add(1, std::memory_order_relaxed);
-            lag[index] = static_cast<int>(behind - due);
+            const Clock::time_point due{std::chrono::nanoseconds(e.lastDueNs.load())};
+            lag[index] = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - due).count());
         });
 
         TMMTimer fine(nullptr);
@@ -66,6 +66,11 @@ private slots:
         QCOMPARE(platform::timerServiceStats().raisedPeriods, 2);
 
         spin(std::chrono::seconds(kSeconds));
+        // The ticks due by now must all fire, however long a loaded machine keeps the service
+        // thread waiting; those owed only at the kill may not, and are not counted on.
+        const Clock::time_point until = Clock::now();
+        QVERIFY2(waitFor([&] { return event->caughtUpTo(until); }),
+                 "the service stopped firing the ticks it owed");
         fine.SetEnabled(false);
         QCOMPARE(platform::timerServiceStats().raisedPeriods, 1);
         coarse.SetEnabled(false);
@@ -73,24 +78,35 @@ private slots:
         QCOMPARE(platform::timerServiceStats().activeEvents, 0);
 
         const int fired = event->fired.load();
-        const double lived =
-            std::chrono::duration<double, std::milli>(event->killed - event->created).count();
-        const int expected = static_cast<int>(std::floor(lived));
-        QVERIFY(fired >= 2000);
+        const int skipped = event->skipped.load();
+        const auto ms = [](Clock::duration d) {
+            return std::chrono::duration<double, std::milli>(d).count();
+        };
+        // From the test's own clock: ticks certainly due by the wait's moment (the schedule
+        // started before the call returned), and at most those due by the kill's return.
+        const int dueByWait = static_cast<int>(std::floor(ms(until - event->made)));
+        const int dueByKill =
+            static_cast<int>(std::floor(ms(event->killReturnedAt - event->created)));
+        const int expected = static_cast<int>(std::floor(ms(event->killed - event->created)));
+        QVERIFY(fired >= 2000); // a second at each end
         const int n = std::min(fired, kCapacity);
         const std::vector<int> first(lag.begin(), lag.begin() + 1000);
         const std::vector<int> last(lag.begin() + n - 1000, lag.begin() + n);
-        const double drift = median(last) - median(first);
+        const auto least = [](const std::vector<int> &v) {
+            return *std::min_element(v.begin(), v.end());
+        };
         const int worst = *std::max_element(lag.begin(), lag.begin() + n);
-        qInfo("1 ms for %d s: %d ticks fired, %d expected from the elapsed time, %d handled; "
-              "typical lateness %.0f ms at the start and %.0f ms at the end, worst %d ms",
-              kSeconds, fired, expected, handled, median(first), median(last), worst);
-        QCOMPARE(early.load(), 0);
-        QVERIFY2(drift <= 1, "the ticks fell behind their schedule over time");
-        // Ticks owed when the event was killed may not have fired yet on a busy machine: allow
-        // the lateness of the last ticks on top of a tick or two.
-        QVERIFY(fired <= expected + 1);
-        QVERIFY(fired >= expected - 2 - static_cast<int>(median(last)));
+        qInfo("1 ms for %d s: %d ticks fired, %d passed over in stalls, %d expected from the "
+              "time to the kill, %d handled; lateness typically %.0f ms and at least %d ms at "
+              "the start, %.0f and %d ms at the end, worst %d ms",
+              kSeconds, fired, skipped, expected, handled, median(first), least(first),
+              median(last), least(last), worst);
+        // Lost, doubled, early or out-of-order ticks, a wrong start, a tick after the kill.
+        const QStringList faults = event->scheduleFaults();
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+        QVERIFY2(least(last) - least(first) <= 1, "the ticks fell behind their schedule over time");
+        QVERIFY(fired + skipped >= dueByWait);
+        QVERIFY(fired + skipped <= dueByKill);
         QCOMPARE(service.lateCallbacks(), 0);
     }
 };

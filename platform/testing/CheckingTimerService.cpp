@@ -1,8 +1,83 @@
 #include "platform/testing/CheckingTimerService.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace platform::testing {
+namespace {
+
+std::int64_t nsOf(Clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::int64_t nsOf(std::chrono::nanoseconds d)
+{
+    return d.count();
+}
+
+Clock::time_point timeOf(std::int64_t ns)
+{
+    return Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+} // namespace
+
+bool CheckingTimerService::Event::caughtUpTo(Clock::time_point t) const
+{
+    const std::int64_t last = lastDueNs.load(std::memory_order_relaxed);
+    if (last == 0)
+        return false;
+    const std::int64_t nextFires =
+        last + nsOf(std::chrono::milliseconds(period)) - nsOf(std::chrono::nanoseconds(lead));
+    return nextFires > nsOf(t);
+}
+
+QStringList CheckingTimerService::Event::scheduleFaults() const
+{
+    QStringList faults;
+    const std::int64_t periodNs = nsOf(std::chrono::milliseconds(period));
+    const std::int64_t leadNs = nsOf(std::chrono::nanoseconds(lead));
+    const QString name = QStringLiteral("event of %1 ms: ").arg(period);
+    if (lost.load())
+        faults << name + QStringLiteral("%1 ticks passed over without a stall").arg(lost.load());
+    if (repeated.load())
+        faults << name +
+                      QStringLiteral("%1 callbacks not after the tick before").arg(repeated.load());
+    if (early.load())
+        faults << name + QStringLiteral("%1 callbacks before their time").arg(early.load());
+    const std::int64_t first = firstDueNs.load(), last = lastDueNs.load();
+    if (first == 0)
+        return faults;
+    // Each callback stands for one tick: what fired spans the due times named, less the ticks
+    // a stall passed over. A doubled tick or a lost one breaks this even where the due times
+    // themselves were right.
+    const long long span = (last - first) / periodNs + 1 - skipped.load();
+    if (fired.load() != span)
+        faults << name + QStringLiteral("%1 callbacks for %2 ticks from the first due time to "
+                                        "the last")
+                             .arg(fired.load())
+                             .arg(span);
+    // The schedule starts when the service is asked: tick 1 is due a period after a moment
+    // between the call and its return, unless a stall before it passed it over.
+    const Clock::time_point begun = timeOf(first - periodNs);
+    const bool stalledFirst = firstCallNs.load() - (nsOf(created) + periodNs - leadNs) >
+                              nsOf(std::chrono::nanoseconds(kStallBound));
+    const auto us = [](Clock::duration d) {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+    };
+    if (begun < created || (begun > made && !stalledFirst))
+        faults << name + QStringLiteral("the first tick is due %1 us after the call, which took "
+                                        "%2 us")
+                             .arg(us(timeOf(first) - created))
+                             .arg(us(made - created));
+    // No tick fires once the kill has returned, so none was due (less the lead) after it.
+    if (killReturnedAt != Clock::time_point{} && timeOf(last - leadNs) > killReturnedAt)
+        faults << name + QStringLiteral("a tick fired that was due after the kill returned");
+    return faults;
+}
 
 CheckingTimerService::~CheckingTimerService() = default;
 
@@ -75,6 +150,7 @@ UINT CheckingTimerService::timeSetEventLead(UINT uDelay, UINT uResolution,
     const UINT id = systemTimerService().timeSetEventLead(
         uDelay, uResolution, lpTimeProc ? trampoline : nullptr, reinterpret_cast<DWORD_PTR>(e),
         fuEvent, lead);
+    e->made = Clock::now();
     e->id.store(id);
     if (id != 0) {
         std::lock_guard lock(m_mutex);
@@ -89,8 +165,10 @@ MMRESULT CheckingTimerService::timeKillEvent(UINT uTimerID)
     if (e)
         e->killed = Clock::now();
     const MMRESULT result = systemTimerService().timeKillEvent(uTimerID);
-    if (e && result == TIMERR_NOERROR)
+    if (e && result == TIMERR_NOERROR) {
+        e->killReturnedAt = Clock::now();
         e->killReturned.store(true, std::memory_order_release);
+    }
     return result;
 }
 
@@ -104,7 +182,31 @@ void CheckingTimerService::trampoline(UINT id, UINT msg, DWORD_PTR user, DWORD_P
         e->fired.fetch_add(1, std::memory_order_relaxed);
         return; // the user value may be gone: do not pass it on
     }
-    e->lastDueNs.store(static_cast<std::int64_t>(dw1), std::memory_order_relaxed);
+    // One callback at a time per service thread: the tick before is this thread's own record.
+    const auto due = static_cast<std::int64_t>(dw1);
+    const std::int64_t at = nsOf(now);
+    const std::int64_t periodNs = nsOf(std::chrono::milliseconds(e->period));
+    const std::int64_t leadNs = nsOf(std::chrono::nanoseconds(e->lead));
+    if (at < due - leadNs)
+        e->early.fetch_add(1, std::memory_order_relaxed);
+    const std::int64_t previous = e->lastDueNs.load(std::memory_order_relaxed);
+    if (previous == 0) {
+        e->firstDueNs.store(due, std::memory_order_relaxed);
+        e->firstCallNs.store(at, std::memory_order_relaxed);
+    } else if (due <= previous) {
+        e->repeated.fetch_add(1, std::memory_order_relaxed);
+    } else if (due - previous != periodNs) {
+        // Passing over ticks is right only after a stall: the service saw the next tick more
+        // than kStallBound late, and this callback started later still.
+        const auto missing = static_cast<int>((due - previous) / periodNs - 1);
+        const bool stalled =
+            at - (previous + periodNs - leadNs) > nsOf(std::chrono::nanoseconds(kStallBound));
+        if (stalled && (due - previous) % periodNs == 0)
+            e->skipped.fetch_add(missing, std::memory_order_relaxed);
+        else
+            e->lost.fetch_add(std::max(missing, 1), std::memory_order_relaxed);
+    }
+    e->lastDueNs.store(due, std::memory_order_relaxed);
     const int index = e->fired.fetch_add(1, std::memory_order_relaxed);
     if (e->observer)
         e->observer(*e, index, now);

@@ -4,6 +4,7 @@
 
 #include <platform/TimerService_p.h>
 
+#include <QStringList>
 #include <QTest>
 
 #include <atomic>
@@ -21,25 +22,51 @@ namespace platform::testing {
 using Clock = std::chrono::steady_clock;
 
 // Forwards every call to the real service and watches its callbacks: each event's callback
-// goes through a trampoline that counts its calls and notices one that starts after
-// timeKillEvent has returned for it. Install it with platform::ScopedTimerService. Thread-safe.
+// goes through a trampoline that counts its calls, notices one that starts after timeKillEvent
+// has returned for it, and checks each tick's due time against the one before. Install it with
+// platform::ScopedTimerService. Thread-safe.
+//
+// What the service recorded, not the wall time a test waited, bounds its counts: a loaded
+// machine may keep the service thread from the processor for a while, so ticks owed at a kill
+// may never have fired. A test that must see every tick up to some moment waits for
+// caughtUpTo() before the kill, then checks scheduleFaults() after it.
 class CheckingTimerService final : public platform::TimerService {
 public:
     struct Event {
         std::atomic<platform::UINT> id{0}; // set once timeSetEvent has returned
         platform::UINT period = 0;
-        Clock::time_point created;  // just before the real service was asked
-        Clock::time_point killed{}; // just before timeKillEvent, or zero
+        Clock::time_point created;          // just before the real service was asked
+        Clock::time_point made{};           // just after it answered
+        Clock::time_point killed{};         // just before timeKillEvent, or zero
+        Clock::time_point killReturnedAt{}; // just after it returned, or zero
         std::atomic<int> fired{0};
         std::atomic<bool> killReturned{false};
         std::atomic<int> noted{0}; // for the observer's own count
         std::chrono::microseconds lead{0};
-        // The due time the service named for the latest tick, before the observer runs.
+        // The due times the service named for the first and the latest tick (0 before any);
+        // the latest is stored before the observer runs.
+        std::atomic<std::int64_t> firstDueNs{0};
         std::atomic<std::int64_t> lastDueNs{0};
+        // When the first callback started, to tell a stall before it from a wrong start.
+        std::atomic<std::int64_t> firstCallNs{0};
+        // Ticks the service passed over after a stall longer than kStallBound, as it should.
+        std::atomic<int> skipped{0};
+        // Faults: ticks passed over without such a stall, callbacks whose due time is not after
+        // the one before (doubled or out of order), callbacks before their due time less lead.
+        std::atomic<int> lost{0};
+        std::atomic<int> repeated{0};
+        std::atomic<int> early{0};
         platform::LPTIMECALLBACK callback = nullptr;
         platform::DWORD_PTR user = 0;
         // When set, runs on the service thread before the real callback with the tick's index.
         std::function<void(Event &, int index, Clock::time_point now)> observer;
+
+        // Every tick whose callback is due by t has had it, and the next one is due later.
+        bool caughtUpTo(Clock::time_point t) const;
+        // What the service got wrong with this event's ticks, one line each; empty when
+        // nothing. After the kill: the callbacks counted tick for tick against the due times
+        // the service named, the start against the creation, the last tick against the kill.
+        QStringList scheduleFaults() const;
     };
 
     ~CheckingTimerService() override;

@@ -1,9 +1,10 @@
 // The real timer service: argument checks, identifiers, resolution counts, the kill guarantee
 // and tick counts on the real clock. Real-clock checks assert counts and order, never times.
 #include <platform/TimerService_p.h>
+#include <platform/testing/CheckingTimerService.h>
 #include <platform/testing/Wait.h>
 
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <QTest>
 
 #include <pthread.h>
@@ -62,15 +63,15 @@ struct SelfKill {
 
 struct Order {
     std::mutex mutex;
-    std::vector<DWORD_PTR> fired;
+    std::vector<std::pair<DWORD_PTR, DWORD_PTR>> fired; // (event, due time)
 
     static void tick(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR);
 };
 Order *g_order = nullptr;
-void Order::tick(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR)
+void Order::tick(UINT, UINT, DWORD_PTR user, DWORD_PTR dw1, DWORD_PTR)
 {
     std::lock_guard lock(g_order->mutex);
-    g_order->fired.push_back(user);
+    g_order->fired.emplace_back(user, dw1);
 }
 
 } // namespace
@@ -178,8 +179,12 @@ void TestTimerService::callbacksCarryTheirDueTime()
     QVERIFY(log.calls.front().second >= before + periodNs);
     for (std::size_t k = 0; k < log.calls.size(); ++k) {
         const auto [now, due] = log.calls[k];
-        if (k > 0)
-            QCOMPARE(due - log.calls[k - 1].second, periodNs);
+        // Ticks are passed over only after a stall, which a loaded machine can cause: the
+        // callback then comes more than kStallBound after the first tick it passed over.
+        const std::int64_t next = k > 0 ? log.calls[k - 1].second + periodNs : due;
+        const bool stalled = now - (next - leadNs) > std::chrono::nanoseconds(kStallBound).count();
+        if (!stalled || (due - next) % periodNs != 0 || due < next)
+            QCOMPARE(due, next);
         if (now < due - leadNs)
             QFAIL(qPrintable(QStringLiteral("tick %1 came %2 ns before its due time, lead %3 ns")
                                  .arg(k)
@@ -251,27 +256,39 @@ void TestTimerService::staleIdentifierReturns11()
     QCOMPARE(timeKillEvent(fresh), TIMERR_NOERROR);
 }
 
-// The schedule is absolute, so the count can never exceed the elapsed time over the period, and
-// a late wake-up fires every tick it owes; the lower bound leaves a quarter for a loaded machine
-// (ticks still owed when the kill comes), yet catches an event that fires at half its rate.
+// The schedule is absolute: every tick due by a moment fires, once and in order, and none due
+// after the kill, however late a loaded machine lets the service thread run. What the service
+// recorded (the due times it named, checked tick by tick) bounds the count, with the test's own
+// clock on either side; the service's own count agrees.
 void TestTimerService::fiveMillisecondEventTicksForOneSecond()
 {
+    platform::testing::CheckingTimerService service;
     std::atomic<int> ticks{0};
     const std::uint64_t callbacksBefore = timerServiceStats().callbacks;
-    QElapsedTimer clock;
-    clock.start();
     const UINT id =
-        timeSetEvent(5, 5, countTick, reinterpret_cast<DWORD_PTR>(&ticks), TIME_PERIODIC);
+        service.timeSetEvent(5, 5, countTick, reinterpret_cast<DWORD_PTR>(&ticks), TIME_PERIODIC);
     QVERIFY(id != 0);
     QTest::qSleep(1000);
-    QCOMPARE(timeKillEvent(id), TIMERR_NOERROR);
-    // The service's own count agrees with what its only event received.
+    const auto until = std::chrono::steady_clock::now();
+    const platform::testing::CheckingTimerService::Event &event = *service.event(id);
+    const bool caughtUp = platform::testing::waitFor([&] { return event.caughtUpTo(until); });
+    QCOMPARE(service.timeKillEvent(id), TIMERR_NOERROR); // before the service goes, either way
+    QVERIFY2(caughtUp, "the service stopped firing the ticks it owed");
     QCOMPARE(timerServiceStats().callbacks - callbacksBefore, std::uint64_t(ticks.load()));
-    const qint64 owed = clock.elapsed() / 5;
+    const auto periods = [](std::chrono::steady_clock::duration d) {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 5);
+    };
     const int counted = ticks.load();
-    qInfo("%d ticks counted, %lld owed by the clock", counted, owed);
-    QVERIFY(counted <= owed);
-    QVERIFY(counted >= owed - owed / 4); // late wake-ups still fire what they owe
+    const int skipped = event.skipped.load();
+    qInfo("%d ticks counted, %d passed over in stalls; %lld due by the wait, %lld by the kill",
+          counted, skipped, periods(until - event.made),
+          periods(event.killReturnedAt - event.created));
+    const QStringList faults = event.scheduleFaults();
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+    QCOMPARE(event.fired.load(), counted);
+    QVERIFY(counted + skipped >= periods(until - event.made));
+    QVERIFY(counted + skipped <= periods(event.killReturnedAt - event.created));
     QTest::qSleep(20);
     QCOMPARE(ticks.load(), counted);
 }
@@ -283,8 +300,11 @@ void TestTimerService::noCallbackAfterKillReturns()
         const UINT id =
             timeSetEvent(1, 1, BusyTicks::tick, reinterpret_cast<DWORD_PTR>(&busy), TIME_PERIODIC);
         QVERIFY(id != 0);
-        while (busy.calls.load() < 1 + round % 3)
+        // Spins rather than sleeps, so the kill often comes while a callback runs.
+        const QDeadlineTimer bound(kWaitMs);
+        while (busy.calls.load() < 1 + round % 3 && !bound.hasExpired())
             std::this_thread::yield();
+        QVERIFY(busy.calls.load() >= 1 + round % 3);
         MMRESULT result = 12345;
         bool insideAtReturn = true;
         std::thread killer([&] {
@@ -314,9 +334,10 @@ void TestTimerService::killFromInsideTheCallback()
     QCOMPARE(timeKillEvent(id), MMSYSERR_INVALPARAM);
 }
 
-// Events made one after the other with one period: every round fires in creation order. Each
-// event's schedule starts when it is made, so the period is long enough that making all of them
-// takes less than one, even when a loaded machine preempts this thread among the calls.
+// Events made one after the other with one period: their callbacks come in the order of their
+// due times, and ticks of equal due time in creation order. Each event's schedule starts when
+// it is made, so making them takes time; ordered by the due times the service named, the check
+// holds however a loaded machine spaces the calls.
 void TestTimerService::equalPeriodsFireInCreationOrder()
 {
     Order order;
@@ -336,10 +357,20 @@ void TestTimerService::equalPeriodsFireInCreationOrder()
         QCOMPARE(timeKillEvent(id), TIMERR_NOERROR);
     g_order = nullptr;
 
-    const std::size_t rounds = order.fired.size() / kEvents;
-    for (std::size_t r = 0; r < rounds; ++r)
-        for (int i = 0; i < kEvents; ++i)
-            QCOMPARE(order.fired[r * kEvents + i], DWORD_PTR(i));
+    std::vector<int> rounds(kEvents, 0);
+    for (std::size_t k = 0; k < order.fired.size(); ++k) {
+        const auto [event, due] = order.fired[k];
+        ++rounds[event];
+        if (k == 0)
+            continue;
+        const auto [before, beforeDue] = order.fired[k - 1];
+        QVERIFY2(beforeDue < due || (beforeDue == due && before < event),
+                 qPrintable(QStringLiteral("callback %1 (event %2) came after one due later")
+                                .arg(k)
+                                .arg(event)));
+    }
+    for (int i = 0; i < kEvents; ++i)
+        QVERIFY(rounds[i] > 0); // every event took part
 }
 
 // Real-time priority reaches the service thread itself, exactly when the system allows it to
