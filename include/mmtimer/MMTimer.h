@@ -43,9 +43,10 @@
 //   handler attached later is called for the ticks that fire from then on.
 // - Overrun: a pending flag allows one handler call per tick that fired since the previous call
 //   completed, however many notifications queued up meanwhile; ticks that fire during a call
-//   are absorbed by it. Every call stands for at least one tick that no other call holds, unless
-//   it repeats a call whose handler raised: Expirations(), read during a call, says how many, 1
-//   when the event loop kept up, more when ticks were merged. The values seen plus the ticks
+//   are absorbed by it: they call nothing of their own, and the next call counts them. Every
+//   call stands for at least one tick that no other call holds, unless it repeats a call whose
+//   handler raised: Expirations(), read during a call, says how many, 1 when the event loop
+//   kept up, more when ticks were merged. The values seen plus the ticks
 //   dropped or discarded by a stop plus the ticks not yet handled always add up to the ticks
 //   fired. A handler that runs an event loop of its own (a modal dialog) is entered again,
 //   nested, when a tick fires during that loop (not for ticks its own call already took), down
