@@ -56,31 +56,58 @@ UINT CheckingTimerService::timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECAL
                             std::chrono::microseconds(0));
 }
 
-UINT CheckingTimerService::timeSetEventLead(UINT uDelay, UINT uResolution,
-                                            LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
-                                            UINT fuEvent, std::chrono::microseconds lead)
+CheckingTimerService::Event *CheckingTimerService::addEvent(LPTIMECALLBACK lpTimeProc,
+                                                            DWORD_PTR dwUser)
 {
     auto record = std::make_unique<Event>();
-    record->period = uDelay;
-    record->lead = lead;
+    record->owner = this;
     record->callback = lpTimeProc;
     record->user = dwUser;
     Event *e = record.get();
-    {
-        std::lock_guard lock(m_mutex);
-        e->observer = m_observer;
-        m_events.push_back(std::move(record));
-    }
-    e->created = Clock::now();
-    const UINT id = systemTimerService().timeSetEventLead(
-        uDelay, uResolution, lpTimeProc ? trampoline : nullptr, reinterpret_cast<DWORD_PTR>(e),
-        fuEvent, lead);
+    std::lock_guard lock(m_mutex);
+    e->observer = m_observer;
+    m_events.push_back(std::move(record));
+    return e;
+}
+
+void CheckingTimerService::registerId(Event *e, UINT id)
+{
     e->id.store(id);
     if (id != 0) {
         std::lock_guard lock(m_mutex);
         m_byId[id] = e;
     }
-    return id;
+}
+
+UINT CheckingTimerService::timeSetEventLead(UINT uDelay, UINT uResolution,
+                                            LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
+                                            UINT fuEvent, std::chrono::microseconds lead)
+{
+    Event *e = addEvent(lpTimeProc, dwUser);
+    e->period = uDelay;
+    e->periodNs = std::chrono::milliseconds(uDelay);
+    e->lead = lead;
+    e->leadNs = lead;
+    e->created = Clock::now();
+    registerId(e, systemTimerService().timeSetEventLead(
+                      uDelay, uResolution, lpTimeProc ? trampoline : nullptr,
+                      reinterpret_cast<DWORD_PTR>(e), fuEvent, lead));
+    return e->id.load();
+}
+
+UINT CheckingTimerService::timeSetEventNs(std::chrono::nanoseconds period,
+                                          Clock::time_point firstDue, LPTIMECALLBACK lpTimeProc,
+                                          DWORD_PTR dwUser, std::chrono::nanoseconds lead)
+{
+    Event *e = addEvent(lpTimeProc, dwUser);
+    e->periodNs = period;
+    e->leadNs = lead;
+    e->firstDue = firstDue;
+    e->created = Clock::now();
+    registerId(e, systemTimerService().timeSetEventNs(period, firstDue,
+                                                      lpTimeProc ? trampoline : nullptr,
+                                                      reinterpret_cast<DWORD_PTR>(e), lead));
+    return e->id.load();
 }
 
 MMRESULT CheckingTimerService::timeKillEvent(UINT uTimerID)
@@ -101,10 +128,26 @@ void CheckingTimerService::trampoline(UINT id, UINT msg, DWORD_PTR user, DWORD_P
     const auto now = Clock::now();
     if (e->killReturned.load(std::memory_order_acquire)) {
         std::fprintf(stderr, "callback of event %u ran after its kill returned\n", id);
+        e->owner->m_late.fetch_add(1, std::memory_order_relaxed);
         e->fired.fetch_add(1, std::memory_order_relaxed);
         return; // the user value may be gone: do not pass it on
     }
-    e->lastDueNs.store(static_cast<std::int64_t>(dw1), std::memory_order_relaxed);
+    // Only the service thread runs an event's callbacks, one at a time: lastDueNs is its own.
+    const auto due = static_cast<std::int64_t>(dw1);
+    const std::int64_t previous = e->lastDueNs.load(std::memory_order_relaxed);
+    // Unsigned: firstDue may lie further back than the signed range reaches.
+    const bool offSchedule = e->firstDue != Clock::time_point{} && e->periodNs.count() > 0 &&
+                             (static_cast<std::uint64_t>(due) -
+                              static_cast<std::uint64_t>(e->firstDue.time_since_epoch().count())) %
+                                     static_cast<std::uint64_t>(e->periodNs.count()) !=
+                                 0;
+    if ((e->fired.load(std::memory_order_relaxed) > 0 && due <= previous) || offSchedule) {
+        std::fprintf(stderr, "event %u: tick due at %lld ns after one due at %lld ns%s\n", id,
+                     static_cast<long long>(due), static_cast<long long>(previous),
+                     offSchedule ? ", off its schedule" : "");
+        e->owner->m_misplaced.fetch_add(1, std::memory_order_relaxed);
+    }
+    e->lastDueNs.store(due, std::memory_order_relaxed);
     const int index = e->fired.fetch_add(1, std::memory_order_relaxed);
     if (e->observer)
         e->observer(*e, index, now);
