@@ -19,6 +19,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <list>
 #include <optional>
 #include <thread>
@@ -36,8 +37,13 @@ constexpr int kDefaultLeadUs = 300;
 // Periods at or above this run the instances method (N timers at 1 ms is not a case we aim at).
 constexpr int kInstancesMinPeriodMs = 10;
 
+constexpr std::int64_t nsOfMs(int ms)
+{
+    return std::int64_t(ms) * 1'000'000;
+}
+
 struct Options {
-    std::vector<int> periods{1, 10};
+    std::vector<std::int64_t> periods{nsOfMs(1), nsOfMs(10)}; // in ns
     double seconds = 10;
     int reps = 3;
     QString csv; // no file unless asked for
@@ -53,7 +59,7 @@ struct Options {
 // One run within a repetition.
 struct Step {
     const Method *method;
-    int periodMs;
+    std::int64_t periodNs;
     int instances;
 };
 
@@ -71,13 +77,17 @@ std::vector<const Method *> selectedMethods(const Options &o)
 std::vector<Step> stepsOf(const Options &o)
 {
     std::vector<Step> steps;
-    for (int period : o.periods) {
+    for (std::int64_t period : o.periods) {
         for (const Method *m : selectedMethods(o)) {
+            const bool fraction = period % nsOfMs(1) != 0;
+            if ((m->wholeMs && fraction) ||
+                (m->nsService && fraction && period < platform::kPeriodFloor.count()))
+                continue; // said once, by skippedMethods()
             if (!m->perInstanceCount) {
                 steps.push_back({m, period, 1});
                 continue;
             }
-            if (period >= kInstancesMinPeriodMs)
+            if (period >= nsOfMs(kInstancesMinPeriodMs))
                 for (int n : o.instances)
                     steps.push_back({m, period, n});
         }
@@ -88,6 +98,38 @@ std::vector<Step> stepsOf(const Options &o)
 double plannedSeconds(const Options &o)
 {
     return static_cast<double>(o.reps) * static_cast<double>(stepsOf(o).size()) * o.seconds;
+}
+
+// The methods asked for that cannot run at some periods asked for, which and why; one line
+// for each reason.
+QString skippedMethods(const Options &o)
+{
+    QStringList lines;
+    const auto say = [&](const char *why, bool Method::*flag, std::int64_t below) {
+        QStringList names, periods;
+        for (std::int64_t period : o.periods)
+            if (period % nsOfMs(1) != 0 && period < below)
+                periods << QString::fromStdString(periodText(period));
+        for (const Method *m : selectedMethods(o))
+            if (m->*flag)
+                names << QString::fromStdString(m->name);
+        if (!periods.isEmpty() && !names.isEmpty())
+            lines << QString("at %1 ms, %2 do not run: %3")
+                         .arg(periods.join(", "), why, names.join(", "));
+    };
+    say("methods built on a millisecond interval", &Method::wholeMs,
+        std::numeric_limits<std::int64_t>::max());
+    say("methods under the service's shortest period (kPeriodFloor)", &Method::nsService,
+        platform::kPeriodFloor.count());
+    return lines.join("\nmmtimer-bench: ");
+}
+
+QString joinedPeriods(const std::vector<std::int64_t> &values)
+{
+    QStringList parts;
+    for (std::int64_t v : values)
+        parts << QString::fromStdString(periodText(v));
+    return parts.join(',');
 }
 
 QString joined(const std::vector<int> &values)
@@ -109,8 +151,8 @@ QString description()
     for (const Method &m : allMethods())
         (m.perInstanceCount ? perCount : plain)++;
     int instancePeriods = 0;
-    for (int p : defaults.periods)
-        instancePeriods += p >= kInstancesMinPeriodMs;
+    for (std::int64_t p : defaults.periods)
+        instancePeriods += p >= nsOfMs(kInstancesMinPeriodMs);
     const double total = plannedSeconds(defaults);
 
     QString text =
@@ -190,6 +232,24 @@ std::optional<std::vector<int>> parseList(const QString &text)
     return values;
 }
 
+// Periods in ms with up to 6 decimals ("0.25,16.666667"), in ns; none when any is not a
+// positive number or is finer than 1 ns.
+std::optional<std::vector<std::int64_t>> parsePeriods(const QString &text)
+{
+    std::vector<std::int64_t> values;
+    for (const QString &part : text.split(',', Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const double ms = part.trimmed().toDouble(&ok);
+        const double ns = ms * 1e6;
+        if (!ok || !(ns >= 1) || ns > 1e15 || std::abs(ns - std::round(ns)) > 1e-3)
+            return std::nullopt;
+        values.push_back(std::llround(ns));
+    }
+    if (values.empty())
+        return std::nullopt;
+    return values;
+}
+
 std::optional<Options> parseOptions(const QStringList &arguments)
 {
     const Options defaults;
@@ -198,8 +258,10 @@ std::optional<Options> parseOptions(const QStringList &arguments)
     parser.addHelpOption();
     const QCommandLineOption periods(
         "period-ms",
-        QString("Periods in ms, comma-separated (default %1).").arg(joined(defaults.periods)),
-        "LIST", joined(defaults.periods));
+        QString("Periods in ms, comma-separated, to the ns (0.25, 16.666667); methods built on "
+                "a millisecond interval skip the others (default %1).")
+            .arg(joinedPeriods(defaults.periods)),
+        "LIST", joinedPeriods(defaults.periods));
     const QCommandLineOption seconds(
         "seconds",
         QString("Seconds per method, period and repetition (default %1).").arg(defaults.seconds),
@@ -247,7 +309,7 @@ std::optional<Options> parseOptions(const QStringList &arguments)
     parser.process(arguments); // exits on --help and on unknown options
 
     Options o;
-    const auto periodList = parseList(parser.value(periods));
+    const auto periodList = parsePeriods(parser.value(periods));
     const auto instanceList = parseList(parser.value(instances));
     bool okSeconds = false, okReps = false, okLoad = false, okLead = false, okRealtime = false;
     o.seconds = parser.value(seconds).toDouble(&okSeconds);
@@ -297,7 +359,9 @@ QString rtprioLimit()
 
 QString labelOf(const Summary &s)
 {
-    QString label = QString("%1 %2 ms").arg(s.method.c_str()).arg(s.periodMs);
+    QString label = QString("%1 %2 ms")
+                        .arg(s.method.c_str())
+                        .arg(QString::fromStdString(periodText(s.periodNs)));
     if (s.method == "instances")
         label += QString(" x%1").arg(s.instances);
     return label;
@@ -307,9 +371,9 @@ void printRun(const RunResult &r)
 {
     std::vector<double> copy = r.latencyUs;
     const Percentiles p = percentiles(copy);
-    std::printf("run rep=%d %-9s %4d ms x%-3d ticks %7lld/%-7lld missed %6lld  p50 %8.1f  "
+    std::printf("run rep=%d %-11s %4s ms x%-3d ticks %7lld/%-7lld missed %6lld  p50 %8.1f  "
                 "p99 %8.1f  p99.9 %8.1f  max %9.1f us  cpu %6.1f ms/s %6.2f us/tick\n",
-                r.rep + 1, r.method.c_str(), r.periodMs, r.instances,
+                r.rep + 1, r.method.c_str(), periodText(r.periodNs).c_str(), r.instances,
                 static_cast<long long>(r.ticks), static_cast<long long>(r.expected),
                 static_cast<long long>(r.missed()), p.p50, p.p99, p.p999, p.max, r.cpuMsPerS(),
                 r.cpuUsPerTick());
@@ -321,24 +385,32 @@ void printRun(const RunResult &r)
 
 void printTable(const std::vector<Summary> &summaries)
 {
-    std::printf("\n%-9s %6s %4s %8s %8s %7s %7s %9s %9s %9s %10s %8s %8s\n", "method", "period",
+    std::printf("\n%-11s %9s %4s %8s %8s %7s %7s %9s %9s %9s %10s %8s %8s\n", "method", "period",
                 "N", "ticks", "expected", "missed", "miss%", "p50 us", "p99 us", "p99.9 us",
                 "max us", "cpu ms/s", "us/tick");
     for (const Summary &s : summaries) {
-        std::printf("%-9s %4d ms %4d %8.0f %8.0f %7.0f %6.2f%% %9.1f %9.1f %9.1f %10.1f %8.1f "
+        std::printf("%-11s %6s ms %4d %8.0f %8.0f %7.0f %6.2f%% %9.1f %9.1f %9.1f %10.1f %8.1f "
                     "%8.2f\n",
-                    s.method.c_str(), s.periodMs, s.instances, s.ticks, s.expected, s.missed,
-                    s.expected > 0 ? 100.0 * s.missed / s.expected : 0.0, s.latency.p50,
-                    s.latency.p99, s.latency.p999, s.latency.max, s.cpuMsPerS, s.cpuUsPerTick);
+                    s.method.c_str(), periodText(s.periodNs).c_str(), s.instances, s.ticks,
+                    s.expected, s.missed, s.expected > 0 ? 100.0 * s.missed / s.expected : 0.0,
+                    s.latency.p50, s.latency.p99, s.latency.p999, s.latency.max, s.cpuMsPerS,
+                    s.cpuUsPerTick);
     }
 }
 
-const Summary *find(const std::vector<Summary> &all, const char *method, int period, int n = 1)
+const Summary *findNs(const std::vector<Summary> &all, const char *method, std::int64_t period,
+                      int n = 1)
 {
     for (const Summary &s : all)
-        if (s.method == method && s.periodMs == period && s.instances == n)
+        if (s.method == method && s.periodNs == period && s.instances == n)
             return &s;
     return nullptr;
+}
+
+// period in whole ms, as every goal's is.
+const Summary *find(const std::vector<Summary> &all, const char *method, int period, int n = 1)
+{
+    return findNs(all, method, nsOfMs(period), n);
 }
 
 // Each goal is a comparison within this run, shown only where the run has both sides.
@@ -395,9 +467,10 @@ void printLoadGoals(const std::vector<Summary> &all, Goals &goals)
     }
     for (const Summary &t : all)
         if (t.method == "timerfd")
-            goals.note("timerfd under load at %d ms: missed %.0f of %.0f, p50 %.1f us, p99 "
+            goals.note("timerfd under load at %s ms: missed %.0f of %.0f, p50 %.1f us, p99 "
                        "%.1f us",
-                       t.periodMs, t.missed, t.expected, t.latency.p50, t.latency.p99);
+                       periodText(t.periodNs).c_str(), t.missed, t.expected, t.latency.p50,
+                       t.latency.p99);
 }
 
 // The lead hands a tick over early to get under the cost of the hand-over: it must beat the
@@ -407,7 +480,7 @@ void printLeadGoals(const std::vector<Summary> &all, Goals &goals)
     for (const Summary &d : all) {
         if (d.method != "lead")
             continue;
-        const int period = d.periodMs;
+        const int period = static_cast<int>(d.periodNs / nsOfMs(1)); // lead's are whole ms
         const Summary *limit = find(all, "limit", period);
         const Summary *timerfd = find(all, "timerfd", period);
         const Summary *mmtimer = find(all, "mmtimer", period);
@@ -472,11 +545,12 @@ void printGoals(const std::vector<Summary> &all, int load)
     for (const Summary &m : all) {
         if (m.method != "mmtimer")
             continue;
-        if (const Summary *p = find(all, "post", m.periodMs))
+        if (const Summary *p = findNs(all, "post", m.periodNs))
             goals.add(m.cpuUsPerTick <= 1.25 * p->cpuUsPerTick,
-                      "CPU near a posted event's: mmtimer per delivered tick at %d ms %.2f us <= "
+                      "CPU near a posted event's: mmtimer per delivered tick at %s ms %.2f us <= "
                       "1.25 x post %.2f = %.2f us",
-                      m.periodMs, m.cpuUsPerTick, p->cpuUsPerTick, 1.25 * p->cpuUsPerTick);
+                      periodText(m.periodNs).c_str(), m.cpuUsPerTick, p->cpuUsPerTick,
+                      1.25 * p->cpuUsPerTick);
     }
     if (const Summary *m = find(all, "mmtimer", 10)) {
         if (const Summary *q = find(all, "qtimer", 10))
@@ -494,17 +568,18 @@ void printGoals(const std::vector<Summary> &all, int load)
     for (const Summary &m : all) {
         if (m.method != "qmlmmtimer")
             continue;
-        const Summary *q = find(all, "qmltimer", m.periodMs);
+        const Summary *q = findNs(all, "qmltimer", m.periodNs);
         if (!q)
             continue;
         goals.add(m.missed * 10 <= q->missed,
-                  "QML ticks kept: qmlmmtimer at %d ms missed %.0f, at most 1/10 of qmltimer's "
+                  "QML ticks kept: qmlmmtimer at %s ms missed %.0f, at most 1/10 of qmltimer's "
                   "%.0f",
-                  m.periodMs, m.missed, q->missed);
+                  periodText(m.periodNs).c_str(), m.missed, q->missed);
         goals.add(m.latency.p50 * 5 <= q->latency.p50,
-                  "QML ticks on time: qmlmmtimer p50 at %d ms %.1f us <= qmltimer p50 %.1f / 5 = "
+                  "QML ticks on time: qmlmmtimer p50 at %s ms %.1f us <= qmltimer p50 %.1f / 5 = "
                   "%.1f us",
-                  m.periodMs, m.latency.p50, q->latency.p50, q->latency.p50 / 5);
+                  periodText(m.periodNs).c_str(), m.latency.p50, q->latency.p50,
+                  q->latency.p50 / 5);
     }
     if (const Summary *m = find(all, "qmlmmtimer", 1))
         goals.add(m->ticks >= 0.99 * m->expected,
@@ -538,8 +613,8 @@ bool writeCsv(const QString &path, const std::list<RunResult> &runs)
     std::fprintf(f, "method,period_ms,instances,rep,latency_us\n");
     for (const RunResult &r : runs)
         for (double us : r.latencyUs)
-            std::fprintf(f, "%s,%d,%d,%d,%.3f\n", r.method.c_str(), r.periodMs, r.instances,
-                         r.rep + 1, us);
+            std::fprintf(f, "%s,%s,%d,%d,%.3f\n", r.method.c_str(), periodText(r.periodNs).c_str(),
+                         r.instances, r.rep + 1, us);
     return std::fclose(f) == 0;
 }
 
@@ -552,6 +627,14 @@ int runBenchmark(const QStringList &arguments)
         return 2;
     const Options &o = *options;
     const std::vector<Step> steps = stepsOf(o);
+    const QString skipped = skippedMethods(o);
+    if (!skipped.isEmpty())
+        std::printf("mmtimer-bench: %s\n", qPrintable(skipped));
+    if (steps.empty()) {
+        std::fprintf(stderr, "mmtimer-bench: no method asked for can run at the periods asked "
+                             "for\n");
+        return 2;
+    }
     const QString loadAtStart = loadAverage();
 
     // Started before the service's thread, so the children are forked from a process with as
@@ -616,7 +699,7 @@ int runBenchmark(const QStringList &arguments)
         for (int rep = 0; rep < o.reps; ++rep) {
             for (const Step &step : steps) {
                 runs.push_back(step.method->run(
-                    RunPlan{step.periodMs, o.seconds, step.instances, rep, o.leadUs}));
+                    RunPlan{step.periodNs, o.seconds, step.instances, rep, o.leadUs}));
                 printRun(runs.back());
                 QCoreApplication::processEvents(); // nothing of one run leaks into the next
             }
@@ -634,7 +717,7 @@ int runBenchmark(const QStringList &arguments)
     std::vector<std::vector<RunResult *>> groups;
     for (RunResult &r : runs) {
         auto it = std::find_if(groups.begin(), groups.end(), [&](const auto &g) {
-            return g.front()->method == r.method && g.front()->periodMs == r.periodMs &&
+            return g.front()->method == r.method && g.front()->periodNs == r.periodNs &&
                    g.front()->instances == r.instances;
         });
         if (it == groups.end())
@@ -669,7 +752,7 @@ int runBenchmark(const QStringList &arguments)
                 pooled[i].insert(pooled[i].end(), r->latencyUs.begin(), r->latencyUs.end());
             std::sort(pooled[i].begin(), pooled[i].end());
             distributions.push_back({labelOf(summaries[i]), summaries[i].method.c_str(),
-                                     summaries[i].periodMs, summaries[i].instances, &pooled[i]});
+                                     summaries[i].periodNs, summaries[i].instances, &pooled[i]});
         }
         QString title = QString("Latency after the ideal tick, %1 x %2 s per method")
                             .arg(o.reps)

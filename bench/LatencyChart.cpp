@@ -46,14 +46,14 @@ QColor colourOf(const QString &method, std::size_t rank)
 
 // Solid for 1 ms and dashed for 10 ms, the periods a run has by default; every other period
 // the next of the remaining styles, in the order they appear.
-Qt::PenStyle styleOf(int periodMs, const std::vector<int> &otherPeriods)
+Qt::PenStyle styleOf(std::int64_t periodNs, const std::vector<std::int64_t> &otherPeriods)
 {
-    if (periodMs == 1)
+    if (periodNs == 1'000'000)
         return Qt::SolidLine;
-    if (periodMs == 10)
+    if (periodNs == 10'000'000)
         return Qt::DashLine;
     static const Qt::PenStyle rest[] = {Qt::DotLine, Qt::DashDotLine, Qt::DashDotDotLine};
-    const auto at = std::find(otherPeriods.begin(), otherPeriods.end(), periodMs);
+    const auto at = std::find(otherPeriods.begin(), otherPeriods.end(), periodNs);
     return rest[static_cast<std::size_t>(at - otherPeriods.begin()) % std::size(rest)];
 }
 
@@ -70,11 +70,12 @@ bool saveLatencyChart(const std::vector<Distribution> &distributions, const QStr
     chart->legend()->setAlignment(Qt::AlignRight);
     chart->legend()->setMarkerShape(QLegend::MarkerShapeFromSeries); // shows the line style
 
-    std::vector<int> otherPeriods, instanceCounts;
+    std::vector<std::int64_t> otherPeriods;
+    std::vector<int> instanceCounts;
     for (const Distribution &d : distributions) {
-        if (d.periodMs != 1 && d.periodMs != 10 &&
-            std::find(otherPeriods.begin(), otherPeriods.end(), d.periodMs) == otherPeriods.end())
-            otherPeriods.push_back(d.periodMs);
+        if (d.periodNs != 1'000'000 && d.periodNs != 10'000'000 &&
+            std::find(otherPeriods.begin(), otherPeriods.end(), d.periodNs) == otherPeriods.end())
+            otherPeriods.push_back(d.periodNs);
         if (std::find(instanceCounts.begin(), instanceCounts.end(), d.instances) ==
             instanceCounts.end())
             instanceCounts.push_back(d.instances);
@@ -106,7 +107,7 @@ bool saveLatencyChart(const std::vector<Distribution> &distributions, const QStr
             instanceCounts.begin());
         QPen pen(colourOf(d.method, rank));
         pen.setWidthF(2);
-        pen.setStyle(styleOf(d.periodMs, otherPeriods));
+        pen.setStyle(styleOf(d.periodNs, otherPeriods));
         series->setPen(pen);
         // Shares spaced evenly on the log scale, from every call down to the single latest.
         const double decades = std::log10(n);

@@ -3,15 +3,16 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <vector>
 
 namespace bench {
 
 struct Distribution {
-    QString label;     // also the legend entry, e.g. "mmtimer 1 ms"
-    QString method;    // picks the colour
-    int periodMs = 1;  // picks the line style
-    int instances = 1; // the instances method: each timer count a colour of its own
+    QString label;                     // also the legend entry, e.g. "mmtimer 1 ms"
+    QString method;                    // picks the colour
+    std::int64_t periodNs = 1'000'000; // picks the line style
+    int instances = 1;                 // the instances method: each timer count a colour of its own
     const std::vector<double> *sortedUs = nullptr; // ascending
 };
 

@@ -151,7 +151,7 @@ RunResult makeResult(const char *method, const RunPlan &plan)
 {
     RunResult r;
     r.method = method;
-    r.periodMs = plan.periodMs;
+    r.periodNs = plan.periodNs;
     r.instances = plan.instances;
     r.rep = plan.rep;
     return r;
@@ -159,7 +159,21 @@ RunResult makeResult(const char *method, const RunPlan &plan)
 
 Clock::duration periodOf(const RunPlan &plan)
 {
-    return std::chrono::milliseconds(plan.periodMs);
+    return std::chrono::nanoseconds(plan.periodNs);
+}
+
+bool isWholeMs(const RunPlan &plan)
+{
+    return plan.periodNs % 1'000'000 == 0;
+}
+
+// The period of a method built on a millisecond interval; such methods are never planned at
+// other periods.
+int wholeMsOf(const RunPlan &plan, const char *method)
+{
+    if (!isWholeMs(plan))
+        throw std::runtime_error(method + std::string(": takes whole milliseconds only"));
+    return static_cast<int>(plan.periodNs / 1'000'000);
 }
 
 Clock::duration spanOf(const RunPlan &plan)
@@ -291,6 +305,31 @@ RunResult runHandoff(const RunPlan &plan)
     return r;
 }
 
+// Watches the due times a service event names: each must be the first one's plus a whole
+// number of periods, whatever the period; a schedule reckoned in rounded steps drifts off it.
+// Touched only by the service thread until the event is killed.
+class DriftLog {
+public:
+    explicit DriftLog(Clock::duration period)
+        : m_period(std::chrono::nanoseconds(period).count())
+    {
+    }
+    void note(platform::DWORD_PTR dw1)
+    {
+        const auto due = static_cast<std::int64_t>(dw1);
+        if (m_first < 0)
+            m_first = due;
+        const std::int64_t off = (due - m_first) % m_period;
+        m_driftNs = std::max(m_driftNs, std::min(off, m_period - off));
+    }
+    std::int64_t driftNs() const { return m_first < 0 ? -1 : m_driftNs; }
+
+private:
+    std::int64_t m_period;
+    std::int64_t m_first = -1;
+    std::int64_t m_driftNs = 0;
+};
+
 // service: the timer service's callback on its own thread, no component in between.
 struct ServiceLog {
     Clock::time_point start;
@@ -298,13 +337,15 @@ struct ServiceLog {
     std::int64_t due = 0;
     std::int64_t fired = 0; // only the service thread touches it until the event is killed
     std::vector<double> latencyUs;
+    std::optional<DriftLog> drift;
 };
 
-void serviceCallback(platform::UINT, platform::UINT, platform::DWORD_PTR user, platform::DWORD_PTR,
-                     platform::DWORD_PTR)
+void serviceCallback(platform::UINT, platform::UINT, platform::DWORD_PTR user,
+                     platform::DWORD_PTR dw1, platform::DWORD_PTR)
 {
     const Clock::time_point now = Clock::now();
     auto *log = reinterpret_cast<ServiceLog *>(user);
+    log->drift->note(dw1);
     std::int64_t k = ++log->fired;
     Clock::time_point ideal = log->start + log->period * k;
     if (now - ideal > platform::kStallBound) {
@@ -324,20 +365,29 @@ RunResult runService(const RunPlan &plan)
     log.period = periodOf(plan);
     log.due = dueTicks(plan);
     log.latencyUs.reserve(static_cast<std::size_t>(log.due) + 16);
-    const auto p = static_cast<platform::UINT>(plan.periodMs);
+    log.drift.emplace(log.period);
+    // Whole milliseconds go through timeSetEvent, as a TMMTimer's do; other periods through
+    // timeSetEventNs, as an mmtimer::Timer's.
+    const bool wholeMs = isWholeMs(plan);
+    const auto p = wholeMs ? static_cast<platform::UINT>(plan.periodNs / 1'000'000) : 1u;
     platform::timeBeginPeriod(p);
     Meter meter;
     meter.start();
-    // The event's own start is taken inside timeSetEvent, a few hundred ns after this one, so
+    // timeSetEvent takes its event's start inside, a few hundred ns after this one, so its
     // latencies read at most that much high.
     log.start = Clock::now();
+    const auto user = reinterpret_cast<platform::DWORD_PTR>(&log);
     const platform::UINT id =
-        platform::timeSetEvent(p, p, serviceCallback, reinterpret_cast<platform::DWORD_PTR>(&log),
-                               platform::TIME_PERIODIC);
+        wholeMs ? platform::timeSetEvent(p, p, serviceCallback, user, platform::TIME_PERIODIC)
+                : platform::timeSetEventNs(log.period, log.start + log.period, serviceCallback,
+                                           user, std::chrono::nanoseconds(0));
+    if (id == 0)
+        throw std::runtime_error("service: the service refused the period");
     measureSpan(log.start, plan, r, meter,
                 [](Clock::time_point t) { std::this_thread::sleep_until(t); });
     platform::timeKillEvent(id); // no callback runs after this returns
     platform::timeEndPeriod(p);
+    r.driftNs = log.drift->driftNs();
     r.latencyUs = std::move(log.latencyUs);
     r.ticks = static_cast<std::int64_t>(r.latencyUs.size());
     r.expected = log.due;
@@ -386,7 +436,7 @@ RunResult runTimers(const char *method, const RunPlan &plan)
         r.heldUs.reserve(static_cast<std::size_t>(dueTicks(plan)) + 16);
     }
     for (int i = 0; i < n; ++i) {
-        timers.push_back(makeStoppedTimer(plan.periodMs));
+        timers.push_back(makeStoppedTimer(wholeMsOf(plan, method)));
         timers.back()->SetLead(static_cast<platform::Cardinal>(plan.leadUs));
         logs.push_back(std::make_unique<TickLog>(periodOf(plan), dueTicks(plan)));
         TickLog *log = logs.back().get();
@@ -499,6 +549,55 @@ RunResult runPost(const RunPlan &plan)
     return r;
 }
 
+// servicepost: a timeSetEventNs event whose callback posts one event per tick, naming it, to
+// an object on the GUI thread: the service and the hand-over an mmtimer::Timer is built on.
+struct ServicePost {
+    TickReceiver *receiver;
+    std::int64_t firstDueNs;
+    std::int64_t periodNs;
+    std::optional<DriftLog> drift; // the service thread's until the event is killed
+
+    static void tick(platform::UINT, platform::UINT, platform::DWORD_PTR user,
+                     platform::DWORD_PTR dw1, platform::DWORD_PTR)
+    {
+        auto *self = reinterpret_cast<ServicePost *>(user);
+        self->drift->note(dw1);
+        const std::int64_t k =
+            (static_cast<std::int64_t>(dw1) - self->firstDueNs) / self->periodNs + 1;
+        auto *event = new TickEvent(k);
+        handOff(event);
+        QCoreApplication::postEvent(self->receiver, event);
+    }
+};
+
+RunResult runServicePost(const RunPlan &plan)
+{
+    RunResult r = makeResult("servicepost", plan);
+    const auto period = periodOf(plan);
+    TickLog log(period, dueTicks(plan));
+    TickReceiver receiver(log);
+    QCoreApplication::processEvents();
+
+    Meter meter;
+    meter.start();
+    log.begin(Clock::now());
+    const Clock::time_point firstDue = log.start() + period;
+    ServicePost post{&receiver, std::chrono::nanoseconds(firstDue.time_since_epoch()).count(),
+                     plan.periodNs, DriftLog(period)};
+    const platform::UINT id = platform::timeSetEventNs(period, firstDue, ServicePost::tick,
+                                                       reinterpret_cast<platform::DWORD_PTR>(&post),
+                                                       std::chrono::nanoseconds(0));
+    if (id == 0)
+        throw std::runtime_error("servicepost: the service refused the period");
+    measureSpan(log.start(), plan, r, meter, runEventLoopUntil);
+    platform::timeKillEvent(id); // events still queued die with the receiver: missed
+    r.driftNs = post.drift->driftNs();
+    r.ticks = log.calls();
+    r.expected = log.due();
+    r.latencyUs = std::move(log.latencyUs());
+    return r;
+}
+
 // timerfd: the kernel's periodic timer on an absolute schedule, watched by the GUI thread's
 // event loop; how a Qt program gets ticks on its GUI thread without a thread of its own.
 RunResult runTimerfd(const RunPlan &plan)
@@ -579,7 +678,7 @@ RunResult runQTimer(const RunPlan &plan)
     TickLog log(periodOf(plan), dueTicks(plan));
     QTimer timer;
     timer.setTimerType(Qt::PreciseTimer);
-    timer.setInterval(plan.periodMs);
+    timer.setInterval(wholeMsOf(plan, "qtimer"));
     QObject::connect(&timer, &QTimer::timeout, [&log] { log.record(Clock::now()); });
     QCoreApplication::processEvents();
 
@@ -610,7 +709,7 @@ RunResult runQml(const char *method, const char *type, const RunPlan &plan)
     component.setData(QStringLiteral("import QtQml\nimport MMTimer\n"
                                      "%1 { interval: %2; repeat: true; onTriggered: sink.tick() }")
                           .arg(QLatin1String(type))
-                          .arg(plan.periodMs)
+                          .arg(wholeMsOf(plan, method))
                           .toUtf8(),
                       QUrl());
     const std::unique_ptr<QObject> timer(component.create());
@@ -672,6 +771,15 @@ public:
             uDelay, uResolution, lpTimeProc ? trampoline : nullptr,
             reinterpret_cast<platform::DWORD_PTR>(&e), fuEvent);
     }
+    platform::UINT timeSetEventNs(std::chrono::nanoseconds period, Clock::time_point firstDue,
+                                  platform::LPTIMECALLBACK lpTimeProc, platform::DWORD_PTR dwUser,
+                                  std::chrono::nanoseconds lead) override
+    {
+        Event &e = m_events.emplace_back(Event{this, lpTimeProc, dwUser});
+        return platform::systemTimerService().timeSetEventNs(
+            period, firstDue, lpTimeProc ? trampoline : nullptr,
+            reinterpret_cast<platform::DWORD_PTR>(&e), lead);
+    }
     platform::MMRESULT timeKillEvent(platform::UINT uTimerID) override
     {
         return platform::systemTimerService().timeKillEvent(uTimerID);
@@ -707,7 +815,7 @@ RunResult runWindow(const RunPlan &plan)
     TForm1 form;
     form.show();                                   // a hidden widget would skip its painting
     form.BtnPauseReplayClick(form.BtnPauseReplay); // paused, so that the start can be timed
-    form.trbInterval->SetPosition(plan.periodMs);
+    form.trbInterval->SetPosition(wholeMsOf(plan, "window"));
     TickLog log(periodOf(plan), dueTicks(plan));
     const TNotifyEvent handler = form.MMTimer1->OnTimer();
     form.MMTimer1->SetOnTimer([&log, handler](QObject *sender) {
@@ -747,33 +855,44 @@ const std::vector<Method> &allMethods()
             {"handoff", runHandoff,
              "that sleeping thread waking a second bare thread through a futex: the floor of "
              "any design that hands a tick to another thread"},
-            {"service", runService, "the timer service's callback on its own thread"},
-            {"mmtimer", runMMTimer, "a TMMTimer's OnTimer on the GUI thread"},
+            {"service", runService,
+             "the timer service's callback on its own thread (timeSetEventNs at periods of no "
+             "whole ms)",
+             false, false, true},
+            {"servicepost", runServicePost,
+             "a timeSetEventNs callback posting one QEvent per tick to an object on the GUI "
+             "thread",
+             false, false, true},
+            {"mmtimer", runMMTimer, "a TMMTimer's OnTimer on the GUI thread", false, true},
             {"lead", runLead,
              "the same with Lead (--lead): each tick handed over that early and waited out in a "
-             "spin on the GUI thread"},
+             "spin on the GUI thread",
+             false, true},
             {"post", runPost,
              "the sleeping thread posting one QEvent per tick to an object on the GUI thread"},
             {"timerfd", runTimerfd,
              "a periodic timerfd on an absolute schedule, read on the GUI thread through a "
              "QSocketNotifier"},
-            {"qtimer", runQTimer, "a QTimer with Qt::PreciseTimer on the GUI thread"}};
+            {"qtimer", runQTimer, "a QTimer with Qt::PreciseTimer on the GUI thread", false, true}};
 #ifdef MMTIMER_BENCH_QML
         list.push_back({"qmltimer", runQmlTimer,
                         "QML's Timer, its onTriggered handler in JavaScript, in a QQmlEngine on "
-                        "the GUI thread"});
+                        "the GUI thread",
+                        false, true});
         list.push_back({"qmlmmtimer", runQmlMMTimer,
-                        "the same with MMTimer, this project's QML type, in place of Timer"});
+                        "the same with MMTimer, this project's QML type, in place of Timer", false,
+                        true});
 #endif
 #ifdef MMTIMER_BENCH_WINDOW
         list.push_back({"window", runWindow,
                         "the real TForm1, its slider at the period, drawing its picture on "
-                        "every tick"});
+                        "every tick",
+                        false, true});
 #endif
         list.push_back({"instances", runInstances,
                         "N TMMTimers at once (--instances), each counting its own ticks; at "
                         "periods of 10 ms and more",
-                        true});
+                        true, true});
         return list;
     }();
     return methods;

@@ -8,6 +8,7 @@
 #include "Stats.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@ namespace bench {
 inline constexpr std::chrono::milliseconds kGrace{50};
 
 struct RunPlan {
-    int periodMs = 1;
+    std::int64_t periodNs = 1'000'000;
     double seconds = 10;
     int instances = 1;
     int rep = 0;
@@ -31,11 +32,15 @@ struct Method {
     std::function<RunResult(const RunPlan &)> run;
     const char *about = "";        // one line for --help
     bool perInstanceCount = false; // runs once for each instance count asked
+    // Built on a whole-millisecond interval (TMMTimer's, QTimer's): skipped at other periods.
+    bool wholeMs = false;
+    // Runs periods of no whole ms through timeSetEventNs: skipped under its floor.
+    bool nsService = false;
 };
 
-// limit, handoff, service, mmtimer, lead, post, timerfd, qtimer, qmltimer and qmlmmtimer (when
-// the QML module is built in), window (when the window program is), instances: the order they
-// run in within each repetition.
+// limit, handoff, service, servicepost, mmtimer, lead, post, timerfd, qtimer, qmltimer and
+// qmlmmtimer (when the QML module is built in), window (when the window program is), instances: the
+// order they run in within each repetition.
 const std::vector<Method> &allMethods();
 
 } // namespace bench

@@ -50,6 +50,29 @@ foreach(file samples.csv latency.png)
     endif()
 endforeach()
 
+# Periods of no whole ms: the service methods run them on an exact schedule (no drift), the
+# methods built on a millisecond interval say they skip them and do.
+run_bench(DIR ${OUT} ARGS --period-ms 2.5,16.666667 --seconds 0.5 --reps 1
+          --only service,servicepost,mmtimer)
+foreach(method service servicepost)
+    foreach(period 2.5 16.666667)
+        if(NOT out MATCHES "RESULT method=${method} period_ms=${period} instances=1 ticks=[0-9]+ expected=[0-9]+ [^\n]* drift_ns=0")
+            message(FATAL_ERROR "no RESULT line without drift for ${method} at ${period} ms")
+        endif()
+    endforeach()
+endforeach()
+if(NOT out MATCHES "at 2.5, 16.666667 ms, methods built on a millisecond interval do not run: mmtimer\n"
+   OR out MATCHES "RESULT method=mmtimer")
+    message(FATAL_ERROR "mmtimer was not skipped at periods of no whole ms, with a word why")
+endif()
+foreach(bad 0.0000001 -1 abc 0)
+    execute_process(COMMAND ${BENCH} --period-ms=${bad} --seconds 0.1 --only service
+                    RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+    if(NOT rc EQUAL 2)
+        message(FATAL_ERROR "--period-ms ${bad} was not refused (exit ${rc})")
+    endif()
+endforeach()
+
 # Without --csv or --plot, in an empty folder, with one busy process: no file appears, no goals
 # are shown, the load is stated, and the busy process is gone once the benchmark has ended.
 set(empty ${OUT}/empty)

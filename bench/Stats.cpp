@@ -31,7 +31,7 @@ Summary summarise(std::vector<RunResult *> reps)
     if (reps.empty())
         return s;
     s.method = reps.front()->method;
-    s.periodMs = reps.front()->periodMs;
+    s.periodNs = reps.front()->periodNs;
     s.instances = reps.front()->instances;
     s.reps = static_cast<int>(reps.size());
 
@@ -65,6 +65,7 @@ Summary summarise(std::vector<RunResult *> reps)
         handled.push_back(static_cast<double>(r->handled));
         fired.push_back(static_cast<double>(r->fired));
         share.push_back(r->minSharePct);
+        s.driftNs = std::max(s.driftNs, r->driftNs);
     }
     s.ticks = median(ticks);
     s.expected = median(expected);
@@ -84,17 +85,32 @@ Summary summarise(std::vector<RunResult *> reps)
     return s;
 }
 
+std::string periodText(std::int64_t periodNs)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%lld.%06lld",
+                  static_cast<long long>(periodNs / 1'000'000),
+                  static_cast<long long>(periodNs % 1'000'000));
+    std::string text(buffer);
+    while (text.back() == '0')
+        text.pop_back();
+    if (text.back() == '.')
+        text.pop_back();
+    return text;
+}
+
 std::string resultLine(const Summary &s)
 {
     char buffer[512];
-    int n = std::snprintf(buffer, sizeof buffer,
-                          "RESULT method=%s period_ms=%d instances=%d ticks=%.0f expected=%.0f "
-                          "missed=%.0f p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f "
-                          "min_us=%.1f worst_us=%.1f cpu_ms_per_s=%.1f cpu_us_per_tick=%.2f "
-                          "load=%d",
-                          s.method.c_str(), s.periodMs, s.instances, s.ticks, s.expected, s.missed,
-                          s.latency.p50, s.latency.p99, s.latency.p999, s.latency.max,
-                          s.latency.min, s.worstUs, s.cpuMsPerS, s.cpuUsPerTick, s.load);
+    int n =
+        std::snprintf(buffer, sizeof buffer,
+                      "RESULT method=%s period_ms=%s instances=%d ticks=%.0f expected=%.0f "
+                      "missed=%.0f p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f "
+                      "min_us=%.1f worst_us=%.1f cpu_ms_per_s=%.1f cpu_us_per_tick=%.2f "
+                      "load=%d",
+                      s.method.c_str(), periodText(s.periodNs).c_str(), s.instances, s.ticks,
+                      s.expected, s.missed, s.latency.p50, s.latency.p99, s.latency.p999,
+                      s.latency.max, s.latency.min, s.worstUs, s.cpuMsPerS, s.cpuUsPerTick, s.load);
     std::string line(buffer, static_cast<std::size_t>(n));
     if (s.handled >= 0) {
         std::snprintf(buffer, sizeof buffer, " handled=%.0f fired=%.0f", s.handled, s.fired);
@@ -104,6 +120,10 @@ std::string resultLine(const Summary &s)
         std::snprintf(buffer, sizeof buffer,
                       " held_p50_us=%.1f held_p99_us=%.1f held_ms_per_s=%.1f", s.heldP50, s.heldP99,
                       s.heldMsPerS);
+        line += buffer;
+    }
+    if (s.driftNs >= 0) {
+        std::snprintf(buffer, sizeof buffer, " drift_ns=%lld", static_cast<long long>(s.driftNs));
         line += buffer;
     }
     if (s.minSharePct >= 0) {

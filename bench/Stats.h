@@ -11,7 +11,7 @@ namespace bench {
 // What one method measured in one run of S seconds.
 struct RunResult {
     std::string method;
-    int periodMs = 0;
+    std::int64_t periodNs = 0;
     int instances = 1;
     int rep = 0;
     std::int64_t ticks = 0;    // handler calls (or wake-ups) for ticks due within the run
@@ -27,6 +27,9 @@ struct RunResult {
     // lead only: for each handler call, how long the GUI thread's event loop was held between
     // taking the tick's message and the handler's start (the spin), in us.
     std::vector<double> heldUs;
+    // service methods only: the largest distance in ns of a due time the service named from
+    // the first one's plus a whole number of periods. Anything but 0 is drift.
+    std::int64_t driftNs = -1;
 
     std::int64_t missed() const { return expected > ticks ? expected - ticks : 0; }
     double cpuMsPerS() const { return wallSeconds > 0 ? cpuSeconds * 1000 / wallSeconds : 0; }
@@ -66,7 +69,7 @@ Percentiles percentiles(std::vector<double> &samples);
 // median of that figure over the repetitions.
 struct Summary {
     std::string method;
-    int periodMs = 0;
+    std::int64_t periodNs = 0;
     int instances = 1;
     int reps = 0;
     double ticks = 0, expected = 0, missed = 0;
@@ -77,8 +80,12 @@ struct Summary {
     double handled = -1, fired = -1, minSharePct = -1;
     // lead only (else -1): the event loop held per call, p50 and p99 in us, and in all, ms/s.
     double heldP50 = -1, heldP99 = -1, heldMsPerS = -1;
-    int load = 0; // busy processes that ran beside it (--load)
+    std::int64_t driftNs = -1; // the largest over the repetitions
+    int load = 0;              // busy processes that ran beside it (--load)
 };
+
+// A period in ms as the options take it: "1", "0.25", "16.666667".
+std::string periodText(std::int64_t periodNs);
 
 Summary summarise(std::vector<RunResult *> reps);
 

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -53,6 +54,18 @@ bool later(const HeapEntry &a, const HeapEntry &b)
     return a.due != b.due ? a.due > b.due : a.seq > b.seq;
 }
 
+// The latest instant first + k * period (k >= 0) not after now, for any first before now:
+// reckoned in unsigned arithmetic, as now - first may exceed the signed range.
+Clock::time_point latestDue(Clock::time_point first, Clock::duration period, Clock::time_point now)
+{
+    const auto since = static_cast<std::uint64_t>(now.time_since_epoch().count()) -
+                       static_cast<std::uint64_t>(first.time_since_epoch().count());
+    const auto step = static_cast<std::uint64_t>(period.count());
+    const auto at =
+        static_cast<std::uint64_t>(first.time_since_epoch().count()) + since / step * step;
+    return Clock::time_point(Clock::duration(static_cast<Clock::rep>(at)));
+}
+
 bool inRange(UINT ms)
 {
     return ms >= kServicePeriodMin && ms <= kServicePeriodMax;
@@ -96,7 +109,9 @@ public:
         return TIMERR_NOERROR;
     }
 
-    UINT create(UINT delay, LPTIMECALLBACK callback, DWORD_PTR user, Clock::duration lead)
+    // The first tick is due at first, or, with first unset, one period from now.
+    UINT create(Clock::duration period, std::optional<Clock::time_point> first,
+                LPTIMECALLBACK callback, DWORD_PTR user, Clock::duration lead)
     {
         std::lock_guard lock(m_mutex);
         if (m_stopping)
@@ -106,8 +121,17 @@ public:
         while (id == 0 || m_events.count(id))
             ++id;
         m_nextId = id + 1;
-        const Event event{m_nextSeq++, Clock::now(), std::chrono::milliseconds(delay), lead, 1,
-                          callback,    user};
+        const auto now = Clock::now();
+        Event event{m_nextSeq++, now, period, lead, 1, callback, user};
+        if (first) {
+            event.start = *first;
+            event.next = 0;
+            // A first tick owed since beyond the stall bound would be skipped to the latest owed
+            // one at its first firing anyway; doing it here keeps the run loop's arithmetic
+            // within range whatever first is.
+            if (*first < now - kStallBound)
+                event.start = latestDue(*first, period, now);
+        }
         m_events.emplace(id, event);
         pushLocked({event.fire(), event.seq, id});
         wakeLocked();
@@ -347,6 +371,12 @@ public:
     {
         return platform::timeSetEventLead(uDelay, uResolution, lpTimeProc, dwUser, fuEvent, lead);
     }
+    UINT timeSetEventNs(std::chrono::nanoseconds period, Clock::time_point firstDue,
+                        LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
+                        std::chrono::nanoseconds lead) override
+    {
+        return platform::timeSetEventNs(period, firstDue, lpTimeProc, dwUser, lead);
+    }
 };
 
 std::atomic<TimerService *> g_current{nullptr};
@@ -385,7 +415,17 @@ UINT timeSetEventLead(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, 
     if (!inRange(uDelay) || !inRange(uResolution) || !lpTimeProc || fuEvent != TIME_PERIODIC ||
         lead.count() < 0 || lead >= std::chrono::milliseconds(uDelay))
         return 0;
-    return Service::instance().create(uDelay, lpTimeProc, dwUser, lead);
+    return Service::instance().create(std::chrono::milliseconds(uDelay), std::nullopt, lpTimeProc,
+                                      dwUser, lead);
+}
+
+UINT timeSetEventNs(std::chrono::nanoseconds period, std::chrono::steady_clock::time_point firstDue,
+                    LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser, std::chrono::nanoseconds lead)
+{
+    if (period < kPeriodFloor || period > std::chrono::milliseconds(kServicePeriodMax) ||
+        !lpTimeProc || lead.count() < 0 || lead >= period)
+        return 0;
+    return Service::instance().create(period, firstDue, lpTimeProc, dwUser, lead);
 }
 
 MMRESULT timeKillEvent(UINT uTimerID)

@@ -3,11 +3,12 @@
 //
 // The service runs every periodic event of the process on one thread of its own, started on
 // first use. It sleeps to absolute deadlines on CLOCK_MONOTONIC: tick k of an event is due at
-// start + k * period, so a late callback never shifts the schedule (no drift). When the thread
-// wakes late it fires every tick it owes at once, in deadline order, so the number of callbacks
-// always matches the elapsed time. After a stall longer than kStallBound (the process was
-// stopped, the machine suspended) an event fires once for the latest tick it owes and skips the
-// rest instead of bursting thousands of callbacks; its schedule keeps its phase. Ticks due at
+// start + k * period (timeSetEventNs: firstDue + (k - 1) * period), reckoned in nanoseconds, so
+// a late callback never shifts the schedule (no drift). When the thread wakes late it fires
+// every tick it owes at once, in deadline order, so the number of callbacks always matches the
+// elapsed time. After a stall longer than kStallBound (the process was stopped, the machine
+// suspended) an event fires once for the latest tick it owes and skips the rest instead of
+// bursting thousands of callbacks; its schedule keeps its phase. Ticks due at
 // the same instant fire in the order their events were created.
 //
 // Callbacks run on the service thread, outside every lock of the service, one at a time.
@@ -41,6 +42,11 @@ using LPTIMECALLBACK = void (*)(UINT uTimerID, UINT uMsg, DWORD_PTR dwUser, DWOR
 inline constexpr UINT kServicePeriodMin = 1;
 inline constexpr UINT kServicePeriodMax = 1'000'000;
 inline constexpr std::chrono::milliseconds kStallBound{1000};
+// The shortest period timeSetEventNs accepts. On a busy 2-CPU machine the service fired every
+// tick down to 100 us, but a callback posting each tick to a Qt event loop got 82% of them there
+// at 500 us, near the 86% at 1 ms, against 63% at 250 us and 44% at 100 us, at 66 to 87 us of
+// CPU per tick: below 500 us the hand-over, not the schedule, gives way.
+inline constexpr std::chrono::nanoseconds kPeriodFloor{500'000};
 
 // The service's operations. Every function is thread-safe.
 
@@ -62,6 +68,16 @@ UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWOR
 // negative or not shorter than the period (uDelay ms). A lead of 0 is timeSetEvent.
 UINT timeSetEventLead(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
                       UINT fuEvent, std::chrono::microseconds lead);
+// Starts a periodic event whose first tick is due at firstDue and every period after it, on the
+// service thread, each callback lead before its due time (dw1 = the due time in ns, as for the
+// others). Tick k is due at firstDue + (k - 1) * period, reckoned in nanoseconds, so a period
+// that is no whole number of milliseconds (16666667 ns) does not drift. Returns its identifier,
+// in the same space as timeSetEvent's and cancelled by timeKillEvent with the same guarantees,
+// or 0 when period < kPeriodFloor or > kServicePeriodMax ms, lead is negative or not shorter
+// than period, or lpTimeProc is null. A firstDue in the past fires the ticks owed at once,
+// under the same catch-up rules, kStallBound included.
+UINT timeSetEventNs(std::chrono::nanoseconds period, std::chrono::steady_clock::time_point firstDue,
+                    LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser, std::chrono::nanoseconds lead);
 // Cancels an event. 11 for an unknown or already killed identifier. See the header comment for
 // what is guaranteed on return.
 MMRESULT timeKillEvent(UINT uTimerID);
@@ -94,6 +110,11 @@ public:
         (void)lead;
         return timeSetEvent(uDelay, uResolution, lpTimeProc, dwUser, fuEvent);
     }
+    // No default: a service that cannot keep a nanosecond schedule must say so itself.
+    virtual UINT timeSetEventNs(std::chrono::nanoseconds period,
+                                std::chrono::steady_clock::time_point firstDue,
+                                LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
+                                std::chrono::nanoseconds lead) = 0;
 };
 
 TimerService &systemTimerService();

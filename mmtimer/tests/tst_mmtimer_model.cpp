@@ -171,6 +171,13 @@ public:
     {
         return m_service.timeSetEvent(uDelay, uResolution, lpTimeProc, dwUser, fuEvent);
     }
+    UINT timeSetEventNs(std::chrono::nanoseconds period,
+                        std::chrono::steady_clock::time_point firstDue,
+                        platform::LPTIMECALLBACK lpTimeProc, platform::DWORD_PTR dwUser,
+                        std::chrono::nanoseconds lead) override
+    {
+        return m_service.timeSetEventNs(period, firstDue, lpTimeProc, dwUser, lead);
+    }
     MMRESULT timeKillEvent(UINT uTimerID) override
     {
         if (m_plant == Plant::SecondKillLost && ++m_kills == 2)

@@ -29,17 +29,16 @@ bool CheckingTimerService::Event::caughtUpTo(Clock::time_point t) const
     const std::int64_t last = lastDueNs.load(std::memory_order_relaxed);
     if (last == 0)
         return false;
-    const std::int64_t nextFires =
-        last + nsOf(std::chrono::milliseconds(period)) - nsOf(std::chrono::nanoseconds(lead));
+    const std::int64_t nextFires = last + periodNs.count() - leadNs.count();
     return nextFires > nsOf(t);
 }
 
 QStringList CheckingTimerService::Event::scheduleFaults() const
 {
     QStringList faults;
-    const std::int64_t periodNs = nsOf(std::chrono::milliseconds(period));
-    const std::int64_t leadNs = nsOf(std::chrono::nanoseconds(lead));
-    const QString name = QStringLiteral("event of %1 ms: ").arg(period);
+    const std::int64_t step = periodNs.count();
+    const std::int64_t ahead = leadNs.count();
+    const QString name = QStringLiteral("event of %1 ns: ").arg(step);
     if (lost.load())
         faults << name + QStringLiteral("%1 ticks passed over without a stall").arg(lost.load());
     if (repeated.load())
@@ -53,28 +52,30 @@ QStringList CheckingTimerService::Event::scheduleFaults() const
     // Each callback stands for one tick: what fired spans the due times named, less the ticks
     // a stall passed over. A doubled tick or a lost one breaks this even where the due times
     // themselves were right.
-    const long long span = (last - first) / periodNs + 1 - skipped.load();
+    const long long span = (last - first) / step + 1 - skipped.load();
     if (fired.load() != span)
         faults << name + QStringLiteral("%1 callbacks for %2 ticks from the first due time to "
                                         "the last")
                              .arg(fired.load())
                              .arg(span);
     // The schedule starts when the service is asked: tick 1 is due a period after a moment
-    // between the call and its return, unless a stall before it passed it over.
-    const Clock::time_point begun = timeOf(first - periodNs);
-    const bool stalledFirst = firstCallNs.load() - (nsOf(created) + periodNs - leadNs) >
+    // between the call and its return, unless a stall before it passed it over. An event with
+    // its own first due time is held to that by the trampoline instead.
+    const bool ownFirstDue = firstDue != Clock::time_point{};
+    const Clock::time_point begun = timeOf(first - step);
+    const bool stalledFirst = firstCallNs.load() - (nsOf(created) + step - ahead) >
                               nsOf(std::chrono::nanoseconds(kStallBound));
     const auto us = [](Clock::duration d) {
         return static_cast<long long>(
             std::chrono::duration_cast<std::chrono::microseconds>(d).count());
     };
-    if (begun < created || (begun > made && !stalledFirst))
+    if (!ownFirstDue && (begun < created || (begun > made && !stalledFirst)))
         faults << name + QStringLiteral("the first tick is due %1 us after the call, which took "
                                         "%2 us")
                              .arg(us(timeOf(first) - created))
                              .arg(us(made - created));
     // No tick fires once the kill has returned, so none was due (less the lead) after it.
-    if (killReturnedAt != Clock::time_point{} && timeOf(last - leadNs) > killReturnedAt)
+    if (killReturnedAt != Clock::time_point{} && timeOf(last - ahead) > killReturnedAt)
         faults << name + QStringLiteral("a tick fired that was due after the kill returned");
     return faults;
 }
@@ -131,32 +132,60 @@ UINT CheckingTimerService::timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECAL
                             std::chrono::microseconds(0));
 }
 
-UINT CheckingTimerService::timeSetEventLead(UINT uDelay, UINT uResolution,
-                                            LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
-                                            UINT fuEvent, std::chrono::microseconds lead)
+CheckingTimerService::Event *CheckingTimerService::addEvent(LPTIMECALLBACK lpTimeProc,
+                                                            DWORD_PTR dwUser)
 {
     auto record = std::make_unique<Event>();
-    record->period = uDelay;
-    record->lead = lead;
+    record->owner = this;
     record->callback = lpTimeProc;
     record->user = dwUser;
     Event *e = record.get();
-    {
-        std::lock_guard lock(m_mutex);
-        e->observer = m_observer;
-        m_events.push_back(std::move(record));
-    }
-    e->created = Clock::now();
-    const UINT id = systemTimerService().timeSetEventLead(
-        uDelay, uResolution, lpTimeProc ? trampoline : nullptr, reinterpret_cast<DWORD_PTR>(e),
-        fuEvent, lead);
-    e->made = Clock::now();
+    std::lock_guard lock(m_mutex);
+    e->observer = m_observer;
+    m_events.push_back(std::move(record));
+    return e;
+}
+
+void CheckingTimerService::registerId(Event *e, UINT id)
+{
     e->id.store(id);
     if (id != 0) {
         std::lock_guard lock(m_mutex);
         m_byId[id] = e;
     }
-    return id;
+}
+
+UINT CheckingTimerService::timeSetEventLead(UINT uDelay, UINT uResolution,
+                                            LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
+                                            UINT fuEvent, std::chrono::microseconds lead)
+{
+    Event *e = addEvent(lpTimeProc, dwUser);
+    e->period = uDelay;
+    e->periodNs = std::chrono::milliseconds(uDelay);
+    e->lead = lead;
+    e->leadNs = lead;
+    e->created = Clock::now();
+    registerId(e, systemTimerService().timeSetEventLead(
+                      uDelay, uResolution, lpTimeProc ? trampoline : nullptr,
+                      reinterpret_cast<DWORD_PTR>(e), fuEvent, lead));
+    e->made = Clock::now();
+    return e->id.load();
+}
+
+UINT CheckingTimerService::timeSetEventNs(std::chrono::nanoseconds period,
+                                          Clock::time_point firstDue, LPTIMECALLBACK lpTimeProc,
+                                          DWORD_PTR dwUser, std::chrono::nanoseconds lead)
+{
+    Event *e = addEvent(lpTimeProc, dwUser);
+    e->periodNs = period;
+    e->leadNs = lead;
+    e->firstDue = firstDue;
+    e->created = Clock::now();
+    registerId(e, systemTimerService().timeSetEventNs(period, firstDue,
+                                                      lpTimeProc ? trampoline : nullptr,
+                                                      reinterpret_cast<DWORD_PTR>(e), lead));
+    e->made = Clock::now();
+    return e->id.load();
 }
 
 MMRESULT CheckingTimerService::timeKillEvent(UINT uTimerID)
@@ -179,17 +208,30 @@ void CheckingTimerService::trampoline(UINT id, UINT msg, DWORD_PTR user, DWORD_P
     const auto now = Clock::now();
     if (e->killReturned.load(std::memory_order_acquire)) {
         std::fprintf(stderr, "callback of event %u ran after its kill returned\n", id);
+        e->owner->m_late.fetch_add(1, std::memory_order_relaxed);
         e->fired.fetch_add(1, std::memory_order_relaxed);
         return; // the user value may be gone: do not pass it on
     }
     // One callback at a time per service thread: the tick before is this thread's own record.
     const auto due = static_cast<std::int64_t>(dw1);
     const std::int64_t at = nsOf(now);
-    const std::int64_t periodNs = nsOf(std::chrono::milliseconds(e->period));
-    const std::int64_t leadNs = nsOf(std::chrono::nanoseconds(e->lead));
+    const std::int64_t periodNs = e->periodNs.count();
+    const std::int64_t leadNs = e->leadNs.count();
     if (at < due - leadNs)
         e->early.fetch_add(1, std::memory_order_relaxed);
     const std::int64_t previous = e->lastDueNs.load(std::memory_order_relaxed);
+    // Unsigned: firstDue may lie further back than the signed range reaches.
+    const bool offSchedule = e->firstDue != Clock::time_point{} && periodNs > 0 &&
+                             (static_cast<std::uint64_t>(due) -
+                              static_cast<std::uint64_t>(e->firstDue.time_since_epoch().count())) %
+                                     static_cast<std::uint64_t>(periodNs) !=
+                                 0;
+    if ((e->fired.load(std::memory_order_relaxed) > 0 && due <= previous) || offSchedule) {
+        std::fprintf(stderr, "event %u: tick due at %lld ns after one due at %lld ns%s\n", id,
+                     static_cast<long long>(due), static_cast<long long>(previous),
+                     offSchedule ? ", off its schedule" : "");
+        e->owner->m_misplaced.fetch_add(1, std::memory_order_relaxed);
+    }
     if (previous == 0) {
         e->firstDueNs.store(due, std::memory_order_relaxed);
         e->firstCallNs.store(at, std::memory_order_relaxed);

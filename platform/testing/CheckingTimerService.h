@@ -33,8 +33,13 @@ using Clock = std::chrono::steady_clock;
 class CheckingTimerService final : public platform::TimerService {
 public:
     struct Event {
-        std::atomic<platform::UINT> id{0}; // set once timeSetEvent has returned
-        platform::UINT period = 0;
+        std::atomic<platform::UINT> id{0};    // set once the event call has returned
+        platform::UINT period = 0;            // in ms; 0 for an event of timeSetEventNs
+        std::chrono::nanoseconds periodNs{0}; // every event's
+        std::chrono::nanoseconds leadNs{0};
+        // timeSetEventNs's first due time; unset for the others, whose first tick is due one
+        // period after the service took the call.
+        Clock::time_point firstDue{};
         Clock::time_point created;          // just before the real service was asked
         Clock::time_point made{};           // just after it answered
         Clock::time_point killed{};         // just before timeKillEvent, or zero
@@ -42,7 +47,8 @@ public:
         std::atomic<int> fired{0};
         std::atomic<bool> killReturned{false};
         std::atomic<int> noted{0}; // for the observer's own count
-        std::chrono::microseconds lead{0};
+        std::chrono::microseconds lead{0}; // timeSetEventLead's
+        CheckingTimerService *owner = nullptr; // for the trampoline's counts
         // The due times the service named for the first and the latest tick (0 before any);
         // the latest is stored before the observer runs.
         std::atomic<std::int64_t> firstDueNs{0};
@@ -73,6 +79,10 @@ public:
 
     // Callbacks that started after their event's kill had returned. Must stay 0.
     int lateCallbacks() const { return m_late.load(); }
+    // Callbacks whose due time was not later than their event's previous one (a tick fired
+    // twice or out of order), or, for an event of timeSetEventNs, off its schedule
+    // firstDue + k * period. Must stay 0.
+    int misplacedTicks() const { return m_misplaced.load(); }
     int eventsCreated() const;
     // Every event made so far, in creation order; valid while this service lives.
     std::vector<Event *> events() const;
@@ -92,8 +102,14 @@ public:
                                     platform::LPTIMECALLBACK lpTimeProc, platform::DWORD_PTR dwUser,
                                     platform::UINT fuEvent,
                                     std::chrono::microseconds lead) override;
+    platform::UINT timeSetEventNs(std::chrono::nanoseconds period, Clock::time_point firstDue,
+                                  platform::LPTIMECALLBACK lpTimeProc, platform::DWORD_PTR dwUser,
+                                  std::chrono::nanoseconds lead) override;
 
 private:
+    // Records a new event and gives it the observer; the caller makes the real one.
+    Event *addEvent(platform::LPTIMECALLBACK lpTimeProc, platform::DWORD_PTR dwUser);
+    void registerId(Event *e, platform::UINT id);
     static void trampoline(platform::UINT id, platform::UINT msg, platform::DWORD_PTR user,
                            platform::DWORD_PTR dw1, platform::DWORD_PTR dw2);
 
@@ -102,6 +118,7 @@ private:
     std::unordered_map<platform::UINT, Event *> m_byId;
     std::function<void(Event &, int, Clock::time_point)> m_observer;
     std::atomic<int> m_late{0};
+    std::atomic<int> m_misplaced{0};
 };
 
 // Checks that the real service has no event running and no resolution raised.

@@ -146,6 +146,18 @@ UINT ScriptedTimerService::timeSetEventLead(UINT uDelay, UINT uResolution,
                           lpTimeProc, dwUser);
 }
 
+UINT ScriptedTimerService::timeSetEventNs(std::chrono::nanoseconds period,
+                                          std::chrono::steady_clock::time_point firstDue,
+                                          LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
+                                          std::chrono::nanoseconds lead)
+{
+    (void)firstDue; // ticks come only from fire(), with the due time the test names
+    std::lock_guard lock(m_mutex);
+    return setEventLocked(
+        QStringLiteral("timeSetEventNs(%1,%2)").arg(period.count()).arg(lead.count()), lpTimeProc,
+        dwUser);
+}
+
 UINT ScriptedTimerService::setEventLocked(const QString &call, LPTIMECALLBACK lpTimeProc,
                                           DWORD_PTR dwUser)
 {

@@ -27,8 +27,9 @@ public:
 
     // Calls made so far, as "timeBeginPeriod(500)", "timeSetEvent(500,500,1)" (delay,
     // resolution, event type), "timeSetEventLead(500,500,1,250)" (the same and the lead in
-    // microseconds), "timeKillEvent(3)", "timeEndPeriod(500)", "timeGetDevCaps". Both event
-    // calls take their results from the SetEvent script.
+    // microseconds), "timeSetEventNs(16666667,250000)" (period and lead in nanoseconds),
+    // "timeKillEvent(3)", "timeEndPeriod(500)", "timeGetDevCaps". Every event call takes its
+    // result from the SetEvent script.
     QStringList calls() const;
     QStringList takeCalls();
 
@@ -41,7 +42,7 @@ public:
     QList<UINT> liveEvents() const;
     // Begin calls not matched by an end call, per period (successful begins only).
     std::map<UINT, int> raised() const;
-    // The user value of every timeSetEvent call so far, failed ones included, in call order.
+    // The user value of every event call so far, failed ones included, in call order.
     QList<DWORD_PTR> userValues() const;
 
     MMRESULT timeGetDevCaps(TIMECAPS *ptc, UINT cbtc) override;
@@ -52,6 +53,9 @@ public:
     MMRESULT timeKillEvent(UINT uTimerID) override;
     UINT timeSetEventLead(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc,
                           DWORD_PTR dwUser, UINT fuEvent, std::chrono::microseconds lead) override;
+    UINT timeSetEventNs(std::chrono::nanoseconds period,
+                        std::chrono::steady_clock::time_point firstDue, LPTIMECALLBACK lpTimeProc,
+                        DWORD_PTR dwUser, std::chrono::nanoseconds lead) override;
 
 private:
     struct Live {

@@ -1,5 +1,6 @@
-// The real timer service: argument checks, identifiers, resolution counts, the kill guarantee
-// and tick counts on the real clock. Real-clock checks assert counts and order, never times.
+// The real timer service: argument checks, identifiers, resolution counts, the kill guarantee,
+// nanosecond schedules and tick counts on the real clock. Real-clock checks assert counts and
+// order, never times.
 #include <platform/TimerService_p.h>
 #include <platform/testing/CheckingTimerService.h>
 #include <platform/testing/Wait.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -74,6 +76,50 @@ void Order::tick(UINT, UINT, DWORD_PTR user, DWORD_PTR dw1, DWORD_PTR)
     g_order->fired.emplace_back(user, dw1);
 }
 
+using Clock = std::chrono::steady_clock;
+
+std::int64_t nsOf(Clock::time_point t)
+{
+    return std::chrono::nanoseconds(t.time_since_epoch()).count();
+}
+
+// Every callback's arrival and the due time it names, in ns.
+struct DueLog {
+    std::mutex mutex;
+    std::vector<std::pair<std::int64_t, std::int64_t>> calls; // (now, due)
+
+    static void tick(UINT, UINT, DWORD_PTR user, DWORD_PTR dw1, DWORD_PTR)
+    {
+        const std::int64_t now = nsOf(Clock::now());
+        auto *self = reinterpret_cast<DueLog *>(user);
+        std::lock_guard lock(self->mutex);
+        self->calls.emplace_back(now, static_cast<std::int64_t>(dw1));
+    }
+    [[nodiscard]] bool waitFor(std::size_t n)
+    {
+        return platform::testing::waitFor([&] {
+            std::lock_guard lock(mutex);
+            return calls.size() >= n;
+        });
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> taken()
+    {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+};
+
+// Makes an event of either kind with a period of periodNs (whole ms for timeSetEvent).
+UINT makeEvent(bool ns, std::int64_t periodNs, LPTIMECALLBACK proc, DWORD_PTR user)
+{
+    if (!ns) {
+        const auto ms = static_cast<UINT>(periodNs / 1'000'000);
+        return timeSetEvent(ms, ms, proc, user, TIME_PERIODIC);
+    }
+    const std::chrono::nanoseconds period(periodNs);
+    return timeSetEventNs(period, Clock::now() + period, proc, user, std::chrono::nanoseconds(0));
+}
+
 } // namespace
 
 class TestTimerService : public QObject {
@@ -93,6 +139,16 @@ private slots:
     void killFromInsideTheCallback();
     void equalPeriodsFireInCreationOrder();
     void servicePriorityIsTheThreads();
+    void nsBadArgumentsReturn0_data();
+    void nsBadArgumentsReturn0();
+    void nsCallbacksCarryExactDueTimes_data();
+    void nsCallbacksCarryExactDueTimes();
+    void nsFirstDueLongPastSkipsToTheLatestTick_data();
+    void nsFirstDueLongPastSkipsToTheLatestTick();
+    void nsTicksAddUpToElapsedOverPeriod();
+    void nsEventsShareTheIdentifiers();
+    void noCallbackAfterKillReturns_data();
+    void killFromInsideTheCallback_data();
 };
 
 void TestTimerService::badArgumentsGetTheirCodes_data()
@@ -293,12 +349,25 @@ void TestTimerService::fiveMillisecondEventTicksForOneSecond()
     QCOMPARE(ticks.load(), counted);
 }
 
+// Both kinds of event: a nanosecond one at the floor has its ticks back up behind a callback
+// longer than its period, so a kill meets it in the middle of a catch-up.
+void TestTimerService::noCallbackAfterKillReturns_data()
+{
+    QTest::addColumn<bool>("ns");
+    QTest::addColumn<qint64>("periodNs");
+    QTest::newRow("timeSetEvent, 1 ms") << false << qint64(1'000'000);
+    QTest::newRow("timeSetEventNs, at the floor") << true << qint64(kPeriodFloor.count());
+    QTest::newRow("timeSetEventNs, 1.5 ms") << true << qint64(1'500'000);
+}
+
 void TestTimerService::noCallbackAfterKillReturns()
 {
+    QFETCH(bool, ns);
+    QFETCH(qint64, periodNs);
     for (int round = 0; round < 40; ++round) {
         BusyTicks busy;
         const UINT id =
-            timeSetEvent(1, 1, BusyTicks::tick, reinterpret_cast<DWORD_PTR>(&busy), TIME_PERIODIC);
+            makeEvent(ns, periodNs, BusyTicks::tick, reinterpret_cast<DWORD_PTR>(&busy));
         QVERIFY(id != 0);
         // Spins rather than sleeps, so the kill often comes while a callback runs.
         const QDeadlineTimer bound(kWaitMs);
@@ -322,11 +391,20 @@ void TestTimerService::noCallbackAfterKillReturns()
     }
 }
 
+void TestTimerService::killFromInsideTheCallback_data()
+{
+    QTest::addColumn<bool>("ns");
+    QTest::addColumn<qint64>("periodNs");
+    QTest::newRow("timeSetEvent, 1 ms") << false << qint64(1'000'000);
+    QTest::newRow("timeSetEventNs, at the floor") << true << qint64(kPeriodFloor.count());
+}
+
 void TestTimerService::killFromInsideTheCallback()
 {
+    QFETCH(bool, ns);
+    QFETCH(qint64, periodNs);
     SelfKill self;
-    const UINT id =
-        timeSetEvent(1, 1, SelfKill::tick, reinterpret_cast<DWORD_PTR>(&self), TIME_PERIODIC);
+    const UINT id = makeEvent(ns, periodNs, SelfKill::tick, reinterpret_cast<DWORD_PTR>(&self));
     QVERIFY(id != 0);
     QTRY_COMPARE_WITH_TIMEOUT(self.result.load(), TIMERR_NOERROR, kWaitMs);
     QTest::qSleep(10);
@@ -414,6 +492,193 @@ void TestTimerService::servicePriorityIsTheThreads()
 
     QVERIFY(timeSetServicePriority(0));
     QCOMPARE(serviceThread(), std::pair(SCHED_OTHER, 0));
+}
+
+void TestTimerService::nsBadArgumentsReturn0_data()
+{
+    QTest::addColumn<qint64>("periodNs");
+    QTest::addColumn<qint64>("leadNs");
+    QTest::addColumn<bool>("callback");
+    const qint64 floor = kPeriodFloor.count();
+    const qint64 max = qint64(kServicePeriodMax) * 1'000'000;
+    QTest::newRow("period 0") << qint64(0) << qint64(0) << true;
+    QTest::newRow("negative period") << qint64(-1'000'000) << qint64(0) << true;
+    QTest::newRow("1 ns under the floor") << floor - 1 << qint64(0) << true;
+    QTest::newRow("1 ns over the maximum") << max + 1 << qint64(0) << true;
+    QTest::newRow("no callback") << qint64(16'666'667) << qint64(0) << false;
+    QTest::newRow("negative lead") << qint64(16'666'667) << qint64(-1) << true;
+    QTest::newRow("lead of a whole period") << qint64(16'666'667) << qint64(16'666'667) << true;
+    QTest::newRow("lead beyond the period") << floor << floor + 1 << true;
+    QTest::newRow("bad period, good lead") << floor - 1 << qint64(100) << true;
+}
+
+void TestTimerService::nsBadArgumentsReturn0()
+{
+    QFETCH(qint64, periodNs);
+    QFETCH(qint64, leadNs);
+    QFETCH(bool, callback);
+    const int active = timerServiceStats().activeEvents;
+    const LPTIMECALLBACK proc = callback ? ignoreTick : nullptr;
+    const std::chrono::nanoseconds period(periodNs), lead(leadNs);
+    const auto firstDue = Clock::now() + std::chrono::milliseconds(1);
+    QCOMPARE(timeSetEventNs(period, firstDue, proc, 0, lead), 0u);
+    QCOMPARE(systemTimerService().timeSetEventNs(period, firstDue, proc, 0, lead), 0u);
+    QCOMPARE(timerServiceStats().activeEvents, active);
+}
+
+// Due times are reckoned in ns from firstDue: a period of no whole ms neither drifts nor is
+// rounded, at any lead, and a firstDue in the past fires the ticks owed from it, each naming
+// its own due time. No callback comes more than its lead before its due time.
+void TestTimerService::nsCallbacksCarryExactDueTimes_data()
+{
+    QTest::addColumn<qint64>("periodNs");
+    QTest::addColumn<qint64>("leadNs");
+    QTest::addColumn<qint64>("firstInNs"); // firstDue from now; negative: in the past
+    QTest::addColumn<int>("ticks");
+    QTest::newRow("60 Hz") << qint64(16'666'667) << qint64(0) << qint64(5'000'000) << 30;
+    QTest::newRow("60 Hz, 250 us early")
+        << qint64(16'666'667) << qint64(250'000) << qint64(5'000'000) << 30;
+    QTest::newRow("512 samples at 44.1 kHz")
+        << qint64(11'609'977) << qint64(0) << qint64(20'000'000) << 30;
+    QTest::newRow("at the floor") << qint64(kPeriodFloor.count()) << qint64(0) << qint64(1'000'000)
+                                  << 400;
+    QTest::newRow("at the floor, half early")
+        << qint64(kPeriodFloor.count()) << qint64(kPeriodFloor.count() / 2) << qint64(1'000'000)
+        << 400;
+    QTest::newRow("first due 20 ticks ago")
+        << qint64(1'234'567) << qint64(0) << qint64(-20 * 1'234'567) << 40;
+}
+
+void TestTimerService::nsCallbacksCarryExactDueTimes()
+{
+    QFETCH(qint64, periodNs);
+    QFETCH(qint64, leadNs);
+    QFETCH(qint64, firstInNs);
+    QFETCH(int, ticks);
+    DueLog log;
+    const auto firstDue = Clock::now() + std::chrono::nanoseconds(firstInNs);
+    const std::uint64_t callbacksBefore = timerServiceStats().callbacks;
+    const UINT id =
+        timeSetEventNs(std::chrono::nanoseconds(periodNs), firstDue, DueLog::tick,
+                       reinterpret_cast<DWORD_PTR>(&log), std::chrono::nanoseconds(leadNs));
+    QVERIFY(id != 0);
+    QVERIFY(log.waitFor(std::size_t(ticks)));
+    QCOMPARE(timeKillEvent(id), TIMERR_NOERROR);
+    const auto calls = log.taken();
+    // Every callback the service made went to this event's log, none twice.
+    QCOMPARE(timerServiceStats().callbacks - callbacksBefore, std::uint64_t(calls.size()));
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+        const auto [now, due] = calls[k];
+        const std::int64_t expected = nsOf(firstDue) + std::int64_t(k) * periodNs;
+        if (due != expected)
+            QFAIL(qPrintable(
+                QStringLiteral("tick %1 named %2 ns, due at %3 ns").arg(k).arg(due).arg(expected)));
+        if (now < due - leadNs)
+            QFAIL(qPrintable(QStringLiteral("tick %1 came %2 ns before its due time, lead %3 ns")
+                                 .arg(k)
+                                 .arg(due - now)
+                                 .arg(leadNs)));
+    }
+}
+
+// Owed for longer than the stall bound, an event fires once for the latest tick it owes and
+// keeps firstDue's phase, however far back firstDue lies (the clock's first instant included).
+void TestTimerService::nsFirstDueLongPastSkipsToTheLatestTick_data()
+{
+    QTest::addColumn<qint64>("agoNs"); // how long before now firstDue was; -1: the clock's first
+    QTest::newRow("5 s ago") << qint64(5'000'000'000);
+    QTest::newRow("the clock's first instant") << qint64(-1);
+}
+
+void TestTimerService::nsFirstDueLongPastSkipsToTheLatestTick()
+{
+    QFETCH(qint64, agoNs);
+    const std::int64_t periodNs = 7'777'777;
+    DueLog log;
+    const auto before = Clock::now();
+    const auto firstDue =
+        agoNs < 0 ? Clock::time_point::min() : before - std::chrono::nanoseconds(agoNs);
+    const UINT id = timeSetEventNs(std::chrono::nanoseconds(periodNs), firstDue, DueLog::tick,
+                                   reinterpret_cast<DWORD_PTR>(&log), std::chrono::nanoseconds(0));
+    QVERIFY(id != 0);
+    QVERIFY(log.waitFor(3));
+    QCOMPARE(timeKillEvent(id), TIMERR_NOERROR);
+    const auto calls = log.taken();
+    // The first names the latest tick due when the event was made, not one thousands back.
+    QVERIFY2(calls[0].second > nsOf(before) - periodNs,
+             qPrintable(QStringLiteral("first tick due %1 ns before the event was made")
+                            .arg(nsOf(before) - calls[0].second)));
+    QVERIFY(calls[0].second <= calls[0].first);
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+        // On firstDue's schedule: reckoned unsigned, as the distance may pass the signed range.
+        const std::uint64_t since = std::uint64_t(calls[k].second) - std::uint64_t(nsOf(firstDue));
+        QCOMPARE(since % std::uint64_t(periodNs), std::uint64_t(0));
+        if (k > 0)
+            QCOMPARE(calls[k].second - calls[k - 1].second, periodNs);
+    }
+}
+
+// The count of ticks follows the elapsed time over a period of no whole ms: never more than
+// were due, and a late wake-up still fires what it owes (as for whole milliseconds above).
+void TestTimerService::nsTicksAddUpToElapsedOverPeriod()
+{
+    const std::int64_t periodNs = 1'333'333;
+    std::atomic<int> ticks{0};
+    const std::uint64_t callbacksBefore = timerServiceStats().callbacks;
+    const auto start = Clock::now();
+    const UINT id = timeSetEventNs(
+        std::chrono::nanoseconds(periodNs), start + std::chrono::nanoseconds(periodNs), countTick,
+        reinterpret_cast<DWORD_PTR>(&ticks), std::chrono::nanoseconds(0));
+    QVERIFY(id != 0);
+    QTest::qSleep(1000);
+    QCOMPARE(timeKillEvent(id), TIMERR_NOERROR);
+    const std::int64_t owed = (nsOf(Clock::now()) - nsOf(start)) / periodNs;
+    const int counted = ticks.load();
+    QCOMPARE(timerServiceStats().callbacks - callbacksBefore, std::uint64_t(counted));
+    qInfo("%d ticks counted, %lld owed by the clock", counted, static_cast<long long>(owed));
+    QVERIFY(counted <= owed);
+    QVERIFY(counted >= owed - owed / 4);
+    QTest::qSleep(20);
+    QCOMPARE(ticks.load(), counted);
+}
+
+// One space of identifiers for both kinds: a killed identifier of either kind reaches no
+// event of the other, and events of both kinds due at one instant fire in creation order.
+void TestTimerService::nsEventsShareTheIdentifiers()
+{
+    Order order;
+    g_order = &order;
+    const auto firstDue = Clock::now() + std::chrono::milliseconds(50);
+    const std::chrono::nanoseconds period(3'333'333);
+    std::vector<UINT> ids;
+    for (DWORD_PTR i = 0; i < 4; ++i)
+        ids.push_back(
+            timeSetEventNs(period, firstDue, Order::tick, i, std::chrono::nanoseconds(0)));
+    const UINT ms = timeSetEvent(1000000, 1000000, ignoreTick, 0, TIME_PERIODIC);
+    ids.push_back(ms);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        QVERIFY(ids[i] != 0);
+        for (std::size_t j = 0; j < i; ++j)
+            QVERIFY(ids[i] != ids[j]);
+    }
+    // Five rounds while all four live: the kills below may cut a later round short.
+    std::vector<DWORD_PTR> fired;
+    QVERIFY(platform::testing::waitFor([&] {
+        std::lock_guard lock(order.mutex);
+        if (order.fired.size() < 20)
+            return false;
+        fired.assign(order.fired.begin(), order.fired.begin() + 20);
+        return true;
+    }));
+    QCOMPARE(timeKillEvent(ms), TIMERR_NOERROR);
+    QCOMPARE(timeKillEvent(ms), MMSYSERR_INVALPARAM);
+    for (std::size_t i = 0; i < 4; ++i) {
+        QCOMPARE(timeKillEvent(ids[i]), TIMERR_NOERROR);
+        QCOMPARE(timeKillEvent(ids[i]), MMSYSERR_INVALPARAM);
+    }
+    g_order = nullptr;
+    for (std::size_t k = 0; k < fired.size(); ++k)
+        QCOMPARE(fired[k], DWORD_PTR(k % 4));
 }
 
 QTEST_GUILESS_MAIN(TestTimerService)

@@ -1,0 +1,120 @@
+// The test services with nanosecond events: the scripted one records and fires them as it does
+// the others, the checking one forwards them to the real service and watches their schedule.
+#include <platform/testing/CheckingTimerService.h>
+#include <platform/testing/ScriptedTimerService.h>
+#include <platform/testing/Wait.h>
+
+#include <QTest>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+using namespace platform;
+using platform::testing::CheckingTimerService;
+using platform::testing::ScriptedTimerService;
+using Clock = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
+
+namespace {
+
+struct Seen {
+    std::mutex mutex;
+    std::vector<std::int64_t> dues;
+    UINT id = 0;
+    DWORD_PTR user = 0;
+    static void tick(UINT id, UINT, DWORD_PTR user, DWORD_PTR dw1, DWORD_PTR)
+    {
+        auto *self = reinterpret_cast<Seen *>(user);
+        std::lock_guard lock(self->mutex);
+        self->id = id;
+        self->user = user;
+        self->dues.push_back(static_cast<std::int64_t>(dw1));
+    }
+};
+
+} // namespace
+
+class TestTestServices : public QObject {
+    Q_OBJECT
+
+private slots:
+    // A scripted failure makes no event; otherwise the event is live until killed, and fire()
+    // hands its callback the due time the test names.
+    void scriptedServiceRecordsAndFiresNsEvents()
+    {
+        ScriptedTimerService service;
+        Seen seen;
+        const auto user = reinterpret_cast<DWORD_PTR>(&seen);
+        const auto firstDue = Clock::now();
+        service.script(ScriptedTimerService::SetEvent, 0);
+        QCOMPARE(service.timeSetEventNs(nanoseconds(16'666'667), firstDue, Seen::tick, user,
+                                        nanoseconds(250'000)),
+                 0u);
+        QVERIFY(service.liveEvents().isEmpty());
+        const UINT id = service.timeSetEventNs(nanoseconds(11'609'977), firstDue, Seen::tick, user,
+                                               nanoseconds(0));
+        QVERIFY(id != 0);
+        QCOMPARE(service.calls(),
+                 QStringList({"timeSetEventNs(16666667,250000)", "timeSetEventNs(11609977,0)"}));
+        QCOMPARE(service.userValues(), QList<DWORD_PTR>({user, user}));
+        QVERIFY(service.fire(id, 123'456'789));
+        QCOMPARE(seen.id, id);
+        QCOMPARE(seen.user, user);
+        QCOMPARE(seen.dues, std::vector<std::int64_t>{123'456'789});
+        QCOMPARE(service.timeKillEvent(id), TIMERR_NOERROR);
+        QVERIFY(!service.fire(id));
+        QCOMPARE(service.timeKillEvent(id), MMSYSERR_INVALPARAM);
+    }
+
+    // The record of an event made with a period of no whole ms holds its period, lead and
+    // firstDue; the observer sees each tick's due time on firstDue's schedule; the checks of
+    // order, schedule and the kill guarantee stay quiet for a sound service.
+    void checkingServiceWatchesNsEvents()
+    {
+        CheckingTimerService service;
+        std::mutex mutex;
+        std::vector<std::int64_t> observed;
+        service.setObserver([&](CheckingTimerService::Event &e, int, Clock::time_point) {
+            std::lock_guard lock(mutex);
+            observed.push_back(e.lastDueNs.load());
+        });
+        Seen seen;
+        const auto user = reinterpret_cast<DWORD_PTR>(&seen);
+        const nanoseconds period(1'500'001), lead(200'000);
+        const auto firstDue = Clock::now() + std::chrono::milliseconds(2);
+
+        QCOMPARE(service.timeSetEventNs(kPeriodFloor - nanoseconds(1), firstDue, Seen::tick, user,
+                                        nanoseconds(0)),
+                 0u);
+        QCOMPARE(service.timeSetEventNs(period, firstDue, nullptr, user, nanoseconds(0)), 0u);
+        const UINT id = service.timeSetEventNs(period, firstDue, Seen::tick, user, lead);
+        QVERIFY(id != 0);
+        QVERIFY(platform::testing::waitFor([&] {
+            std::lock_guard lock(mutex);
+            return observed.size() >= 30;
+        }));
+        QCOMPARE(service.timeKillEvent(id), TIMERR_NOERROR);
+
+        const CheckingTimerService::Event *e = service.event(id);
+        QVERIFY(e);
+        QCOMPARE(e->period, 0u);
+        QCOMPARE(e->periodNs, period);
+        QCOMPARE(e->leadNs, lead);
+        QVERIFY(e->firstDue == firstDue);
+        QCOMPARE(e->fired.load(), int(observed.size()));
+        const std::int64_t first = nanoseconds(firstDue.time_since_epoch()).count();
+        for (std::size_t k = 0; k < observed.size(); ++k)
+            QCOMPARE(observed[k], first + std::int64_t(k) * period.count());
+        QCOMPARE(seen.dues, observed); // the user's callback got the same, with its own value
+        QCOMPARE(seen.user, user);
+        QCOMPARE(service.misplacedTicks(), 0);
+        QCOMPARE(service.lateCallbacks(), 0);
+        platform::testing::expectServiceIdle();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTestServices)
+#include "tst_testservices.moc"
