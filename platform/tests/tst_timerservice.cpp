@@ -618,28 +618,41 @@ void TestTimerService::nsFirstDueLongPastSkipsToTheLatestTick()
     }
 }
 
-// The count of ticks follows the elapsed time over a period of no whole ms: never more than
-// were due, and a late wake-up still fires what it owes (as for whole milliseconds above).
+// The count of ticks follows the elapsed time over a period of no whole ms: every tick due
+// by the moment the service has caught up to fires once, and none due after the kill. The
+// bounds come from the due times the service named, not from how long the test slept, so a
+// starved service thread fails nothing.
 void TestTimerService::nsTicksAddUpToElapsedOverPeriod()
 {
     const std::int64_t periodNs = 1'333'333;
-    std::atomic<int> ticks{0};
+    DueLog log;
     const std::uint64_t callbacksBefore = timerServiceStats().callbacks;
-    const auto start = Clock::now();
-    const UINT id = timeSetEventNs(
-        std::chrono::nanoseconds(periodNs), start + std::chrono::nanoseconds(periodNs), countTick,
-        reinterpret_cast<DWORD_PTR>(&ticks), std::chrono::nanoseconds(0));
+    const auto firstDue = Clock::now() + std::chrono::nanoseconds(periodNs);
+    const UINT id = timeSetEventNs(std::chrono::nanoseconds(periodNs), firstDue, DueLog::tick,
+                                   reinterpret_cast<DWORD_PTR>(&log), std::chrono::nanoseconds(0));
     QVERIFY(id != 0);
-    QTest::qSleep(1000);
+    const std::size_t owedBySecond = 1'000'000'000 / periodNs;
+    QVERIFY(log.waitFor(owedBySecond));
     QCOMPARE(timeKillEvent(id), TIMERR_NOERROR);
-    const std::int64_t owed = (nsOf(Clock::now()) - nsOf(start)) / periodNs;
-    const int counted = ticks.load();
-    QCOMPARE(timerServiceStats().callbacks - callbacksBefore, std::uint64_t(counted));
-    qInfo("%d ticks counted, %lld owed by the clock", counted, static_cast<long long>(owed));
-    QVERIFY(counted <= owed);
-    QVERIFY(counted >= owed - owed / 4);
+    const std::int64_t killed = nsOf(Clock::now());
+    const auto calls = log.taken();
+    QCOMPARE(timerServiceStats().callbacks - callbacksBefore, std::uint64_t(calls.size()));
+    // Each tick names the one before plus a period, from firstDue on: none lost, doubled or
+    // drifted. Only a stall longer than the bound may pass ticks over, whole periods of them.
+    QCOMPARE(calls[0].second, nsOf(firstDue));
+    for (std::size_t k = 1; k < calls.size(); ++k) {
+        const std::int64_t step = calls[k].second - calls[k - 1].second;
+        if (step == periodNs)
+            continue;
+        const std::int64_t stalled = calls[k].first - (calls[k - 1].second + periodNs);
+        QVERIFY2(step > 0 && step % periodNs == 0 &&
+                     stalled > std::chrono::nanoseconds(kStallBound).count(),
+                 qPrintable(QStringLiteral("tick %1 is %2 ns after the one before").arg(k).arg(step)));
+    }
+    // None due after the kill returned.
+    QVERIFY(calls.back().second <= killed);
     QTest::qSleep(20);
-    QCOMPARE(ticks.load(), counted);
+    QCOMPARE(log.taken().size(), calls.size());
 }
 
 // One space of identifiers for both kinds: a killed identifier of either kind reaches no
@@ -662,7 +675,7 @@ void TestTimerService::nsEventsShareTheIdentifiers()
             QVERIFY(ids[i] != ids[j]);
     }
     // Five rounds while all four live: the kills below may cut a later round short.
-    std::vector<DWORD_PTR> fired;
+    std::vector<std::pair<DWORD_PTR, DWORD_PTR>> fired;
     QVERIFY(platform::testing::waitFor([&] {
         std::lock_guard lock(order.mutex);
         if (order.fired.size() < 20)
@@ -678,7 +691,7 @@ void TestTimerService::nsEventsShareTheIdentifiers()
     }
     g_order = nullptr;
     for (std::size_t k = 0; k < fired.size(); ++k)
-        QCOMPARE(fired[k], DWORD_PTR(k % 4));
+        QCOMPARE(fired[k].first, DWORD_PTR(k % 4));
 }
 
 QTEST_GUILESS_MAIN(TestTimerService)

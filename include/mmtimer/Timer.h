@@ -1,0 +1,188 @@
+// mmtimer::Timer: QTimer's API on the high-resolution timer service, so a Qt program gets
+// ticks on time by changing one word. Public.
+//
+// Contract (where it says nothing, the timer behaves as QTimer):
+// - Threads: a timer belongs to the thread that made it, or to the one QObject::moveToThread
+//   moved it to, and works in any thread that runs an event loop. Start, stop and restart it
+//   on that thread: from another thread, start() and stop() warn and change nothing. After a
+//   move a running timer keeps running and its timeouts come on the new thread. A thread
+//   without an event loop gets QTimer's warning on the first start, and no timeout. timeout()
+//   is emitted on the timer's thread, never on the service's thread.
+// - Schedule: tick k of a run is due at start + k * interval, computed in nanoseconds, so a
+//   period such as 16,666,667 ns never drifts. When the thread cannot keep up, the ticks it
+//   missed are merged into one timeout(): timeouts never queue up behind a slow slot, and
+//   expirations() says how many ticks a call stands for. The rules of overrun, of slots that
+//   run an event loop of their own (entered again for a new tick, at most 4 deep), of raising
+//   slots (reported with platform::SetExceptionReporter, called again on the next tick) and of
+//   stops (once stop() has returned no timeout of that run comes, even one already queued) are
+//   TMMTimer's: see MMTimer.h.
+// - Periods: any interval from kMinPeriod to 1,000,000 ms, in nanoseconds. An interval of 0,
+//   or one below kMinPeriod, runs at kMinPeriod; QTimer's "timeout whenever the event loop is
+//   idle" has no place in a precise timer. interval() and intervalAsDuration() read back what
+//   was set.
+// - Failures: nothing raises. When the service refuses a start, a warning names the call that
+//   failed and its result, and the timer stays inactive.
+// - Accuracy: a timeout starts as soon as the event loop reaches its tick, typically tens of
+//   microseconds after the due time on an idle machine, never before it. With setLead, the
+//   tick is handed over that much early and the timer's thread spins until the due time (see
+//   TMMTimer's Lead). setTimerType() is accepted and ignored: the timer is always precise.
+// - Where it differs from QTimer: interval 0 (above); timerId() is the service's event
+//   identifier, not a QObject timer id, so killTimer() does not stop it; a timer does not
+//   fire while its thread runs no event loop, but its ticks are counted.
+#pragma once
+
+#include <mmtimer/TimerService.h>
+
+#include <QObject>
+#include <QtGlobal>
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+#include <QProperty>
+#endif
+
+#include <chrono>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace mmtimer {
+
+namespace detail {
+class TickCore; // the hand-over of ticks to the timer's thread, internal
+} // namespace detail
+
+class Timer : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool singleShot READ isSingleShot WRITE setSingleShot BINDABLE bindableSingleShot)
+    Q_PROPERTY(int interval READ interval WRITE setInterval BINDABLE bindableInterval)
+    Q_PROPERTY(int remainingTime READ remainingTime)
+    Q_PROPERTY(Qt::TimerType timerType READ timerType WRITE setTimerType)
+    Q_PROPERTY(bool active READ isActive STORED false BINDABLE bindableActive)
+
+public:
+    // The shortest period the timer runs at; an interval of 0 means this.
+    static constexpr std::chrono::nanoseconds kMinPeriod = platform::kPeriodFloor;
+    // The longest lead; a longer one would only burn more of the thread in the spin.
+    static constexpr std::chrono::microseconds kMaxLead{1000};
+
+    // Stopped, interval 0, not single-shot.
+    explicit Timer(QObject *parent = nullptr);
+    // Stops the timer, from any thread.
+    ~Timer() override;
+
+    Timer(const Timer &) = delete;
+    Timer &operator=(const Timer &) = delete;
+
+    bool isActive() const { return m_id != 0; }
+    QBindable<bool> bindableActive();
+    // The service's identifier of the running event (> 0), or -1 when inactive.
+    int timerId() const { return m_id != 0 ? static_cast<int>(m_id) : -1; }
+
+    // While active, restarts the timer with the new interval, as QTimer does.
+    void setInterval(int msec);
+    void setInterval(std::chrono::nanoseconds value);
+    // The interval in whole milliseconds, rounded up: 16,666,667 ns reads 17.
+    int interval() const;
+    std::chrono::nanoseconds intervalAsDuration() const;
+    QBindable<int> bindableInterval();
+
+    // Until the next timeout: in milliseconds rounded up, -1 when inactive.
+    int remainingTime() const;
+    // The same in nanoseconds; nanoseconds::min() when inactive.
+    std::chrono::nanoseconds remainingTimeAsDuration() const;
+
+    void setTimerType(Qt::TimerType) {}
+    Qt::TimerType timerType() const { return Qt::PreciseTimer; }
+
+    void setSingleShot(bool singleShot);
+    bool isSingleShot() const;
+    QBindable<bool> bindableSingleShot();
+
+    // During a timeout() slot: the ticks this call stands for, 1 when the thread kept up, more
+    // when ticks were merged. Outside a call: 0.
+    int expirations() const;
+    // During a timeout() slot: the due time of the latest tick the call stands for, so that a
+    // slot can compute its own lateness. Outside a call: the clock's epoch.
+    std::chrono::steady_clock::time_point dueTime() const;
+
+    // How early each tick is handed to the timer's thread, which spins until its due time (0,
+    // the default, never spins). Clamped to kMaxLead; half the period at most is in effect.
+    // While active, restarts the timer.
+    void setLead(std::chrono::microseconds lead);
+    std::chrono::microseconds lead() const { return m_lead; }
+
+    // Connects timeout() to a functor, or to a functor or member of a context object.
+    template <typename Functor> QMetaObject::Connection callOnTimeout(Functor &&slot)
+    {
+        return connect(this, &Timer::timeout, std::forward<Functor>(slot));
+    }
+    template <typename Context, typename Functor>
+    QMetaObject::Connection callOnTimeout(const Context *context, Functor &&slot,
+                                          Qt::ConnectionType type = Qt::AutoConnection)
+    {
+        return connect(this, &Timer::timeout, context, std::forward<Functor>(slot), type);
+    }
+
+    // Precise one-shots: functor (or member of context) is called once after interval, in the
+    // context's thread; not at all when the context is destroyed first.
+    template <typename Context, typename Functor>
+    static void singleShot(std::chrono::nanoseconds interval, const Context *context,
+                           Functor &&functor)
+    {
+        Timer *timer = makeSingleShot(context);
+        connect(timer, &Timer::timeout, context, std::forward<Functor>(functor));
+        startSingleShot(timer, interval);
+    }
+    template <typename Context, typename Functor,
+              typename = std::enable_if_t<!std::is_convertible_v<Functor, const char *>>>
+    static void singleShot(int msec, const Context *context, Functor &&functor)
+    {
+        singleShot(std::chrono::milliseconds(msec), context, std::forward<Functor>(functor));
+    }
+    template <typename Functor> static void singleShot(int msec, Functor &&functor)
+    {
+        Timer *timer = makeSingleShot(nullptr);
+        connect(timer, &Timer::timeout, timer, std::forward<Functor>(functor));
+        startSingleShot(timer, std::chrono::milliseconds(msec));
+    }
+    // member is a SLOT() of receiver.
+    static void singleShot(int msec, const QObject *receiver, const char *member);
+
+public slots:
+    // Starts the timer, or restarts it when active.
+    void start();
+    void start(int msec);
+    void stop();
+
+public:
+    void start(std::chrono::nanoseconds value);
+
+signals:
+    // Once per handled tick, on the timer's thread.
+    void timeout(QPrivateSignal);
+
+private:
+    static Timer *makeSingleShot(const QObject *context);
+    static void startSingleShot(Timer *timer, std::chrono::nanoseconds interval);
+    bool onOwnThread(const char *method) const;
+    void restartIfActive();
+    bool startEvent();
+    void stopEvent();
+    void setActive(platform::UINT id);
+    void onTick();
+    void intervalBound();
+
+    std::unique_ptr<detail::TickCore> m_core;
+    std::chrono::nanoseconds m_interval{0}; // as set; the bindable below follows it in ms
+    std::chrono::microseconds m_lead{0};
+    platform::UINT m_id = 0;         // the running event, 0 when inactive
+    platform::UINT m_resolution = 0; // raised while running
+    std::chrono::steady_clock::time_point m_firstDue{};
+    std::chrono::nanoseconds m_period{0}; // in effect while running
+    bool m_settingInterval = false;
+
+    Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(Timer, bool, m_singleShot, false)
+    Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(Timer, int, m_intervalMs, 0, &Timer::intervalBound)
+    Q_OBJECT_COMPUTED_PROPERTY(Timer, bool, m_active, &Timer::isActive)
+};
+
+} // namespace mmtimer

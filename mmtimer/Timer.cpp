@@ -1,0 +1,275 @@
+#include <mmtimer/Timer.h>
+
+#include <mmtimer/TickCore_p.h>
+
+#include <QMetaMethod>
+#include <QThread>
+
+#include <algorithm>
+#include <limits>
+
+using namespace platform;
+using mmtimer::detail::TickCore;
+using Clock = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
+
+namespace mmtimer {
+
+namespace {
+
+constexpr nanoseconds kMaxPeriod = std::chrono::milliseconds(kServicePeriodMax);
+
+int ceilMilliseconds(nanoseconds value)
+{
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(value).count();
+    return static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max()));
+}
+
+} // namespace
+
+Timer::Timer(QObject *parent)
+    : QObject(parent)
+{
+    // Looked up once: it is asked on every tick.
+    static const QMetaMethod timeoutSignal = QMetaMethod::fromSignal(&Timer::timeout);
+    m_core = std::make_unique<TickCore>(
+        this, [this] { return isSignalConnected(timeoutSignal); }, [this] { onTick(); });
+}
+
+Timer::~Timer()
+{
+    // From any thread: the service's calls are thread-safe, and an event left running would
+    // outlive its window.
+    stopEvent();
+}
+
+bool Timer::onOwnThread(const char *method) const
+{
+    if (QThread::currentThread() == thread())
+        return true;
+    qWarning("mmtimer::Timer::%s: Timers cannot be started or stopped from another thread",
+             method);
+    return false;
+}
+
+void Timer::start()
+{
+    if (!onOwnThread("start"))
+        return;
+    const bool wasActive = isActive();
+    stopEvent();
+    startEvent();
+    if (isActive() != wasActive)
+        m_active.notify();
+}
+
+void Timer::start(int msec)
+{
+    setInterval(msec);
+    start();
+}
+
+void Timer::start(nanoseconds value)
+{
+    setInterval(value);
+    start();
+}
+
+void Timer::stop()
+{
+    if (!onOwnThread("stop") || m_id == 0)
+        return;
+    stopEvent();
+    m_active.notify();
+}
+
+void Timer::restartIfActive()
+{
+    if (m_id != 0)
+        start();
+}
+
+void Timer::setInterval(int msec)
+{
+    setInterval(std::chrono::milliseconds(msec));
+}
+
+void Timer::setInterval(nanoseconds value)
+{
+    if (value < nanoseconds::zero()) {
+        qWarning("mmtimer::Timer::setInterval: negative intervals are not supported; using 0");
+        value = nanoseconds::zero();
+    }
+    m_interval = value;
+    // Through the bindable, which drops a binding as QTimer's setter does; intervalBound()
+    // below knows the nanoseconds are already set.
+    m_settingInterval = true;
+    m_intervalMs = ceilMilliseconds(value);
+    m_settingInterval = false;
+    restartIfActive();
+}
+
+// A binding (or the setter) changed the milliseconds: they are the interval now.
+void Timer::intervalBound()
+{
+    if (m_settingInterval)
+        return;
+    m_interval = std::chrono::milliseconds(std::max(0, m_intervalMs.value()));
+    restartIfActive();
+}
+
+int Timer::interval() const
+{
+    return m_intervalMs.value();
+}
+
+nanoseconds Timer::intervalAsDuration() const
+{
+    // A binding evaluated lazily may have moved the milliseconds since the last set.
+    const int ms = m_intervalMs.value();
+    return ms == ceilMilliseconds(m_interval) ? m_interval : std::chrono::milliseconds(ms);
+}
+
+QBindable<int> Timer::bindableInterval()
+{
+    return &m_intervalMs;
+}
+
+QBindable<bool> Timer::bindableActive()
+{
+    return &m_active;
+}
+
+void Timer::setSingleShot(bool singleShot)
+{
+    m_singleShot = singleShot;
+}
+
+bool Timer::isSingleShot() const
+{
+    return m_singleShot;
+}
+
+QBindable<bool> Timer::bindableSingleShot()
+{
+    return &m_singleShot;
+}
+
+void Timer::setLead(std::chrono::microseconds lead)
+{
+    m_lead = std::clamp(lead, std::chrono::microseconds::zero(), kMaxLead);
+    restartIfActive();
+}
+
+int Timer::expirations() const
+{
+    return m_core->expirations();
+}
+
+Clock::time_point Timer::dueTime() const
+{
+    return m_core->dueTime();
+}
+
+nanoseconds Timer::remainingTimeAsDuration() const
+{
+    if (m_id == 0)
+        return nanoseconds::min();
+    const Clock::time_point now = Clock::now();
+    if (now < m_firstDue)
+        return m_firstDue - now;
+    return m_period - (now - m_firstDue) % m_period;
+}
+
+int Timer::remainingTime() const
+{
+    return m_id == 0 ? -1 : ceilMilliseconds(remainingTimeAsDuration());
+}
+
+bool Timer::startEvent()
+{
+    m_core->checkEventLoop("mmtimer::Timer");
+    TimerService &service = currentTimerService();
+    const nanoseconds period = std::clamp(intervalAsDuration(), kMinPeriod, kMaxPeriod);
+    TIMECAPS caps{};
+    if (const MMRESULT result = service.timeGetDevCaps(&caps, sizeof caps)) {
+        qWarning("mmtimer::Timer::start: timeGetDevCaps failed (%u); the timer is not active",
+                 result);
+        return false;
+    }
+    // The resolution in whole milliseconds, the finest the service has for short periods.
+    const auto whole = std::chrono::floor<std::chrono::milliseconds>(period).count();
+    const UINT resolution = std::clamp(static_cast<UINT>(whole), caps.wPeriodMin, caps.wPeriodMax);
+    if (const MMRESULT result = service.timeBeginPeriod(resolution)) {
+        qWarning("mmtimer::Timer::start: timeBeginPeriod(%u) failed (%u); the timer is not "
+                 "active",
+                 resolution, result);
+        return false;
+    }
+    // Half the period at most: the spin may take that share of the thread, no more.
+    const nanoseconds lead = std::min<nanoseconds>(m_lead, period / 2);
+    m_core->setLead(lead);
+    const Clock::time_point firstDue = Clock::now() + period;
+    const UINT id =
+        service.timeSetEventNs(period, firstDue, TickCore::Callback, m_core->user(), lead);
+    if (id == 0) {
+        service.timeEndPeriod(resolution);
+        qWarning("mmtimer::Timer::start: timeSetEventNs failed; the timer is not active");
+        return false;
+    }
+    m_id = id;
+    m_resolution = resolution;
+    m_period = period;
+    m_firstDue = firstDue;
+    return true;
+}
+
+void Timer::stopEvent()
+{
+    if (m_id == 0)
+        return;
+    TimerService &service = currentTimerService();
+    // Once the kill has returned no callback of the event runs, so what it queued is stale.
+    if (const MMRESULT result = service.timeKillEvent(m_id))
+        qWarning("mmtimer::Timer::stop: timeKillEvent(%u) failed (%u)", m_id, result);
+    m_core->discard();
+    if (const MMRESULT result = service.timeEndPeriod(m_resolution))
+        qWarning("mmtimer::Timer::stop: timeEndPeriod(%u) failed (%u)", m_resolution, result);
+    m_id = 0;
+    m_resolution = 0;
+}
+
+// A single-shot timer is inactive before its timeout is emitted, as QTimer's is.
+void Timer::onTick()
+{
+    if (m_singleShot.value()) {
+        stopEvent();
+        m_active.notify();
+    }
+    emit timeout(QPrivateSignal());
+}
+
+Timer *Timer::makeSingleShot(const QObject *context)
+{
+    auto *timer = new Timer;
+    timer->setSingleShot(true);
+    if (context)
+        connect(context, &QObject::destroyed, timer, &QObject::deleteLater);
+    return timer;
+}
+
+void Timer::startSingleShot(Timer *timer, nanoseconds interval)
+{
+    // After the user's call, which was connected first.
+    connect(timer, &Timer::timeout, timer, &QObject::deleteLater);
+    timer->start(interval);
+}
+
+void Timer::singleShot(int msec, const QObject *receiver, const char *member)
+{
+    Timer *timer = makeSingleShot(receiver);
+    connect(timer, SIGNAL(timeout()), receiver, member);
+    startSingleShot(timer, std::chrono::milliseconds(msec));
+}
+
+} // namespace mmtimer

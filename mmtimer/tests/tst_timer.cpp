@@ -1,0 +1,265 @@
+// What mmtimer::Timer adds to QTimer: nanosecond periods on an absolute schedule, the floor,
+// expirations() and dueTime(), the lead, and service failures turned into warnings.
+#include "TestSupport.h"
+
+#include <mmtimer/Timer.h>
+
+#include <QRegularExpression>
+#include <QTest>
+
+#include <chrono>
+#include <thread>
+
+using namespace platform;
+using namespace std::chrono_literals;
+using platform::testing::ScriptedTimerService;
+using namespace mmtimer::testing;
+using mmtimer::Timer;
+using std::chrono::nanoseconds;
+
+namespace {
+
+struct Call {
+    Clock::time_point started;
+    Clock::time_point due;
+    int expirations;
+};
+
+// Records every timeout of a timer, with its due time and what it stands for.
+void record(Timer &timer, std::vector<Call> &calls)
+{
+    QObject::connect(&timer, &Timer::timeout, &timer, [&timer, &calls] {
+        calls.push_back({Clock::now(), timer.dueTime(), timer.expirations()});
+    });
+}
+
+} // namespace
+
+class TestTimer : public QObject {
+    Q_OBJECT
+
+private slots:
+    void periodInEffect_data();
+    void periodInEffect();
+    void serviceFailuresWarn_data();
+    void serviceFailuresWarn();
+    void expirationsAddUp();
+    void singleShotTakesTheTicksItMerged();
+    void stopDiscardsQueuedTicks();
+    void threadWithoutEventLoopWarnsOnce();
+    void stopFromAnotherThreadChangesNothing();
+    void fractionalPeriodKeepsItsSchedule_data();
+    void fractionalPeriodKeepsItsSchedule();
+};
+
+// What reaches the service for an interval and a lead: interval 0 and anything below the floor
+// run at the floor, a lead is half the period at most.
+void TestTimer::periodInEffect_data()
+{
+    QTest::addColumn<qint64>("intervalNs");
+    QTest::addColumn<qint64>("leadUs");
+    QTest::addColumn<QString>("call");
+    const qint64 floor = Timer::kMinPeriod.count();
+    QTest::newRow("0 is the floor") << qint64(0) << qint64(0)
+                                    << QString("timeSetEventNs(%1,0)").arg(floor);
+    QTest::newRow("below the floor") << floor / 3 << qint64(0)
+                                     << QString("timeSetEventNs(%1,0)").arg(floor);
+    QTest::newRow("60 Hz") << qint64(16'666'667) << qint64(0) << "timeSetEventNs(16666667,0)";
+    QTest::newRow("512 frames at 44.1 kHz")
+        << qint64(11'609'977) << qint64(0) << "timeSetEventNs(11609977,0)";
+    QTest::newRow("whole milliseconds") << qint64(5'000'000) << qint64(0)
+                                        << "timeSetEventNs(5000000,0)";
+    QTest::newRow("beyond the longest period")
+        << qint64(2'000'000'000'000) << qint64(0) << "timeSetEventNs(1000000000000,0)";
+    QTest::newRow("lead") << qint64(1'000'000) << qint64(300) << "timeSetEventNs(1000000,300000)";
+    QTest::newRow("lead of half the period at most")
+        << qint64(1'000'000) << qint64(900) << "timeSetEventNs(1000000,500000)";
+    QTest::newRow("lead clamped") << qint64(10'000'000) << qint64(5000)
+                                  << "timeSetEventNs(10000000,1000000)";
+}
+
+void TestTimer::periodInEffect()
+{
+    QFETCH(qint64, intervalNs);
+    QFETCH(qint64, leadUs);
+    QFETCH(QString, call);
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    Timer timer;
+    timer.setLead(std::chrono::microseconds(leadUs));
+    timer.start(nanoseconds(intervalNs));
+    QVERIFY(timer.isActive());
+    QVERIFY(service.calls().contains(call));
+    QCOMPARE(timer.intervalAsDuration(), nanoseconds(intervalNs)); // reads back what was set
+    QVERIFY(timer.remainingTimeAsDuration() > 0ns);
+    timer.stop();
+    QVERIFY(service.raised().empty() || service.raised().begin()->second == 0);
+    QVERIFY(service.liveEvents().isEmpty());
+}
+
+// A refused start is a warning naming the call, never an exception; the timer stays inactive
+// and nothing stays raised.
+void TestTimer::serviceFailuresWarn_data()
+{
+    QTest::addColumn<int>("op");
+    QTest::addColumn<uint>("result");
+    QTest::addColumn<QString>("warning");
+    using S = ScriptedTimerService;
+    QTest::newRow("capabilities") << int(S::GetDevCaps) << 1u << "timeGetDevCaps failed";
+    QTest::newRow("resolution out of range")
+        << int(S::BeginPeriod) << uint(TIMERR_NOCANDO) << "timeBeginPeriod\\(\\d+\\) failed";
+    QTest::newRow("resolution") << int(S::BeginPeriod) << 1u << "timeBeginPeriod\\(\\d+\\) failed";
+    QTest::newRow("event") << int(S::SetEvent) << 0u << "timeSetEventNs failed";
+}
+
+void TestTimer::serviceFailuresWarn()
+{
+    QFETCH(int, op);
+    QFETCH(uint, result);
+    QFETCH(QString, warning);
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    Timer timer;
+    service.script(static_cast<ScriptedTimerService::Op>(op), result);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^mmtimer::Timer::start: " + warning));
+    timer.start(10);
+    QVERIFY(!timer.isActive());
+    QCOMPARE(timer.timerId(), -1);
+    QVERIFY(service.liveEvents().isEmpty());
+    for (const auto &[period, count] : service.raised())
+        QCOMPARE(count, 0);
+    timer.start(10); // the next start works again
+    QVERIFY(timer.isActive());
+}
+
+// Bursts merged into calls: the expirations seen add up to the ticks fired.
+void TestTimer::expirationsAddUp()
+{
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    Timer timer;
+    std::vector<Call> calls;
+    record(timer, calls);
+    timer.start(1);
+    const UINT id = static_cast<UINT>(timer.timerId());
+    int fired = 0;
+    for (int burst = 1; burst <= 5; ++burst) {
+        fireFromThread(service, id, burst);
+        fired += burst;
+        QVERIFY(deliverPosted());
+    }
+    int seen = 0;
+    for (const Call &c : calls)
+        seen += c.expirations;
+    QCOMPARE(seen, fired);
+    QCOMPARE(timer.expirations(), 0); // outside a call
+}
+
+// A single-shot timer whose thread was late: one timeout, standing for the ticks it missed,
+// and inactive in it.
+void TestTimer::singleShotTakesTheTicksItMerged()
+{
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    Timer timer;
+    timer.setSingleShot(true);
+    std::vector<Call> calls;
+    bool activeInSlot = true;
+    record(timer, calls);
+    connect(&timer, &Timer::timeout, this, [&] { activeInSlot = timer.isActive(); });
+    timer.start(1);
+    fireFromThread(service, static_cast<UINT>(timer.timerId()), 3);
+    QVERIFY(deliverPosted());
+    QCOMPARE(calls.size(), std::size_t(1));
+    QCOMPARE(calls[0].expirations, 3);
+    QVERIFY(!activeInSlot);
+    QVERIFY(service.liveEvents().isEmpty());
+}
+
+void TestTimer::stopDiscardsQueuedTicks()
+{
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    Timer timer;
+    std::vector<Call> calls;
+    record(timer, calls);
+    timer.start(1);
+    fireFromThread(service, static_cast<UINT>(timer.timerId()), 2);
+    timer.stop();
+    QVERIFY(deliverPosted());
+    QVERIFY(calls.empty());
+    timer.start();
+    fireFromThread(service, static_cast<UINT>(timer.timerId()), 1);
+    QVERIFY(deliverPosted());
+    QCOMPARE(calls.size(), std::size_t(1));
+    QCOMPARE(calls[0].expirations, 1);
+}
+
+void TestTimer::threadWithoutEventLoopWarnsOnce()
+{
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    QTest::ignoreMessage(QtWarningMsg, "mmtimer::Timer: Timers can only be used with threads "
+                                       "started with QThread");
+    std::thread([] {
+        Timer timer;
+        timer.start(5);
+        timer.start(6);
+    }).join();
+    QVERIFY(service.liveEvents().isEmpty());
+}
+
+// QTimer forgets its timer then and leaks it; this one warns and goes on.
+void TestTimer::stopFromAnotherThreadChangesNothing()
+{
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    Timer timer;
+    timer.start(5);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("another thread"));
+    std::thread([&] { timer.stop(); }).join();
+    QVERIFY(timer.isActive());
+    QCOMPARE(service.liveEvents().size(), 1);
+}
+
+// On the real service: consecutive calls are due exactly their expirations' worth of periods
+// apart (no tick lost, doubled or drifted, to the nanosecond), and none starts before its due
+// time. The lead row hands ticks over early and spins to the due time.
+void TestTimer::fractionalPeriodKeepsItsSchedule_data()
+{
+    QTest::addColumn<qint64>("periodNs");
+    QTest::addColumn<qint64>("leadUs");
+    QTest::newRow("60 Hz") << qint64(16'666'667) << qint64(0);
+    QTest::newRow("512 frames at 44.1 kHz") << qint64(11'609'977) << qint64(0);
+    QTest::newRow("the floor") << qint64(Timer::kMinPeriod.count()) << qint64(0);
+    QTest::newRow("2.5 ms with a lead") << qint64(2'500'000) << qint64(300);
+}
+
+void TestTimer::fractionalPeriodKeepsItsSchedule()
+{
+    QFETCH(qint64, periodNs);
+    QFETCH(qint64, leadUs);
+    const nanoseconds period(periodNs);
+    Timer timer;
+    timer.setLead(std::chrono::microseconds(leadUs));
+    std::vector<Call> calls;
+    calls.reserve(4096);
+    record(timer, calls);
+    timer.start(period);
+    QVERIFY(waitFor([&] { return calls.size() >= 30; }));
+    timer.stop();
+
+    int early = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        early += calls[i].started < calls[i].due;
+        QVERIFY(calls[i].expirations >= 1);
+        if (i == 0)
+            continue;
+        const nanoseconds apart = calls[i].due - calls[i - 1].due;
+        QCOMPARE(apart.count(), period.count() * calls[i].expirations);
+    }
+    QCOMPARE(early, 0);
+}
+
+QTEST_GUILESS_MAIN(TestTimer)
+#include "tst_timer.moc"
