@@ -3,6 +3,8 @@
 // has finished.
 #include "TestSupport.h"
 
+#include <platform/testing/Worker.h>
+
 #include <QDeadlineTimer>
 #include <QMutex>
 #include <QThread>
@@ -16,6 +18,8 @@ using platform::testing::ScriptedTimerService;
 using namespace mmtimer::testing;
 
 namespace {
+
+using platform::testing::Worker;
 
 // Every warning logged from any thread while it lives.
 class WarningLog {
@@ -55,36 +59,6 @@ private:
     QtMessageHandler m_previous = nullptr;
     mutable QMutex m_mutex;
     QStringList m_lines;
-};
-
-// A QThread running its event loop, and an object of it to run code there.
-class Worker {
-public:
-    Worker()
-    {
-        m_thread.start();
-        m_context.moveToThread(&m_thread);
-    }
-    ~Worker() { stop(); }
-    Worker(const Worker &) = delete;
-    Worker &operator=(const Worker &) = delete;
-
-    QThread *thread() { return &m_thread; }
-    QObject *context() { return &m_context; }
-    // Runs f on the worker and returns when it has.
-    template <class F> void run(F f)
-    {
-        QMetaObject::invokeMethod(&m_context, std::move(f), Qt::BlockingQueuedConnection);
-    }
-    void stop()
-    {
-        m_thread.quit();
-        m_thread.wait();
-    }
-
-private:
-    QThread m_thread;
-    QObject m_context;
 };
 
 // Waits without running the calling thread's event loop: the thread stays busy.
@@ -187,7 +161,7 @@ void TestMMTimerThreads::followsItsThread()
     // The thread the timer left stays busy while the ticks fire.
     std::atomic<bool> released{false};
     if (home == gui)
-        QMetaObject::invokeMethod(worker.context(), [&] { busyWaitFor([&] { return !!released; }); });
+        worker.post([&] { busyWaitFor([&] { return !!released; }); });
     const auto handled = [&] { return calls.load() >= expectedCalls; };
     const auto awaitHandled = [&] { return home == gui ? waitFor(handled) : busyWaitFor(handled); };
     QVERIFY(awaitHandled());

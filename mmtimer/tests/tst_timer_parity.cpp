@@ -2,6 +2,8 @@
 // type, and run on both; wherever QTimer's behaviour is deterministic the two must agree.
 #include "TestSupport.h"
 
+#include <platform/testing/Worker.h>
+
 #include <mmtimer/Timer.h>
 
 #include <QPointer>
@@ -22,6 +24,8 @@ using mmtimer::testing::waitFor;
 
 namespace {
 
+using platform::testing::Worker;
+
 // A slot of its own, for the string-based singleShot.
 class Receiver : public QObject {
     Q_OBJECT
@@ -29,33 +33,6 @@ public:
     int calls = 0;
 public slots:
     void onTimeout() { ++calls; }
-};
-
-// A QThread running its event loop, and an object of it to run code there.
-class Worker {
-public:
-    Worker()
-    {
-        m_thread.start();
-        m_context.moveToThread(&m_thread);
-    }
-    ~Worker()
-    {
-        m_thread.quit();
-        m_thread.wait();
-    }
-    Worker(const Worker &) = delete;
-    Worker &operator=(const Worker &) = delete;
-
-    QThread *thread() { return &m_thread; }
-    template <class F> void run(F f)
-    {
-        QMetaObject::invokeMethod(&m_context, std::move(f), Qt::BlockingQueuedConnection);
-    }
-
-private:
-    QThread m_thread;
-    QObject m_context;
 };
 
 namespace scenario {

@@ -3,6 +3,7 @@
 #include <mmtimer/Application.h>
 #include <platform/Messaging_p.h>
 #include <platform/testing/Wait.h>
+#include <platform/testing/Worker.h>
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -297,8 +298,7 @@ void TestMessaging::handlerExceptionIsReported()
 // the window's later posts count against the new thread's queue.
 void TestMessaging::windowFollowsItsObjectWithItsQueue()
 {
-    QThread worker;
-    worker.start();
+    platform::testing::Worker worker;
     QObject followed;
     std::vector<std::pair<QThread *, WPARAM>> log;
     std::atomic<int> calls{0};
@@ -310,20 +310,18 @@ void TestMessaging::windowFollowsItsObjectWithItsQueue()
         &followed);
     for (WPARAM i = 0; i < 3; ++i)
         QVERIFY(PostMessageA(handle, 1, i, 0));
-    followed.moveToThread(&worker);
+    followed.moveToThread(worker.thread());
     QVERIFY(platform::testing::waitFor([&] { return calls >= 3; }));
     QVERIFY(PostMessageA(handle, 1, 3, 0));
     QVERIFY(platform::testing::waitFor([&] { return calls >= 4; }));
     QCOMPARE(PostedMessageCount(), 0);
     QCOMPARE(PostedMessageCount(handle), 0);
 
-    QMetaObject::invokeMethod(&followed, [&] { DeallocateHWnd(handle); },
-                              Qt::BlockingQueuedConnection);
-    worker.quit();
-    worker.wait();
+    worker.run([&] { DeallocateHWnd(handle); });
+    worker.stop();
     QCOMPARE(log.size(), std::size_t(4));
     for (WPARAM i = 0; i < 4; ++i)
-        QCOMPARE(log[i], std::make_pair(&worker, i));
+        QCOMPARE(log[i], std::make_pair(worker.thread(), i));
 }
 
 // An object destroyed without releasing its window takes the window along: the handle is dead.
