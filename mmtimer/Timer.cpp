@@ -190,7 +190,9 @@ bool Timer::startEvent()
 {
     m_core->checkEventLoop("mmtimer::Timer");
     TimerService &service = currentTimerService();
-    const nanoseconds period = std::clamp(intervalAsDuration(), kMinPeriod, kMaxPeriod);
+    const nanoseconds interval = intervalAsDuration();
+    const nanoseconds period =
+        interval == nanoseconds::zero() ? kZeroPeriod : std::clamp(interval, kMinPeriod, kMaxPeriod);
     TIMECAPS caps{};
     if (const MMRESULT result = service.timeGetDevCaps(&caps, sizeof caps)) {
         qWarning("mmtimer::Timer::start: timeGetDevCaps failed (%u); the timer is not active",

@@ -1,6 +1,7 @@
 #include "QmlMMTimer.h"
 
 #include <mmtimer/MMTimer.h>
+#include <mmtimer/Timer.h>
 
 #include <QPointer>
 #include <QQmlInfo>
@@ -12,9 +13,11 @@
 
 namespace {
 
-// The service's shortest period: what an interval of 0 or less runs at, the nearest the
-// service comes to QML Timer's "as soon as possible".
-constexpr int kShortestPeriodMs = 1;
+// What an interval of 0 or less runs at: what mmtimer::Timer's interval 0 runs at, so the two
+// agree.
+constexpr int kShortestPeriodMs = static_cast<int>(
+    std::chrono::duration_cast<std::chrono::milliseconds>(mmtimer::Timer::kZeroPeriod).count());
+static_assert(kShortestPeriodMs >= 1);
 
 // A TMMTimer that has not started: made under an owner in design state, where writes only
 // store, then handed to its real owner. A TMMTimer made any other way starts at once.

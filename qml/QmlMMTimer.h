@@ -11,9 +11,9 @@
 // in a spin and triggered at its due time (TMMTimer's Lead: see MMTimer.h).
 //
 // Where it departs from QML's Timer:
-// - An interval of 0 or less runs at 1 ms, the service's shortest period, and one longer than
-//   the service's longest (1,000,000 ms) at that longest period; interval reads back what was
-//   written.
+// - An interval of 0 or less runs at 1 ms, as mmtimer::Timer's interval 0 does, and one longer
+//   than the service's longest (1,000,000 ms) at that longest period; interval reads back what
+//   was written.
 // - A service failure leaves running false and is reported as a QML warning; it never raises.
 // - Ticks that the GUI thread could not handle in time are merged into one triggered() call,
 //   never queued up; expirations counts them.

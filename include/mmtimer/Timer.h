@@ -16,10 +16,11 @@
 //   slots (reported with platform::SetExceptionReporter, called again on the next tick) and of
 //   stops (once stop() has returned no timeout of that run comes, even one already queued) are
 //   TMMTimer's: see MMTimer.h.
-// - Periods: any interval from kMinPeriod to 1,000,000 ms, in nanoseconds. An interval of 0,
-//   or one below kMinPeriod, runs at kMinPeriod; QTimer's "timeout whenever the event loop is
-//   idle" has no place in a precise timer. interval() and intervalAsDuration() read back what
-//   was set.
+// - Periods: any interval from kMinPeriod to 1,000,000 ms, in nanoseconds; a shorter one runs
+//   at kMinPeriod. An interval of 0 runs at kZeroPeriod, 1 ms, as the MMTimer QML type's does:
+//   QTimer's "timeout whenever the event loop is idle" has no place in a precise timer, and a
+//   period shorter than 1 ms costs enough CPU that it is asked for by name, never by default.
+//   interval() and intervalAsDuration() read back what was set.
 // - Failures: nothing raises. When the service refuses a start, a warning names the call that
 //   failed and its result, and the timer stays inactive.
 // - Accuracy: a timeout starts as soon as the event loop reaches its tick, typically tens of
@@ -59,8 +60,10 @@ class Timer : public QObject {
     Q_PROPERTY(bool active READ isActive STORED false BINDABLE bindableActive)
 
 public:
-    // The shortest period the timer runs at; an interval of 0 means this.
+    // The shortest period the timer runs at.
     static constexpr std::chrono::nanoseconds kMinPeriod = platform::kPeriodFloor;
+    // What an interval of 0 runs at.
+    static constexpr std::chrono::nanoseconds kZeroPeriod = std::chrono::milliseconds(1);
     // The longest lead; a longer one would only burn more of the thread in the spin.
     static constexpr std::chrono::microseconds kMaxLead{1000};
 

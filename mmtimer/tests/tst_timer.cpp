@@ -52,16 +52,16 @@ private slots:
     void fractionalPeriodKeepsItsSchedule();
 };
 
-// What reaches the service for an interval and a lead: interval 0 and anything below the floor
-// run at the floor, a lead is half the period at most.
+// What reaches the service for an interval and a lead: interval 0 runs at 1 ms, anything else
+// below the floor at the floor, a lead is half the period at most.
 void TestTimer::periodInEffect_data()
 {
     QTest::addColumn<qint64>("intervalNs");
     QTest::addColumn<qint64>("leadUs");
     QTest::addColumn<QString>("call");
     const qint64 floor = Timer::kMinPeriod.count();
-    QTest::newRow("0 is the floor") << qint64(0) << qint64(0)
-                                    << QString("timeSetEventNs(%1,0)").arg(floor);
+    QTest::newRow("0 is 1 ms, as in QML") << qint64(0) << qint64(0)
+                                          << QString("timeSetEventNs(1000000,0)");
     QTest::newRow("below the floor") << floor / 3 << qint64(0)
                                      << QString("timeSetEventNs(%1,0)").arg(floor);
     QTest::newRow("60 Hz") << qint64(16'666'667) << qint64(0) << "timeSetEventNs(16666667,0)";
