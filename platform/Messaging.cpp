@@ -28,18 +28,19 @@ namespace {
 // Qt hands a posted event to the receiver's thread under its own locks, which ThreadSanitizer
 // cannot see in a Qt built without it. These marks tell it about that hand-off, so the event
 // written by the posting thread is not taken for a race when the receiver reads or frees it.
+// The same holds for a window that moves to another thread with the object it follows.
 #ifdef PLATFORM_TSAN
-void handOff(QEvent *event)
+void handOff(void *what)
 {
-    __tsan_release(event);
+    __tsan_release(what);
 }
-void takeOver(QEvent *event)
+void takeOver(void *what)
 {
-    __tsan_acquire(event);
+    __tsan_acquire(what);
 }
 #else
-void handOff(QEvent *) {}
-void takeOver(QEvent *) {}
+void handOff(void *) {}
+void takeOver(void *) {}
 #endif
 
 using QueueCounter = std::atomic<int>;
@@ -164,8 +165,10 @@ protected:
     {
         takeOver(e); // every event: the type is read before we know the event is ours
         // Sent on the old thread before a move; the queue is taken over on the new one.
-        if (e->type() == QEvent::ThreadChange)
+        if (e->type() == QEvent::ThreadChange) {
+            handOff(this);
             m_moved.store(true, std::memory_order_relaxed);
+        }
         // A nested event loop inside the method (a modal dialog) would carry out a deferred
         // delete beneath it; the outermost call deletes the window once it has returned.
         if (e->type() == QEvent::DeferredDelete && m_depth > 0)
@@ -175,6 +178,7 @@ protected:
         if (m_dead)
             return true;
         if (m_moved.exchange(false, std::memory_order_relaxed)) {
+            takeOver(this);
             Registry &r = registry();
             std::lock_guard lock(r.mutex);
             m_queue = threadQueue(); // later posts count against this thread's queue

@@ -196,11 +196,15 @@ template <class T> void moveRunningToThread()
     auto *timer = new T;
     std::atomic<int> onWorker{0};
     std::atomic<int> elsewhere{0};
-    QObject::connect(timer, &T::timeout, timer, [&] {
-        ++(QThread::currentThread() == worker.thread() ? onWorker : elsewhere);
-    });
     timer->start(5);
     timer->moveToThread(worker.thread());
+    // Connected there, so that ThreadSanitizer sees the slot's data handed over; the timer may
+    // have fired on the worker before, unheard.
+    worker.run([&] {
+        QObject::connect(timer, &T::timeout, timer, [&] {
+            ++(QThread::currentThread() == worker.thread() ? onWorker : elsewhere);
+        });
+    });
     QVERIFY(waitFor([&] { return onWorker >= 3; }));
     worker.run([&] {
         QVERIFY(timer->isActive());

@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <future>
 #include <mutex>
 
 namespace platform::testing {
@@ -24,9 +23,9 @@ public:
     Worker()
         : m_thread(*this)
     {
-        std::future<void> ready = m_ready.get_future();
         m_thread.start();
-        ready.wait();
+        std::unique_lock lock(m_mutex);
+        m_done.wait(lock, [&] { return m_window != 0; });
     }
     ~Worker() { stop(); }
     Worker(const Worker &) = delete;
@@ -34,7 +33,11 @@ public:
 
     QThread *thread() { return &m_thread; }
     // An object of the worker's thread, for connections whose slots must run there.
-    QObject *context() { return m_context; }
+    QObject *context()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_context;
+    }
 
     // Runs f on the worker and returns when it has.
     void run(std::function<void()> f)
@@ -60,6 +63,9 @@ public:
             return;
         run([this] { m_thread.quit(); });
         m_thread.wait();
+        // QThread::wait joins under Qt's locks; this wait is one the tool sees.
+        std::unique_lock lock(m_mutex);
+        m_done.wait(lock, [&] { return m_exited; });
     }
 
 private:
@@ -74,12 +80,19 @@ private:
         void run() override
         {
             QObject context;
-            m_worker.m_context = &context;
-            m_worker.m_window = AllocateHWnd([this](TMessage &) { m_worker.runOne(); });
-            m_worker.m_ready.set_value();
+            const HWND window = AllocateHWnd([this](TMessage &) { m_worker.runOne(); });
+            {
+                std::lock_guard lock(m_worker.m_mutex);
+                m_worker.m_context = &context;
+                m_worker.m_window = window;
+                m_worker.m_done.notify_all();
+            }
             exec();
-            DeallocateHWnd(m_worker.m_window);
+            DeallocateHWnd(window);
+            std::lock_guard lock(m_worker.m_mutex);
             m_worker.m_context = nullptr;
+            m_worker.m_exited = true;
+            m_worker.m_done.notify_all();
         }
 
     private:
@@ -100,8 +113,8 @@ private:
         m_done.notify_all();
     }
 
-    std::promise<void> m_ready;
     HWND m_window = 0;
+    bool m_exited = false;
     QObject *m_context = nullptr;
     std::mutex m_mutex;
     std::condition_variable m_done;
