@@ -204,12 +204,17 @@ QString description()
             "             above 1; a post event whose tick is older than the latest ideal tick "
             "when\n"
             "             it is handled; ticks handed over while handoff's woken thread was busy;\n"
-            "             ticks the service skips after a stall. limit merges none.\n"
+            "             ticks the service skips after a stall. limit merges none. timer is the\n"
+            "             exception: its calls say how many ticks they stand for (expirations()),\n"
+            "             so its ticks are their sum and count merged ones; its calls= figure\n"
+            "             says how many calls brought them, and its drift_ns how far its due\n"
+            "             times and counts stray from one exact schedule (0: none).\n"
             "  lateness   p50, p99, p99.9 and max in us. limit, handoff and service: each wake\n"
             "             minus the ideal time (start + k x period) of the tick it wakes for; the\n"
             "             others: each handler's start minus the latest ideal tick at or before "
             "it,\n"
-            "             hence below one period.\n"
+            "             hence below one period; timer's: minus the due time its call names\n"
+            "             (dueTime()).\n"
             "  cpu        the process's CPU time (all its threads, not the --load processes) per\n"
             "             second of wall time and per delivered tick.\n"
             "The machine is rarely idle: compare figures within one run only.")
@@ -380,6 +385,10 @@ void printRun(const RunResult &r)
     if (r.handled >= 0)
         std::printf("    window: handled %lld, service fired %lld\n",
                     static_cast<long long>(r.handled), static_cast<long long>(r.fired));
+    if (r.calls >= 0)
+        std::printf("    timer: %lld call(s) for %lld tick(s), drift %lld ns\n",
+                    static_cast<long long>(r.calls), static_cast<long long>(r.ticks),
+                    static_cast<long long>(r.driftNs));
     std::fflush(stdout);
 }
 
@@ -411,6 +420,13 @@ const Summary *findNs(const std::vector<Summary> &all, const char *method, std::
 const Summary *find(const std::vector<Summary> &all, const char *method, int period, int n = 1)
 {
     return findNs(all, method, nsOfMs(period), n);
+}
+
+// The ticks that got no handler call of their own: missed, or merged into another's call. For
+// every method but timer that is missed; timer counts merged ticks as ticks, so its calls tell.
+double shortOf(const Summary &s)
+{
+    return s.calls >= 0 ? std::max(0.0, s.expected - s.calls) : s.missed;
 }
 
 // Each goal is a comparison within this run, shown only where the run has both sides.
@@ -450,14 +466,15 @@ private:
 // own timers on the same event loop.
 void printLoadGoals(const std::vector<Summary> &all, Goals &goals)
 {
-    for (const auto &[ours, theirs] :
-         {std::pair{"mmtimer", "qtimer"}, std::pair{"qmlmmtimer", "qmltimer"}}) {
+    for (const auto &[ours, theirs] : {std::pair{"mmtimer", "qtimer"}, std::pair{"timer", "qtimer"},
+                                       std::pair{"qmlmmtimer", "qmltimer"}}) {
         const Summary *m1 = find(all, ours, 1);
         const Summary *q1 = find(all, theirs, 1);
         if (m1 && q1)
-            goals.add(m1->missed * 2 <= q1->missed,
-                      "ticks kept under load: %s at 1 ms missed %.0f, at most 1/2 of %s's %.0f",
-                      ours, m1->missed, theirs, q1->missed);
+            goals.add(shortOf(*m1) * 2 <= q1->missed,
+                      "ticks kept under load: %s at 1 ms missed or merged %.0f, at most 1/2 of "
+                      "%s's %.0f",
+                      ours, shortOf(*m1), theirs, q1->missed);
         const Summary *m10 = find(all, ours, 10);
         const Summary *q10 = find(all, theirs, 10);
         if (m10 && q10)
@@ -525,45 +542,57 @@ void printGoals(const std::vector<Summary> &all, int load)
         goals.add(std::abs(s->ticks - s->expected) <= 1,
                   "no drift: service at 1 ms fired %.0f of %.0f expected ticks (within 1)",
                   s->ticks, s->expected);
-    const Summary *m1 = find(all, "mmtimer", 1);
-    if (const Summary *q1 = find(all, "qtimer", 1); m1 && q1)
-        goals.add(m1->missed * 10 <= q1->missed && m1->missed <= 0.01 * m1->expected,
-                  "ticks kept: mmtimer at 1 ms missed %.0f, at most 1/10 of qtimer's %.0f and at "
-                  "most 1%% of expected (%.2f%%)",
-                  m1->missed, q1->missed, 100.0 * m1->missed / std::max(1.0, m1->expected));
-    // The peer for lateness and CPU is post: it too hands each tick from a thread of its own
-    // to the GUI thread, as a TMMTimer must. limit and qtimer wake one thread per tick.
-    for (int period : {1, 10}) {
-        const Summary *m = find(all, "mmtimer", period);
-        const Summary *p = find(all, "post", period);
-        if (m && p)
-            goals.add(m->latency.p50 <= p->latency.p50 + 15,
-                      "hand-off as quick as a posted event: mmtimer p50 at %d ms %.1f us <= post "
-                      "p50 %.1f + 15 us",
-                      period, m->latency.p50, p->latency.p50);
+    // A TMMTimer and an mmtimer::Timer share their tick core: both are held to the same goals.
+    for (const char *ours : {"mmtimer", "timer"}) {
+        const Summary *m1 = find(all, ours, 1);
+        if (const Summary *q1 = find(all, "qtimer", 1); m1 && q1)
+            goals.add(shortOf(*m1) * 10 <= q1->missed && shortOf(*m1) <= 0.01 * m1->expected,
+                      "ticks kept: %s at 1 ms missed or merged %.0f, at most 1/10 of qtimer's "
+                      "%.0f and at most 1%% of expected (%.2f%%)",
+                      ours, shortOf(*m1), q1->missed,
+                      100.0 * shortOf(*m1) / std::max(1.0, m1->expected));
+        // The peer for lateness and CPU is post: it too hands each tick from a thread of its
+        // own to the GUI thread, as a TMMTimer must. limit and qtimer wake one thread per tick.
+        for (int period : {1, 10}) {
+            const Summary *m = find(all, ours, period);
+            const Summary *p = find(all, "post", period);
+            if (m && p)
+                goals.add(m->latency.p50 <= p->latency.p50 + 15,
+                          "hand-off as quick as a posted event: %s p50 at %d ms %.1f us <= post "
+                          "p50 %.1f + 15 us",
+                          ours, period, m->latency.p50, p->latency.p50);
+        }
+        for (const Summary &m : all) {
+            if (m.method != ours)
+                continue;
+            if (const Summary *p = findNs(all, "post", m.periodNs))
+                goals.add(m.cpuUsPerTick <= 1.25 * p->cpuUsPerTick,
+                          "CPU near a posted event's: %s per delivered tick at %s ms %.2f us <= "
+                          "1.25 x post %.2f = %.2f us",
+                          ours, periodText(m.periodNs).c_str(), m.cpuUsPerTick, p->cpuUsPerTick,
+                          1.25 * p->cpuUsPerTick);
+        }
+        if (const Summary *m = find(all, ours, 10)) {
+            if (const Summary *q = find(all, "qtimer", 10))
+                goals.add(m->latency.p50 * 5 <= q->latency.p50,
+                          "better than Qt's own timer: %s p50 at 10 ms %.1f us <= qtimer p50 "
+                          "%.1f / 5 = %.1f us",
+                          ours, m->latency.p50, q->latency.p50, q->latency.p50 / 5);
+            if (const Summary *l = find(all, "limit", 10))
+                goals.add(m->latency.p99 <= 1.5 * l->latency.p99,
+                          "a tail like the machine's: %s p99 at 10 ms %.1f us <= 1.5 x limit p99 "
+                          "%.1f = %.1f us",
+                          ours, m->latency.p99, l->latency.p99, 1.5 * l->latency.p99);
+        }
     }
-    for (const Summary &m : all) {
-        if (m.method != "mmtimer")
-            continue;
-        if (const Summary *p = findNs(all, "post", m.periodNs))
-            goals.add(m.cpuUsPerTick <= 1.25 * p->cpuUsPerTick,
-                      "CPU near a posted event's: mmtimer per delivered tick at %s ms %.2f us <= "
-                      "1.25 x post %.2f = %.2f us",
-                      periodText(m.periodNs).c_str(), m.cpuUsPerTick, p->cpuUsPerTick,
-                      1.25 * p->cpuUsPerTick);
-    }
-    if (const Summary *m = find(all, "mmtimer", 10)) {
-        if (const Summary *q = find(all, "qtimer", 10))
-            goals.add(m->latency.p50 * 5 <= q->latency.p50,
-                      "better than Qt's own timer: mmtimer p50 at 10 ms %.1f us <= qtimer p50 "
-                      "%.1f / 5 = %.1f us",
-                      m->latency.p50, q->latency.p50, q->latency.p50 / 5);
-        if (const Summary *l = find(all, "limit", 10))
-            goals.add(m->latency.p99 <= 1.5 * l->latency.p99,
-                      "a tail like the machine's: mmtimer p99 at 10 ms %.1f us <= 1.5 x limit p99 "
-                      "%.1f = %.1f us",
-                      m->latency.p99, l->latency.p99, 1.5 * l->latency.p99);
-    }
+    // What the nanosecond schedule is for: every tick due in the run counted, at any period.
+    for (const Summary &t : all)
+        if (t.method == "timer")
+            goals.add(t.ticks == t.expected && t.driftNs == 0,
+                      "no drift: timer at %s ms counted %.0f of %.0f expected ticks (the sum of "
+                      "expirations), its due times %lld ns off one exact schedule",
+                      periodText(t.periodNs).c_str(), t.ticks, t.expected,
+                      static_cast<long long>(t.driftNs));
     // QML's own Timer against ours, declared the same way: every period the run has.
     for (const Summary &m : all) {
         if (m.method != "qmlmmtimer")

@@ -1,6 +1,7 @@
 #include "Methods.h"
 
 #include <mmtimer/MMTimer.h>
+#include <mmtimer/Timer.h>
 #ifdef MMTIMER_BENCH_WINDOW
 #include <Unit1.h>
 #endif
@@ -657,6 +658,115 @@ RunResult runMMTimer(const RunPlan &plan)
     return runTimers("mmtimer", one);
 }
 
+// The log of an mmtimer::Timer's timeout() calls. Each call names the due time of the latest
+// tick it stands for (dueTime()) and how many ticks it stands for (expirations()), so lateness
+// is taken from the timer's own schedule and a merged tick still counts as a tick. Trusting
+// those two figures is checked, not assumed: every call must put the timer's start at the same
+// instant, within the moments just before and after start(); a tick lost or a due time off
+// the nanosecond grid moves it, and the distance is reported as drift.
+class ExpirationLog {
+public:
+    ExpirationLog(std::chrono::nanoseconds period, Clock::duration span, std::int64_t dueTicks)
+        : m_period(period)
+        , m_span(span)
+        , m_due(dueTicks)
+    {
+        m_latencyUs.reserve(static_cast<std::size_t>(dueTicks) + 16);
+    }
+
+    // The moments read just before and just after start(): the timer took its start between.
+    void begin(Clock::time_point before, Clock::time_point after)
+    {
+        m_before = before;
+        m_after = after;
+    }
+
+    void record(Clock::time_point now, Clock::time_point due, int expirations)
+    {
+        if (expirations < 1)
+            return;             // not in a call
+        m_index += expirations; // the latest tick this call stands for, counted from 1
+        const Clock::time_point start = due - m_period * m_index;
+        if (!m_start) {
+            m_start = start;
+            m_startMin = m_startMax = start;
+        }
+        m_startMin = std::min(m_startMin, start);
+        m_startMax = std::max(m_startMax, start);
+        // Counted against the span from the timer's own start, as far as the first call puts
+        // it: ticks due after its end are not counted, even in a call that holds earlier ones.
+        const Clock::time_point end = *m_start + m_span;
+        std::int64_t within = expirations;
+        if (due > end)
+            within -= (due - end + m_period - std::chrono::nanoseconds(1)) / m_period;
+        if (within <= 0)
+            return;
+        m_ticks += within;
+        ++m_calls;
+        if (due <= end)
+            m_latencyUs.push_back(toUs(now - due));
+    }
+
+    // The farthest the timer's start, as the calls put it, strays: between calls, and outside
+    // the moments around start(). 0 when every tick was counted on the exact schedule.
+    std::int64_t driftNs() const
+    {
+        if (!m_start)
+            return -1;
+        const auto outside = std::max(m_before - m_startMin, Clock::duration::zero()) +
+                             std::max(m_startMax - m_after, Clock::duration::zero());
+        return std::chrono::nanoseconds(m_startMax - m_startMin + outside).count();
+    }
+
+    void fill(RunResult &r)
+    {
+        r.ticks = m_ticks;
+        r.calls = m_calls;
+        r.expected = m_due;
+        r.driftNs = driftNs();
+        r.latencyUs = std::move(m_latencyUs);
+    }
+
+private:
+    std::chrono::nanoseconds m_period;
+    Clock::duration m_span;
+    std::int64_t m_due;
+    Clock::time_point m_before, m_after;
+    std::optional<Clock::time_point> m_start;
+    Clock::time_point m_startMin, m_startMax;
+    std::int64_t m_index = 0;
+    std::int64_t m_ticks = 0;
+    std::int64_t m_calls = 0;
+    std::vector<double> m_latencyUs;
+};
+
+// timer: an mmtimer::Timer on the GUI thread, measured as mmtimer measures a TMMTimer, at any
+// period to the nanosecond.
+RunResult runTimer(const RunPlan &plan)
+{
+    RunResult r = makeResult("timer", plan);
+    const std::chrono::nanoseconds period(plan.periodNs);
+    ExpirationLog log(period, spanOf(plan), dueTicks(plan));
+    mmtimer::Timer timer;
+    timer.setInterval(period);
+    timer.callOnTimeout(
+        [&log, &timer] { log.record(Clock::now(), timer.dueTime(), timer.expirations()); });
+    QCoreApplication::processEvents();
+
+    Meter meter;
+    meter.start();
+    const Clock::time_point before = Clock::now();
+    timer.start();
+    const Clock::time_point after = Clock::now();
+    if (!timer.isActive())
+        throw std::runtime_error("timer: mmtimer::Timer did not start");
+    log.begin(before, after);
+    measureSpan(before, plan, r, meter, runEventLoopUntil);
+    timer.stop();
+    log.fill(r);
+    return r;
+}
+
 RunResult runLead(const RunPlan &plan)
 {
     RunPlan one = plan;
@@ -864,8 +974,12 @@ const std::vector<Method> &allMethods()
              "thread",
              false, false, true},
             {"mmtimer", runMMTimer, "a TMMTimer's OnTimer on the GUI thread", false, true},
+            {"timer", runTimer,
+             "an mmtimer::Timer's timeout() on the GUI thread, at any period to the ns; its "
+             "ticks are the sum of expirations(), its lateness is taken from dueTime()",
+             false, false, true},
             {"lead", runLead,
-             "the same with Lead (--lead): each tick handed over that early and waited out in a "
+             "mmtimer with Lead (--lead): each tick handed over that early and waited out in a "
              "spin on the GUI thread",
              false, true},
             {"post", runPost,

@@ -41,6 +41,11 @@ endforeach()
 if("lead" IN_LIST methods AND NOT out MATCHES "RESULT method=lead [^\n]* held_p50_us=[0-9.]+ held_p99_us=[0-9.]+ held_ms_per_s=[0-9.]+")
     message(FATAL_ERROR "the lead method's RESULT line does not say how long it held the event loop")
 endif()
+# The timer method also says how many calls brought its ticks and how far they stray from its
+# schedule.
+if("timer" IN_LIST methods AND NOT out MATCHES "RESULT method=timer [^\n]* calls=[0-9]+ drift_ns=[0-9]+")
+    message(FATAL_ERROR "the timer method's RESULT line gives no calls or drift")
+endif()
 if(NOT out MATCHES "\nGoals ")
     message(FATAL_ERROR "--goals printed no goals")
 endif()
@@ -50,16 +55,30 @@ foreach(file samples.csv latency.png)
     endif()
 endforeach()
 
-# Periods of no whole ms: the service methods run them on an exact schedule (no drift), the
-# methods built on a millisecond interval say they skip them and do.
+# Periods of no whole ms: the service methods and timer run them on an exact schedule (no
+# drift), the methods built on a millisecond interval say they skip them and do.
 run_bench(DIR ${OUT} ARGS --period-ms 2.5,16.666667 --seconds 0.5 --reps 1
-          --only service,servicepost,mmtimer)
-foreach(method service servicepost)
+          --only service,servicepost,mmtimer,timer)
+foreach(method service servicepost timer)
     foreach(period 2.5 16.666667)
         if(NOT out MATCHES "RESULT method=${method} period_ms=${period} instances=1 ticks=[0-9]+ expected=[0-9]+ [^\n]* drift_ns=0")
             message(FATAL_ERROR "no RESULT line without drift for ${method} at ${period} ms")
         endif()
     endforeach()
+endforeach()
+# timer counts the ticks of its calls (expirations()) by their due times: a schedule that ran
+# fast (a period rounded down: 16 ms gives 31 ticks in 0.5 s, not 29) counts more than
+# expected. Fewer only when the last ticks came after the grace on a loaded machine: half
+# is the floor.
+foreach(period 2.5 16.666667)
+    string(REPLACE "." "[.]" re ${period})
+    if(NOT out MATCHES "RESULT method=timer period_ms=${re} instances=1 ticks=([0-9]+) expected=([0-9]+) ")
+        message(FATAL_ERROR "no RESULT line for timer at ${period} ms")
+    endif()
+    math(EXPR floor "${CMAKE_MATCH_2} / 2")
+    if(CMAKE_MATCH_1 GREATER CMAKE_MATCH_2 OR CMAKE_MATCH_1 LESS floor)
+        message(FATAL_ERROR "timer at ${period} ms counted ${CMAKE_MATCH_1} ticks of ${CMAKE_MATCH_2} expected")
+    endif()
 endforeach()
 if(NOT out MATCHES "at 2.5, 16.666667 ms, methods built on a millisecond interval do not run: mmtimer\n"
    OR out MATCHES "RESULT method=mmtimer")

@@ -36,7 +36,7 @@ Summary summarise(std::vector<RunResult *> reps)
     s.reps = static_cast<int>(reps.size());
 
     std::vector<double> ticks, expected, missed, p50, p99, p999, max, cpu, cpuPerTick, handled,
-        fired, share, heldP50, heldP99, heldMsPerS;
+        fired, share, calls, heldP50, heldP99, heldMsPerS;
     double minimum = 0, worst = 0;
     for (RunResult *r : reps) {
         const Percentiles p = percentiles(r->latencyUs);
@@ -65,6 +65,7 @@ Summary summarise(std::vector<RunResult *> reps)
         handled.push_back(static_cast<double>(r->handled));
         fired.push_back(static_cast<double>(r->fired));
         share.push_back(r->minSharePct);
+        calls.push_back(static_cast<double>(r->calls));
         s.driftNs = std::max(s.driftNs, r->driftNs);
     }
     s.ticks = median(ticks);
@@ -82,6 +83,7 @@ Summary summarise(std::vector<RunResult *> reps)
     s.handled = median(handled);
     s.fired = median(fired);
     s.minSharePct = median(share);
+    s.calls = median(calls);
     return s;
 }
 
@@ -120,6 +122,10 @@ std::string resultLine(const Summary &s)
         std::snprintf(buffer, sizeof buffer,
                       " held_p50_us=%.1f held_p99_us=%.1f held_ms_per_s=%.1f", s.heldP50, s.heldP99,
                       s.heldMsPerS);
+        line += buffer;
+    }
+    if (s.calls >= 0) {
+        std::snprintf(buffer, sizeof buffer, " calls=%.0f", s.calls);
         line += buffer;
     }
     if (s.driftNs >= 0) {

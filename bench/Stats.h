@@ -14,7 +14,9 @@ struct RunResult {
     std::int64_t periodNs = 0;
     int instances = 1;
     int rep = 0;
-    std::int64_t ticks = 0;    // handler calls (or wake-ups) for ticks due within the run
+    // handler calls (or wake-ups) for ticks due within the run; timer: the ticks its calls
+    // stand for (the sum of expirations())
+    std::int64_t ticks = 0;
     std::int64_t expected = 0; // ticks due within the run by the elapsed time
     double cpuSeconds = 0;     // process CPU time over the run
     double wallSeconds = 0;    // wall time over which cpuSeconds was taken
@@ -30,6 +32,9 @@ struct RunResult {
     // service methods only: the largest distance in ns of a due time the service named from
     // the first one's plus a whole number of periods. Anything but 0 is drift.
     std::int64_t driftNs = -1;
+    // timer only: the timeout() calls that brought the ticks, a call standing for one or more
+    // (expirations()); ticks - calls were merged.
+    std::int64_t calls = -1;
 
     std::int64_t missed() const { return expected > ticks ? expected - ticks : 0; }
     double cpuMsPerS() const { return wallSeconds > 0 ? cpuSeconds * 1000 / wallSeconds : 0; }
@@ -78,6 +83,7 @@ struct Summary {
     double cpuMsPerS = 0;
     double cpuUsPerTick = 0; // CPU time per delivered tick
     double handled = -1, fired = -1, minSharePct = -1;
+    double calls = -1; // timer only: its timeout() calls
     // lead only (else -1): the event loop held per call, p50 and p99 in us, and in all, ms/s.
     double heldP50 = -1, heldP99 = -1, heldMsPerS = -1;
     std::int64_t driftNs = -1; // the largest over the repetitions
