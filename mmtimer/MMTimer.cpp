@@ -187,8 +187,8 @@ Cardinal TMMTimer::StartTimer(Cardinal Period)
     m_core->setLead(lead);
     FTimerID = lead.count() > 0 ? service.timeSetEventLead(Period, Period, TickCore::Callback,
                                                            FWindowHandle, TIME_PERIODIC, lead)
-                                : service.timeSetEvent(Period, Period, TickCore::Callback, FWindowHandle,
-                                                       TIME_PERIODIC);
+                                : service.timeSetEvent(Period, Period, TickCore::Callback,
+                                                       FWindowHandle, TIME_PERIODIC);
     if (FTimerID == 0) {
         service.timeEndPeriod(Period);
         throw EMMTimerInvalidID(kSetEventError);

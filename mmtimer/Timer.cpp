@@ -47,8 +47,7 @@ bool Timer::onOwnThread(const char *method) const
 {
     if (QThread::currentThread() == thread())
         return true;
-    qWarning("mmtimer::Timer::%s: Timers cannot be started or stopped from another thread",
-             method);
+    qWarning("mmtimer::Timer::%s: Timers cannot be started or stopped from another thread", method);
     return false;
 }
 
@@ -191,8 +190,9 @@ bool Timer::startEvent()
     m_core->checkEventLoop("mmtimer::Timer");
     TimerService &service = currentTimerService();
     const nanoseconds interval = intervalAsDuration();
-    const nanoseconds period =
-        interval == nanoseconds::zero() ? kZeroPeriod : std::clamp(interval, kMinPeriod, kMaxPeriod);
+    const nanoseconds period = interval == nanoseconds::zero()
+                                   ? kZeroPeriod
+                                   : std::clamp(interval, kMinPeriod, kMaxPeriod);
     TIMECAPS caps{};
     if (const MMRESULT result = service.timeGetDevCaps(&caps, sizeof caps)) {
         qWarning("mmtimer::Timer::start: timeGetDevCaps failed (%u); the timer is not active",

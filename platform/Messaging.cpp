@@ -246,7 +246,7 @@ bool PostFlaggedMessage(HWND Wnd, UINT Msg, std::int64_t DueNs)
     if (!window)
         return false;
     window->m_ticks.due.store(DueNs, std::memory_order_relaxed);
-    window->m_ticks.ticks.fetch_add(1, std::memory_order_release); // publishes the due time
+    window->m_ticks.ticks.fetch_add(1, std::memory_order_release);  // publishes the due time
     window->m_ticks.pending.store(true, std::memory_order_release); // publishes the count too
     return window->postLocked(Msg, 0, 0);
 }

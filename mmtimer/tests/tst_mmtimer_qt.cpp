@@ -137,25 +137,24 @@ void TestMMTimerQt::propertiesNotifyRealChanges_data()
     QTest::addColumn<QList<bool>>("enabledSignals");
     QTest::addColumn<QList<uint>>("intervalSignals");
 
-    QTest::newRow("disable a running timer") << true << "Enabled=0" << QList<bool>{false}
-                                             << QList<uint>{};
-    QTest::newRow("disable a stopped timer") << false << "Enabled=0" << QList<bool>{}
-                                             << QList<uint>{};
-    QTest::newRow("enable a stopped timer") << false << "Enabled=1" << QList<bool>{true}
-                                            << QList<uint>{};
-    QTest::newRow("enable a running timer") << true << "Enabled=1" << QList<bool>{}
-                                            << QList<uint>{};
+    QTest::newRow("disable a running timer")
+        << true << "Enabled=0" << QList<bool>{false} << QList<uint>{};
+    QTest::newRow("disable a stopped timer")
+        << false << "Enabled=0" << QList<bool>{} << QList<uint>{};
+    QTest::newRow("enable a stopped timer")
+        << false << "Enabled=1" << QList<bool>{true} << QList<uint>{};
+    QTest::newRow("enable a running timer")
+        << true << "Enabled=1" << QList<bool>{} << QList<uint>{};
     QTest::newRow("same interval") << true << "Interval=50" << QList<bool>{} << QList<uint>{};
-    QTest::newRow("new interval, running") << true << "Interval=20" << QList<bool>{}
-                                           << QList<uint>{20};
-    QTest::newRow("new interval, stopped") << false << "Interval=20" << QList<bool>{}
-                                           << QList<uint>{20};
-    QTest::newRow("clamped up, running") << true << "Interval=1" << QList<bool>{}
-                                         << QList<uint>{5};
-    QTest::newRow("clamped down, running") << true << "Interval=500" << QList<bool>{}
-                                           << QList<uint>{100};
-    QTest::newRow("stored unclamped while stopped") << false << "Interval=1" << QList<bool>{}
-                                                    << QList<uint>{1};
+    QTest::newRow("new interval, running")
+        << true << "Interval=20" << QList<bool>{} << QList<uint>{20};
+    QTest::newRow("new interval, stopped")
+        << false << "Interval=20" << QList<bool>{} << QList<uint>{20};
+    QTest::newRow("clamped up, running") << true << "Interval=1" << QList<bool>{} << QList<uint>{5};
+    QTest::newRow("clamped down, running")
+        << true << "Interval=500" << QList<bool>{} << QList<uint>{100};
+    QTest::newRow("stored unclamped while stopped")
+        << false << "Interval=1" << QList<bool>{} << QList<uint>{1};
 }
 
 void TestMMTimerQt::propertiesNotifyRealChanges()
@@ -198,23 +197,23 @@ void TestMMTimerQt::failedWriteNotifiesWhatItStored_data()
 
     using S = ScriptedTimerService;
     const QList<uint> none;
-    QTest::newRow("start fails") << false << "Enabled=1" << int(S::SetEvent) << 0u << none
-                                 << none << false;
+    QTest::newRow("start fails") << false << "Enabled=1" << int(S::SetEvent) << 0u << none << none
+                                 << false;
     QTest::newRow("stop fails") << true << "Enabled=0" << int(S::KillEvent)
                                 << uint(MMSYSERR_INVALPARAM) << none << none << true;
     QTest::newRow("restart fails to stop") << true << "Interval=20" << int(S::KillEvent)
                                            << uint(MMSYSERR_INVALPARAM) << none << none << true;
-    QTest::newRow("restart fails to read caps") << true << "Interval=20" << int(S::GetDevCaps)
-                                                << 1u << QList<uint>{20} << none << true;
-    QTest::newRow("restart out of range") << true << "Interval=20" << int(S::BeginPeriod)
-                                          << uint(TIMERR_NOCANDO) << QList<uint>{20} << none
-                                          << true;
-    QTest::newRow("restart fails to raise") << true << "Interval=20" << int(S::BeginPeriod) << 1u
-                                            << QList<uint>{20} << none << true;
-    QTest::newRow("restart fails to create") << true << "Interval=20" << int(S::SetEvent) << 0u
-                                             << QList<uint>{20} << none << true;
-    QTest::newRow("lead restart fails to create") << true << "Lead=200" << int(S::SetEvent) << 0u
-                                                  << none << QList<uint>{200} << true;
+    QTest::newRow("restart fails to read caps")
+        << true << "Interval=20" << int(S::GetDevCaps) << 1u << QList<uint>{20} << none << true;
+    QTest::newRow("restart out of range")
+        << true << "Interval=20" << int(S::BeginPeriod) << uint(TIMERR_NOCANDO) << QList<uint>{20}
+        << none << true;
+    QTest::newRow("restart fails to raise")
+        << true << "Interval=20" << int(S::BeginPeriod) << 1u << QList<uint>{20} << none << true;
+    QTest::newRow("restart fails to create")
+        << true << "Interval=20" << int(S::SetEvent) << 0u << QList<uint>{20} << none << true;
+    QTest::newRow("lead restart fails to create")
+        << true << "Lead=200" << int(S::SetEvent) << 0u << none << QList<uint>{200} << true;
 }
 
 void TestMMTimerQt::failedWriteNotifiesWhatItStored()
@@ -257,17 +256,22 @@ void TestMMTimerQt::receiverMayDestroyTheTimer_data()
     QTest::addColumn<QString>("write");
     QTest::addColumn<bool>("raises");
 
-    QTest::newRow("EnabledChanged, stop") << "EnabledChanged" << "Enabled=0" << false;
-    QTest::newRow("EnabledChanged, start that clamps")
-        << "EnabledChanged" << "Enabled=1" << false;
-    QTest::newRow("IntervalChanged, start that clamps")
-        << "IntervalChanged" << "Enabled=1" << false;
-    QTest::newRow("IntervalChanged, restart") << "IntervalChanged" << "Interval=20" << false;
-    QTest::newRow("IntervalChanged, failed restart") << "IntervalChanged" << "Interval=20"
-                                                     << true;
-    QTest::newRow("LeadChanged, restart") << "LeadChanged" << "Lead=200" << false;
-    QTest::newRow("LeadChanged, failed restart") << "LeadChanged" << "Lead=200" << true;
-    QTest::newRow("timeout") << "timeout" << "tick" << false;
+    QTest::newRow("EnabledChanged, stop") << "EnabledChanged"
+                                          << "Enabled=0" << false;
+    QTest::newRow("EnabledChanged, start that clamps") << "EnabledChanged"
+                                                       << "Enabled=1" << false;
+    QTest::newRow("IntervalChanged, start that clamps") << "IntervalChanged"
+                                                        << "Enabled=1" << false;
+    QTest::newRow("IntervalChanged, restart") << "IntervalChanged"
+                                              << "Interval=20" << false;
+    QTest::newRow("IntervalChanged, failed restart") << "IntervalChanged"
+                                                     << "Interval=20" << true;
+    QTest::newRow("LeadChanged, restart") << "LeadChanged"
+                                          << "Lead=200" << false;
+    QTest::newRow("LeadChanged, failed restart") << "LeadChanged"
+                                                 << "Lead=200" << true;
+    QTest::newRow("timeout") << "timeout"
+                             << "tick" << false;
 }
 
 void TestMMTimerQt::receiverMayDestroyTheTimer()
@@ -292,7 +296,9 @@ void TestMMTimerQt::receiverMayDestroyTheTimer()
         ++rebuilt;
         delete timer;
         replacement = std::make_unique<TMMTimer>(nullptr);
-        const auto heard = [&] { ++heardByReplacement; };
+        const auto heard = [&] {
+            ++heardByReplacement;
+        };
         connect(replacement.get(), &TMMTimer::EnabledChanged, this, heard);
         connect(replacement.get(), &TMMTimer::IntervalChanged, this, heard);
         connect(replacement.get(), &TMMTimer::LeadChanged, this, heard);

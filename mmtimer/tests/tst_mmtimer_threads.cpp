@@ -7,8 +7,8 @@
 
 #include <QDeadlineTimer>
 #include <QMutex>
-#include <QThread>
 #include <QTest>
+#include <QThread>
 
 #include <atomic>
 #include <thread>
@@ -90,7 +90,8 @@ private slots:
 void TestMMTimerThreads::followsItsThread_data()
 {
     QTest::addColumn<int>("wayRow");
-    QTest::newRow("made on the GUI thread, moved, started in the worker") << int(Way::MovedThenStarted);
+    QTest::newRow("made on the GUI thread, moved, started in the worker")
+        << int(Way::MovedThenStarted);
     QTest::newRow("made in the worker") << int(Way::MadeInWorker);
     QTest::newRow("moved while running, ticks queued") << int(Way::MovedWhileRunning);
     QTest::newRow("moved to the worker and back") << int(Way::MovedBack);
@@ -162,8 +163,12 @@ void TestMMTimerThreads::followsItsThread()
     std::atomic<bool> released{false};
     if (home == gui)
         worker.post([&] { busyWaitFor([&] { return !!released; }); });
-    const auto handled = [&] { return calls.load() >= expectedCalls; };
-    const auto awaitHandled = [&] { return home == gui ? waitFor(handled) : busyWaitFor(handled); };
+    const auto handled = [&] {
+        return calls.load() >= expectedCalls;
+    };
+    const auto awaitHandled = [&] {
+        return home == gui ? waitFor(handled) : busyWaitFor(handled);
+    };
     QVERIFY(awaitHandled());
     for (int i = 0; i < 5; ++i) {
         fireFromThread(service, id);

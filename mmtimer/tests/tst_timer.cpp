@@ -60,15 +60,15 @@ void TestTimer::periodInEffect_data()
     QTest::addColumn<qint64>("leadUs");
     QTest::addColumn<QString>("call");
     const qint64 floor = Timer::kMinPeriod.count();
-    QTest::newRow("0 is 1 ms, as in QML") << qint64(0) << qint64(0)
-                                          << QString("timeSetEventNs(1000000,0)");
-    QTest::newRow("below the floor") << floor / 3 << qint64(0)
-                                     << QString("timeSetEventNs(%1,0)").arg(floor);
+    QTest::newRow("0 is 1 ms, as in QML")
+        << qint64(0) << qint64(0) << QString("timeSetEventNs(1000000,0)");
+    QTest::newRow("below the floor")
+        << floor / 3 << qint64(0) << QString("timeSetEventNs(%1,0)").arg(floor);
     QTest::newRow("60 Hz") << qint64(16'666'667) << qint64(0) << "timeSetEventNs(16666667,0)";
     QTest::newRow("512 frames at 44.1 kHz")
         << qint64(11'609'977) << qint64(0) << "timeSetEventNs(11609977,0)";
-    QTest::newRow("whole milliseconds") << qint64(5'000'000) << qint64(0)
-                                        << "timeSetEventNs(5000000,0)";
+    QTest::newRow("whole milliseconds")
+        << qint64(5'000'000) << qint64(0) << "timeSetEventNs(5000000,0)";
     QTest::newRow("beyond the longest period")
         << qint64(2'000'000'000'000) << qint64(0) << "timeSetEventNs(1000000000000,0)";
     QTest::newRow("lead") << qint64(1'000'000) << qint64(300) << "timeSetEventNs(1000000,300000)";

@@ -284,8 +284,14 @@ private:
     }
 
 #define MMTIMER_PARITY(name)                                                                       \
-    void name##_data() { types(); }                                                              \
-    void name() { run<&scenario::name<QTimer>, &scenario::name<mmtimer::Timer>>(); }
+    void name##_data()                                                                             \
+    {                                                                                              \
+        types();                                                                                   \
+    }                                                                                              \
+    void name()                                                                                    \
+    {                                                                                              \
+        run<&scenario::name<QTimer>, &scenario::name<mmtimer::Timer>>();                           \
+    }
 
 private slots:
     MMTIMER_PARITY(construction)

@@ -8,8 +8,8 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QRegularExpression>
-#include <QThread>
 #include <QTest>
+#include <QThread>
 
 #include <atomic>
 #include <stdexcept>

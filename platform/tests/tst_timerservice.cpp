@@ -645,9 +645,10 @@ void TestTimerService::nsTicksAddUpToElapsedOverPeriod()
         if (step == periodNs)
             continue;
         const std::int64_t stalled = calls[k].first - (calls[k - 1].second + periodNs);
-        QVERIFY2(step > 0 && step % periodNs == 0 &&
-                     stalled > std::chrono::nanoseconds(kStallBound).count(),
-                 qPrintable(QStringLiteral("tick %1 is %2 ns after the one before").arg(k).arg(step)));
+        QVERIFY2(
+            step > 0 && step % periodNs == 0 &&
+                stalled > std::chrono::nanoseconds(kStallBound).count(),
+            qPrintable(QStringLiteral("tick %1 is %2 ns after the one before").arg(k).arg(step)));
     }
     // None due after the kill returned.
     QVERIFY(calls.back().second <= killed);
