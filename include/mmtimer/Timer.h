@@ -35,10 +35,7 @@
 #include <mmtimer/TimerService.h>
 
 #include <QObject>
-#include <QtGlobal>
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
 #include <QProperty>
-#endif
 
 #include <chrono>
 #include <memory>
