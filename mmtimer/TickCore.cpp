@@ -89,7 +89,8 @@ void TickCore::onMessage(TMessage &message)
     // (merged, or taken just before its flag was set) calls nothing; only the call that repeats
     // a raising one may go without.
     TickRecord *ticks = m_ticks;
-    const std::uint32_t taken = ticks->ticks.exchange(0, std::memory_order_acquire);
+    std::int64_t dueNs = 0;
+    const std::uint32_t taken = TakeTicks(m_window, dueNs);
     if (taken == 0 && !m_repeatOwed)
         return;
     m_repeatOwed = false;
@@ -102,7 +103,7 @@ void TickCore::onMessage(TMessage &message)
     const Clock::time_point outerDue = m_due;
     m_expirations = static_cast<int>(std::min<std::uint32_t>(
         taken, static_cast<std::uint32_t>(std::numeric_limits<int>::max())));
-    m_due = Clock::time_point(std::chrono::nanoseconds(ticks->due.load(std::memory_order_relaxed)));
+    m_due = Clock::time_point(std::chrono::nanoseconds(dueNs));
     waitForDue(m_due);
     ++m_nesting;
     try {

@@ -251,6 +251,17 @@ bool PostFlaggedMessage(HWND Wnd, UINT Msg, std::int64_t DueNs)
     return window->postLocked(Msg, 0, 0);
 }
 
+std::uint32_t TakeTicks(HWND Wnd, std::int64_t &DueNs)
+{
+    Registry &r = registry();
+    std::lock_guard lock(r.mutex); // PostFlaggedMessage records a tick under it
+    HiddenWindow *window = findLocked(r, Wnd);
+    if (!window)
+        return 0;
+    DueNs = window->m_ticks.due.load(std::memory_order_relaxed);
+    return window->m_ticks.ticks.exchange(0, std::memory_order_acquire);
+}
+
 TickRecord *WindowTickRecord(HWND Wnd)
 {
     Registry &r = registry();

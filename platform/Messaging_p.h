@@ -79,6 +79,11 @@ bool PostMessageA(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam);
 // possibly be handled.
 bool PostFlaggedMessage(HWND Wnd, UINT Msg, std::int64_t DueNs = 0);
 
+// The window's thread. Takes the ticks counted in the window's record, leaving 0, and the due
+// time of the latest of them, read as one step against the callback's record: a tick counted
+// meanwhile is the next take's, with its due time. 0 ticks for an invalid handle.
+std::uint32_t TakeTicks(HWND Wnd, std::int64_t &DueNs);
+
 // The window's tick record, for its own thread. Valid until DeallocateHWnd; null for an invalid
 // handle.
 TickRecord *WindowTickRecord(HWND Wnd);
