@@ -16,10 +16,13 @@ install(EXPORT MMTimerTargets NAMESPACE MMTimer:: DESTINATION ${MMTIMER_CMAKE_DI
 # point MMTimer_DIR at it.
 export(EXPORT MMTimerTargets NAMESPACE MMTimer::
     FILE ${CMAKE_CURRENT_BINARY_DIR}/MMTimerTargets.cmake)
-# The QML module's backing library, MMTimer::qml (qml/CMakeLists.txt installs it and the module).
+# The QML module's backing library, MMTimer::qml, the package's component Qml
+# (qml/CMakeLists.txt installs it and the module).
 if(TARGET mmtimer_qml)
     install(EXPORT MMTimerQmlTargets NAMESPACE MMTimer:: DESTINATION ${MMTIMER_CMAKE_DIR}
         COMPONENT devel)
+    export(EXPORT MMTimerQmlTargets NAMESPACE MMTimer::
+        FILE ${CMAKE_CURRENT_BINARY_DIR}/MMTimerQmlTargets.cmake)
 endif()
 
 configure_package_config_file(cmake/MMTimerConfig.cmake.in
