@@ -1,5 +1,6 @@
 # Installation: the library as a CMake package and a pkg-config module (component devel, the
-# Debian package libmmtimer-dev: cmake/MMTimerCPack.cmake).
+# Debian package libmmtimer-dev), and shared libraries for running programs (component runtime,
+# the Debian package libmmtimer<version>): cmake/MMTimerCPack.cmake.
 include(CMakePackageConfigHelpers)
 
 set(MMTIMER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/MMTimer)
@@ -8,7 +9,7 @@ set(MMTIMER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/MMTimer)
 # only one the package names.
 install(TARGETS mmtimer mmtimer_platform EXPORT MMTimerTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT devel
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT devel
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT devel
     FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT devel)
 install(EXPORT MMTimerTargets NAMESPACE MMTimer:: DESTINATION ${MMTIMER_CMAKE_DIR}
     COMPONENT devel)

@@ -5,7 +5,7 @@
 # its output matching the pattern given.
 set(cases
     # prefix        find_package arguments       succeeds  output
-    "FULL|REQUIRED COMPONENTS Qml|ON|MMTimer_Qml_FOUND=TRUE targets=MMTimer::mmtimer;MMTimer::qml"
+    "FULL|REQUIRED COMPONENTS Qml|ON|MMTimer_Qml_FOUND=TRUE targets=MMTimer::mmtimer.MMTimer::qml$"
     "LIBRARY_ONLY|REQUIRED COMPONENTS Qml|OFF|built without its QML module"
     "FULL|REQUIRED COMPONENTS Qml Widgets|OFF|no component 'Widgets'"
     "LIBRARY_ONLY|COMPONENTS Qml|ON|MMTimer_FOUND=0 "
