@@ -455,7 +455,7 @@ RunResult runTimers(const char *method, const RunPlan &plan)
 
     Meter meter;
     meter.start();
-    for (int i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < timers.size(); ++i) {
         logs[i]->begin(Clock::now());
         timers[i]->SetEnabled(true);
     }

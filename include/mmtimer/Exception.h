@@ -1,4 +1,5 @@
-// The base exception class of the component layer: one message, one class name. Public.
+/// \file
+/// The base exception class of the component layer: one message, one class name. Public.
 #pragma once
 
 #include <exception>
@@ -6,17 +7,22 @@
 
 namespace platform {
 
-// An error with one message (UTF-8). Classes derived with PLATFORM_DECLARE_EXCEPTION report
-// their own name through ClassName(), so an error report can name the class without RTTI tricks.
+/// An error with one message (UTF-8). Classes derived with PLATFORM_DECLARE_EXCEPTION report
+/// their own name through ClassName(), so an error report can name the class without RTTI tricks.
 class Exception : public std::exception {
 public:
+    /// An error whose message is Message.
     explicit Exception(std::string Message)
         : m_message(std::move(Message))
     {
     }
 
+    /// The message, as given.
     const std::string &Message() const noexcept { return m_message; }
+    /// The message, as std::exception gives it.
     const char *what() const noexcept override { return m_message.c_str(); }
+    /// The name of the class, "Exception" here; a class declared with
+    /// PLATFORM_DECLARE_EXCEPTION(Name) answers "Name".
     virtual const char *ClassName() const noexcept { return "Exception"; }
 
 private:
@@ -25,7 +31,8 @@ private:
 
 } // namespace platform
 
-// Declares an exception class Name derived directly from platform::Exception.
+/// Declares an exception class Name derived directly from platform::Exception, with its
+/// constructors, whose ClassName() is "Name".
 #define PLATFORM_DECLARE_EXCEPTION(Name)                                                           \
     class Name : public ::platform::Exception {                                                    \
     public:                                                                                        \

@@ -1,35 +1,39 @@
-// mmtimer::Timer: QTimer's API on the high-resolution timer service, so a Qt program gets
-// ticks on time by changing one word. Public.
-//
-// Contract (where it says nothing, the timer behaves as QTimer):
-// - Threads: a timer belongs to the thread that made it, or to the one QObject::moveToThread
-//   moved it to, and works in any thread that runs an event loop. Start, stop and restart it
-//   on that thread: from another thread, start() and stop() warn and change nothing. After a
-//   move a running timer keeps running and its timeouts come on the new thread. A thread
-//   without an event loop gets QTimer's warning on the first start, and no timeout. timeout()
-//   is emitted on the timer's thread, never on the service's thread.
-// - Schedule: tick k of a run is due at start + k * interval, computed in nanoseconds, so a
-//   period such as 16,666,667 ns never drifts. When the thread cannot keep up, the ticks it
-//   missed are merged into one timeout(): timeouts never queue up behind a slow slot, and
-//   expirations() says how many ticks a call stands for. The rules of overrun, of slots that
-//   run an event loop of their own (entered again for a new tick, at most 4 deep), of raising
-//   slots (reported with platform::SetExceptionReporter, called again on the next tick) and of
-//   stops (once stop() has returned no timeout of that run comes, even one already queued) are
-//   TMMTimer's: see MMTimer.h.
-// - Periods: any interval from kMinPeriod to 1,000,000 ms, in nanoseconds; a shorter one runs
-//   at kMinPeriod. An interval of 0 runs at kZeroPeriod, 1 ms, as the MMTimer QML type's does:
-//   QTimer's "timeout whenever the event loop is idle" has no place in a precise timer, and a
-//   period shorter than 1 ms costs enough CPU that it is asked for by name, never by default.
-//   interval() and intervalAsDuration() read back what was set.
-// - Failures: nothing raises. When the service refuses a start, a warning names the call that
-//   failed and its result, and the timer stays inactive.
-// - Accuracy: a timeout starts as soon as the event loop reaches its tick, typically tens of
-//   microseconds after the due time on an idle machine, never before it. With setLead, the
-//   tick is handed over that much early and the timer's thread spins until the due time (see
-//   TMMTimer's Lead). setTimerType() is accepted and ignored: the timer is always precise.
-// - Where it differs from QTimer: interval 0 (above); timerId() is the service's event
-//   identifier, not a QObject timer id, so killTimer() does not stop it; a timer does not
-//   fire while its thread runs no event loop, but its ticks are counted.
+/// \file
+/// mmtimer::Timer, QTimer's API on the timer service. Public.
+
+/// \class mmtimer::Timer Timer.h <mmtimer/Timer.h>
+/// mmtimer::Timer: QTimer's API on the high-resolution timer service, so a Qt program gets
+/// ticks on time by changing one word.
+///
+/// Contract (where it says nothing, the timer behaves as QTimer):
+/// - Threads: a timer belongs to the thread that made it, or to the one QObject::moveToThread
+///   moved it to, and works in any thread that runs an event loop. Start, stop and restart it
+///   on that thread: from another thread, start() and stop() warn and change nothing. After a
+///   move a running timer keeps running and its timeouts come on the new thread. A thread
+///   without an event loop gets QTimer's warning on the first start, and no timeout. timeout()
+///   is emitted on the timer's thread, never on the service's thread.
+/// - Schedule: tick k of a run is due at start + k * interval, computed in nanoseconds, so a
+///   period such as 16,666,667 ns never drifts. When the thread cannot keep up, the ticks it
+///   missed are merged into one timeout(): timeouts never queue up behind a slow slot, and
+///   expirations() says how many ticks a call stands for. The rules of overrun, of slots that
+///   run an event loop of their own (entered again for a new tick, at most 4 deep), of raising
+///   slots (reported with platform::SetExceptionReporter, called again on the next tick) and of
+///   stops (once stop() has returned no timeout of that run comes, even one already queued) are
+///   TMMTimer's: see TMMTimer, in MMTimer.h.
+/// - Periods: any interval from kMinPeriod to 1,000,000 ms, in nanoseconds; a shorter one runs
+///   at kMinPeriod. An interval of 0 runs at kZeroPeriod, 1 ms, as the MMTimer QML type's does:
+///   QTimer's "timeout whenever the event loop is idle" has no place in a precise timer, and a
+///   period shorter than 1 ms costs enough CPU that it is asked for by name, never by default.
+///   interval() and intervalAsDuration() read back what was set.
+/// - Failures: nothing raises. When the service refuses a start, a warning names the call that
+///   failed and its result, and the timer stays inactive.
+/// - Accuracy: a timeout starts as soon as the event loop reaches its tick, typically tens of
+///   microseconds after the due time on an idle machine, never before it. With setLead, the
+///   tick is handed over that much early and the timer's thread spins until the due time (see
+///   TMMTimer's Lead). setTimerType() is accepted and ignored: the timer is always precise.
+/// - Where it differs from QTimer: interval 0 (above); timerId() is the service's event
+///   identifier, not a QObject timer id, so killTimer() does not stop it; a timer does not
+///   fire while its thread runs no event loop, but its ticks are counted.
 #pragma once
 
 #include <mmtimer/TimerService.h>
@@ -42,6 +46,7 @@
 #include <type_traits>
 #include <utility>
 
+/// mmtimer::Timer and what belongs to it.
 namespace mmtimer {
 
 namespace detail {
@@ -50,71 +55,91 @@ class TickCore; // the hand-over of ticks to the timer's thread, internal
 
 class Timer : public QObject {
     Q_OBJECT
+    /// Whether the timer stops after one timeout: isSingleShot, setSingleShot. Default false.
     Q_PROPERTY(bool singleShot READ isSingleShot WRITE setSingleShot BINDABLE bindableSingleShot)
+    /// The interval in whole milliseconds, rounded up: interval, setInterval. Default 0.
     Q_PROPERTY(int interval READ interval WRITE setInterval BINDABLE bindableInterval)
+    /// Milliseconds until the next timeout, rounded up; -1 when inactive: remainingTime.
     Q_PROPERTY(int remainingTime READ remainingTime)
+    /// Always Qt::PreciseTimer; a write is accepted and ignored.
     Q_PROPERTY(Qt::TimerType timerType READ timerType WRITE setTimerType)
+    /// Whether the timer runs: isActive.
     Q_PROPERTY(bool active READ isActive STORED false BINDABLE bindableActive)
 
 public:
-    // The shortest period the timer runs at.
+    /// The shortest period the timer runs at.
     static constexpr std::chrono::nanoseconds kMinPeriod = platform::kPeriodFloor;
-    // What an interval of 0 runs at.
+    /// What an interval of 0 runs at.
     static constexpr std::chrono::nanoseconds kZeroPeriod = std::chrono::milliseconds(1);
-    // The longest lead; a longer one would only burn more of the thread in the spin.
+    /// The longest lead; a longer one would only burn more of the thread in the spin.
     static constexpr std::chrono::microseconds kMaxLead{1000};
 
-    // Stopped, interval 0, not single-shot.
+    /// Stopped, interval 0, not single-shot.
     explicit Timer(QObject *parent = nullptr);
-    // Stops the timer, from any thread.
+    /// Stops the timer, from any thread.
     ~Timer() override;
 
     Timer(const Timer &) = delete;
     Timer &operator=(const Timer &) = delete;
 
+    /// Whether the timer runs.
     bool isActive() const { return m_id != 0; }
+    /// The active property, for bindings: read-only.
     QBindable<bool> bindableActive();
-    // The service's identifier of the running event (> 0), or -1 when inactive.
+    /// The service's identifier of the running event (> 0), or -1 when inactive.
     int timerId() const { return m_id != 0 ? static_cast<int>(m_id) : -1; }
 
-    // While active, restarts the timer with the new interval, as QTimer does.
+    /// While active, restarts the timer with the new interval, as QTimer does.
     void setInterval(int msec);
+    /// \overload
+    /// To the nanosecond: 16,666,667 ns runs at that period.
     void setInterval(std::chrono::nanoseconds value);
-    // The interval in whole milliseconds, rounded up: 16,666,667 ns reads 17.
+    /// The interval in whole milliseconds, rounded up: 16,666,667 ns reads 17.
     int interval() const;
+    /// The interval as set, in nanoseconds.
     std::chrono::nanoseconds intervalAsDuration() const;
+    /// The interval property, for bindings, in milliseconds.
     QBindable<int> bindableInterval();
 
-    // Until the next timeout: in milliseconds rounded up, -1 when inactive.
+    /// Until the next timeout: in milliseconds rounded up, -1 when inactive.
     int remainingTime() const;
-    // The same in nanoseconds; nanoseconds::min() when inactive.
+    /// The same in nanoseconds; nanoseconds::min() when inactive.
     std::chrono::nanoseconds remainingTimeAsDuration() const;
 
+    /// Accepted and ignored: the timer is always precise.
     void setTimerType(Qt::TimerType) {}
+    /// Qt::PreciseTimer.
     Qt::TimerType timerType() const { return Qt::PreciseTimer; }
 
+    /// A single-shot timer stops at its next timeout, and is inactive before timeout() is emitted,
+    /// as a QTimer is.
     void setSingleShot(bool singleShot);
+    /// Whether the timer is single-shot.
     bool isSingleShot() const;
+    /// The singleShot property, for bindings.
     QBindable<bool> bindableSingleShot();
 
-    // During a timeout() slot: the ticks this call stands for, 1 when the thread kept up, more
-    // when ticks were merged. Outside a call: 0.
+    /// During a timeout() slot: the ticks this call stands for, 1 when the thread kept up, more
+    /// when ticks were merged. Outside a call: 0.
     int expirations() const;
-    // During a timeout() slot: the due time of the latest tick the call stands for, so that a
-    // slot can compute its own lateness. Outside a call: the clock's epoch.
+    /// During a timeout() slot: the due time of the latest tick the call stands for, so that a
+    /// slot can compute its own lateness. Outside a call: the clock's epoch.
     std::chrono::steady_clock::time_point dueTime() const;
 
-    // How early each tick is handed to the timer's thread, which spins until its due time (0,
-    // the default, never spins). Clamped to kMaxLead; half the period at most is in effect.
-    // While active, restarts the timer.
+    /// How early each tick is handed to the timer's thread, which spins until its due time (0,
+    /// the default, never spins). Clamped to kMaxLead; half the period at most is in effect.
+    /// While active, restarts the timer.
     void setLead(std::chrono::microseconds lead);
+    /// The lead as set, clamped to kMaxLead (at most half the period is in effect).
     std::chrono::microseconds lead() const { return m_lead; }
 
-    // Connects timeout() to a functor, or to a functor or member of a context object.
+    /// Connects timeout() to a functor, or to a functor or member of a context object.
     template <typename Functor> QMetaObject::Connection callOnTimeout(Functor &&slot)
     {
         return connect(this, &Timer::timeout, std::forward<Functor>(slot));
     }
+    /// \overload
+    /// The slot runs in context's thread, and the connection ends with context.
     template <typename Context, typename Functor>
     QMetaObject::Connection callOnTimeout(const Context *context, Functor &&slot,
                                           Qt::ConnectionType type = Qt::AutoConnection)
@@ -122,8 +147,8 @@ public:
         return connect(this, &Timer::timeout, context, std::forward<Functor>(slot), type);
     }
 
-    // Precise one-shots: functor (or member of context) is called once after interval, in the
-    // context's thread; not at all when the context is destroyed first.
+    /// Precise one-shots: functor (or member of context) is called once after interval, in the
+    /// context's thread; not at all when the context is destroyed first.
     template <typename Context, typename Functor>
     static void singleShot(std::chrono::nanoseconds interval, const Context *context,
                            Functor &&functor)
@@ -132,32 +157,42 @@ public:
         connect(timer, &Timer::timeout, context, std::forward<Functor>(functor));
         startSingleShot(timer, interval);
     }
+    /// \overload
+    /// In milliseconds.
     template <typename Context, typename Functor,
               typename = std::enable_if_t<!std::is_convertible_v<Functor, const char *>>>
     static void singleShot(int msec, const Context *context, Functor &&functor)
     {
         singleShot(std::chrono::milliseconds(msec), context, std::forward<Functor>(functor));
     }
+    /// \overload
+    /// With no context: functor runs on the calling thread.
     template <typename Functor> static void singleShot(int msec, Functor &&functor)
     {
         Timer *timer = makeSingleShot(nullptr);
         connect(timer, &Timer::timeout, timer, std::forward<Functor>(functor));
         startSingleShot(timer, std::chrono::milliseconds(msec));
     }
-    // member is a SLOT() of receiver.
+    /// \overload
+    /// member is a SLOT() of receiver.
     static void singleShot(int msec, const QObject *receiver, const char *member);
 
 public slots:
-    // Starts the timer, or restarts it when active.
+    /// Starts the timer, or restarts it when active.
     void start();
+    /// \overload
+    /// Sets the interval to msec milliseconds, then starts.
     void start(int msec);
+    /// Stops the timer; from then on no timeout of this run comes, even one already queued.
     void stop();
 
 public:
+    /// \overload
+    /// Sets the interval to value, to the nanosecond, then starts.
     void start(std::chrono::nanoseconds value);
 
 signals:
-    // Once per handled tick, on the timer's thread.
+    /// Once per handled tick, on the timer's thread.
     void timeout(QPrivateSignal);
 
 private:

@@ -1,24 +1,25 @@
-// The high-resolution periodic timer service and the seam through which components reach it.
-// Public.
-//
-// The service runs every periodic event of the process on one thread of its own, started on
-// first use. It sleeps to absolute deadlines on CLOCK_MONOTONIC: tick k of an event is due at
-// start + k * period (timeSetEventNs: firstDue + (k - 1) * period), reckoned in nanoseconds, so
-// a late callback never shifts the schedule (no drift). When the thread wakes late it fires
-// every tick it owes at once, in deadline order, so the number of callbacks always matches the
-// elapsed time. After a stall longer than kStallBound (the process was stopped, the machine
-// suspended) an event fires once for the latest tick it owes and skips the rest instead of
-// bursting thousands of callbacks; its schedule keeps its phase. Ticks due at
-// the same instant fire in the order their events were created.
-//
-// Callbacks run on the service thread, outside every lock of the service, one at a time.
-// When timeKillEvent returns to any thread but the service thread, the event's callback is not
-// running and will not run again, so a callback never outlives what its user value points to.
-// A callback may create and kill events itself, its own included.
-//
-// Raising the resolution (timeBeginPeriod) gives the service thread the finest timer slack the
-// kernel allows for as long as any value stays raised. The thread keeps the ordinary scheduling
-// policy unless timeSetServicePriority asks for real-time priority.
+/// \file
+/// The high-resolution periodic timer service and the seam through which components reach it.
+/// Public.
+///
+/// The service runs every periodic event of the process on one thread of its own, started on
+/// first use. It sleeps to absolute deadlines on CLOCK_MONOTONIC: tick k of an event is due at
+/// start + k * period (timeSetEventNs: firstDue + (k - 1) * period), reckoned in nanoseconds, so
+/// a late callback never shifts the schedule (no drift). When the thread wakes late it fires
+/// every tick it owes at once, in deadline order, so the number of callbacks always matches the
+/// elapsed time. After a stall longer than kStallBound (the process was stopped, the machine
+/// suspended) an event fires once for the latest tick it owes and skips the rest instead of
+/// bursting thousands of callbacks; its schedule keeps its phase. Ticks due at
+/// the same instant fire in the order their events were created.
+///
+/// Callbacks run on the service thread, outside every lock of the service, one at a time.
+/// When timeKillEvent returns to any thread but the service thread, the event's callback is not
+/// running and will not run again, so a callback never outlives what its user value points to.
+/// A callback may create and kill events itself, its own included.
+///
+/// Raising the resolution (timeBeginPeriod) gives the service thread the finest timer slack the
+/// kernel allows for as long as any value stays raised. The thread keeps the ordinary scheduling
+/// policy unless timeSetServicePriority asks for real-time priority.
 #pragma once
 
 #include <mmtimer/Types.h>
@@ -27,107 +28,127 @@
 
 namespace platform {
 
+/// The service's period range, as timeGetDevCaps fills it.
 struct TIMECAPS {
-    UINT wPeriodMin;
-    UINT wPeriodMax;
+    UINT wPeriodMin; ///< the shortest period, ms
+    UINT wPeriodMax; ///< the longest period, ms
 };
 static_assert(sizeof(TIMECAPS) == 8);
 
-// Called on the service thread with the event's identifier, 0, the user value, the tick's due
-// time, 0. The due time is the tick's instant on CLOCK_MONOTONIC in nanoseconds (the epoch of
-// std::chrono::steady_clock); a service that does not know it passes 0.
+/// Called on the service thread with the event's identifier, 0, the user value, the tick's due
+/// time, 0. The due time is the tick's instant on CLOCK_MONOTONIC in nanoseconds (the epoch of
+/// std::chrono::steady_clock); a service that does not know it passes 0.
 using LPTIMECALLBACK = void (*)(UINT uTimerID, UINT uMsg, DWORD_PTR dwUser, DWORD_PTR dw1,
                                 DWORD_PTR dw2);
 
+/// The shortest period timeSetEvent accepts, ms.
 inline constexpr UINT kServicePeriodMin = 1;
+/// The longest period the service accepts, ms.
 inline constexpr UINT kServicePeriodMax = 1'000'000;
+/// After a stall longer than this, an event fires once for the latest tick it owes and skips the
+/// rest (see the file's description).
 inline constexpr std::chrono::milliseconds kStallBound{1000};
-// The shortest period timeSetEventNs accepts. On a busy 2-CPU machine the service fired every
-// tick down to 100 us, but a callback posting each tick to a Qt event loop got 82% of them there
-// at 500 us, near the 86% at 1 ms, against 63% at 250 us and 44% at 100 us, at 66 to 87 us of
-// CPU per tick: below 500 us the hand-over, not the schedule, gives way.
+/// The shortest period timeSetEventNs accepts. On a busy 2-CPU machine the service fired every
+/// tick down to 100 us, but a callback posting each tick to a Qt event loop got 82% of them there
+/// at 500 us, near the 86% at 1 ms, against 63% at 250 us and 44% at 100 us, at 66 to 87 us of
+/// CPU per tick: below 500 us the hand-over, not the schedule, gives way.
 inline constexpr std::chrono::nanoseconds kPeriodFloor{500'000};
-// The service thread's name, as ps, top and /proc/<pid>/task/*/comm show it (at most 15
-// characters, the kernel's limit).
+/// The service thread's name, as ps, top and /proc/<pid>/task/*/comm show it (at most 15
+/// characters, the kernel's limit). A process has one such thread, whatever it links.
 inline constexpr char kServiceThreadName[] = "mmtimer-service";
 static_assert(sizeof(kServiceThreadName) <= 16);
 
-// The service's operations. Every function is thread-safe.
+/// \name The service's operations
+/// Every function is thread-safe.
+/// @{
 
-// Fills *ptc with the supported period range [1, 1000000] ms. 97 when ptc is null or cbtc is
-// smaller than the record.
+/// Fills *ptc with the supported period range [1, 1000000] ms. 97 when ptc is null or cbtc is
+/// smaller than the record.
 MMRESULT timeGetDevCaps(TIMECAPS *ptc, UINT cbtc);
-// Counts one raise of uPeriod. 97 when uPeriod is outside the supported range.
+/// Counts one raise of uPeriod. 97 when uPeriod is outside the supported range.
 MMRESULT timeBeginPeriod(UINT uPeriod);
-// Ends one raise of uPeriod. 97 when uPeriod is outside the range or not raised.
+/// Ends one raise of uPeriod. 97 when uPeriod is outside the range or not raised.
 MMRESULT timeEndPeriod(UINT uPeriod);
-// Starts a periodic event whose first tick is due uDelay ms from now. Returns its identifier,
-// or 0 when uDelay or uResolution is outside the range, lpTimeProc is null, or fuEvent is not
-// TIME_PERIODIC. Identifiers are never reused while 2^32 further events have not been created,
-// so a stale identifier cannot reach a newer event.
+/// Starts a periodic event whose first tick is due uDelay ms from now. Returns its identifier,
+/// or 0 when uDelay or uResolution is outside the range, lpTimeProc is null, or fuEvent is not
+/// TIME_PERIODIC. Identifiers are never reused while 2^32 further events have not been created,
+/// so a stale identifier cannot reach a newer event.
 UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
                   UINT fuEvent);
-// The same, but each tick's callback comes lead early: at its due time minus lead, which the
-// callback receives, so that it can hand the tick on ahead of time. 0 also when lead is
-// negative or not shorter than the period (uDelay ms). A lead of 0 is timeSetEvent.
+/// The same, but each tick's callback comes lead early: at its due time minus lead, which the
+/// callback receives, so that it can hand the tick on ahead of time. 0 also when lead is
+/// negative or not shorter than the period (uDelay ms). A lead of 0 is timeSetEvent.
 UINT timeSetEventLead(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
                       UINT fuEvent, std::chrono::microseconds lead);
-// Starts a periodic event whose first tick is due at firstDue and every period after it, on the
-// service thread, each callback lead before its due time (dw1 = the due time in ns, as for the
-// others). Tick k is due at firstDue + (k - 1) * period, reckoned in nanoseconds, so a period
-// that is no whole number of milliseconds (16666667 ns) does not drift. Returns its identifier,
-// in the same space as timeSetEvent's and cancelled by timeKillEvent with the same guarantees,
-// or 0 when period < kPeriodFloor or > kServicePeriodMax ms, lead is negative or not shorter
-// than period, or lpTimeProc is null. A firstDue in the past fires the ticks owed at once,
-// under the same catch-up rules, kStallBound included.
+/// Starts a periodic event whose first tick is due at firstDue and every period after it, on the
+/// service thread, each callback lead before its due time (dw1 = the due time in ns, as for the
+/// others). Tick k is due at firstDue + (k - 1) * period, reckoned in nanoseconds, so a period
+/// that is no whole number of milliseconds (16666667 ns) does not drift. Returns its identifier,
+/// in the same space as timeSetEvent's and cancelled by timeKillEvent with the same guarantees,
+/// or 0 when period < kPeriodFloor or > kServicePeriodMax ms, lead is negative or not shorter
+/// than period, or lpTimeProc is null. A firstDue in the past fires the ticks owed at once,
+/// under the same catch-up rules, kStallBound included.
 UINT timeSetEventNs(std::chrono::nanoseconds period, std::chrono::steady_clock::time_point firstDue,
                     LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser, std::chrono::nanoseconds lead);
-// Cancels an event. 11 for an unknown or already killed identifier. See the header comment for
-// what is guaranteed on return.
+/// Cancels an event. 11 for an unknown or already killed identifier. See the header comment for
+/// what is guaranteed on return.
 MMRESULT timeKillEvent(UINT uTimerID);
 
-// Opt-in, for busy machines: runs the service thread under SCHED_FIFO at priority (1 to 99; 0
-// returns it to the ordinary policy), as audio servers run theirs. Allowed without root when
-// the process's RLIMIT_RTPRIO is at least priority (`ulimit -r`, set for a group in
-// /etc/security/limits.d), or with CAP_SYS_NICE. False, with nothing changed, when the system
-// refuses or priority is out of range. Only the service thread gets it: handlers still run on
-// their own threads at their own priority. With three busy processes on two CPUs it cut the
-// ticks a 1 ms timer missed to a third, at twice the CPU per tick; on an idle machine it only
-// costs CPU.
+/// Opt-in, for busy machines: runs the service thread under SCHED_FIFO at priority (1 to 99; 0
+/// returns it to the ordinary policy), as audio servers run theirs. Allowed without root when
+/// the process's RLIMIT_RTPRIO is at least priority (`ulimit -r`, set for a group in
+/// /etc/security/limits.d), or with CAP_SYS_NICE. False, with nothing changed, when the system
+/// refuses or priority is out of range. Only the service thread gets it: handlers still run on
+/// their own threads at their own priority. With three busy processes on two CPUs it cut the
+/// ticks a 1 ms timer missed to a third, at twice the CPU per tick; on an idle machine it only
+/// costs CPU.
 bool timeSetServicePriority(int priority);
+/// @}
 
-// The seam: components call the service through the current TimerService, which is the real
-// service unless a test has installed another with ScopedTimerService.
+/// The seam: components call the service through the current TimerService, which is the real
+/// service unless a test has installed another with ScopedTimerService.
+/// The operations of the same names above define what each member must do.
 class TimerService {
 public:
-    virtual ~TimerService() = default;
+    virtual ~TimerService() = default; ///< Virtual: services are used through this base.
+    /// As platform::timeGetDevCaps.
     virtual MMRESULT timeGetDevCaps(TIMECAPS *ptc, UINT cbtc) = 0;
+    /// As platform::timeBeginPeriod.
     virtual MMRESULT timeBeginPeriod(UINT uPeriod) = 0;
+    /// As platform::timeEndPeriod.
     virtual MMRESULT timeEndPeriod(UINT uPeriod) = 0;
+    /// As platform::timeSetEvent.
     virtual UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc,
                               DWORD_PTR dwUser, UINT fuEvent) = 0;
+    /// As platform::timeKillEvent.
     virtual MMRESULT timeKillEvent(UINT uTimerID) = 0;
-    // A service without early callbacks runs the event on time, as timeSetEvent.
+    /// As platform::timeSetEventLead. A service without early callbacks runs the event on time,
+    /// as timeSetEvent.
     virtual UINT timeSetEventLead(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc,
                                   DWORD_PTR dwUser, UINT fuEvent, std::chrono::microseconds lead)
     {
         (void)lead;
         return timeSetEvent(uDelay, uResolution, lpTimeProc, dwUser, fuEvent);
     }
-    // No default: a service that cannot keep a nanosecond schedule must say so itself.
+    /// As platform::timeSetEventNs. No default: a service that cannot keep a nanosecond schedule
+    /// must say so itself.
     virtual UINT timeSetEventNs(std::chrono::nanoseconds period,
                                 std::chrono::steady_clock::time_point firstDue,
                                 LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
                                 std::chrono::nanoseconds lead) = 0;
 };
 
+/// The real service: the operations above.
 TimerService &systemTimerService();
+/// The service components call: the real one unless a ScopedTimerService installed another.
 TimerService &currentTimerService();
 
-// Installs a service for its lifetime (tests). Not thread-safe against components in use.
+/// Installs a service for its lifetime (tests). Not thread-safe against components in use.
 class ScopedTimerService {
 public:
+    /// Makes service the current one.
     explicit ScopedTimerService(TimerService &service);
+    /// Puts the service it replaced back.
     ~ScopedTimerService();
     ScopedTimerService(const ScopedTimerService &) = delete;
     ScopedTimerService &operator=(const ScopedTimerService &) = delete;

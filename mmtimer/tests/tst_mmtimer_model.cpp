@@ -441,9 +441,9 @@ Sequence shrink(Sequence seq, Plant plant)
     bool progress = true;
     while (progress) {
         progress = false;
-        for (std::size_t chunk = std::max<std::size_t>(seq.steps.size() / 2, 1); chunk >= 1;
-             chunk /= 2) {
-            for (std::size_t at = 0; at + chunk <= seq.steps.size();) {
+        for (std::ptrdiff_t chunk = std::max<std::ptrdiff_t>(std::ssize(seq.steps) / 2, 1);
+             chunk >= 1; chunk /= 2) {
+            for (std::ptrdiff_t at = 0; at + chunk <= std::ssize(seq.steps);) {
                 Sequence trial = seq;
                 trial.steps.erase(trial.steps.begin() + at, trial.steps.begin() + at + chunk);
                 if (fails(trial)) {
@@ -457,7 +457,7 @@ Sequence shrink(Sequence seq, Plant plant)
                 break;
         }
         auto dropFaults = [&](auto access) {
-            for (std::size_t i = 0; i < access(seq).size();) {
+            for (std::ptrdiff_t i = 0; i < std::ssize(access(seq));) {
                 Sequence trial = seq;
                 access(trial).erase(access(trial).begin() + i);
                 if (fails(trial)) {

@@ -113,9 +113,9 @@ private slots:
             }
             maxQueued = std::max(maxQueued, platform::PostedMessageCount());
 
-            for (int k = 0; k < kBatch; ++k) {
+            for (std::size_t k = 0; k < probes.size(); ++k) {
                 Probe &p = *probes[k];
-                const int i = first + k;
+                const int i = first + static_cast<int>(k);
                 if (p.dead)
                     continue; // its handler destroyed it
                 p.dead = true;

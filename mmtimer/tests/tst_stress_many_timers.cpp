@@ -43,7 +43,7 @@ private slots:
         };
         std::vector<Entry> entries(kTimers);
         for (int i = 0; i < kTimers; ++i) {
-            Entry &e = entries[i];
+            Entry &e = entries[static_cast<std::size_t>(i)];
             e.period = static_cast<Cardinal>(i % 50 + 1);
             e.timer = std::make_unique<TMMTimer>(nullptr);
             e.timer->SetEnabled(false);

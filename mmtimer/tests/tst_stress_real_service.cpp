@@ -46,7 +46,7 @@ private slots:
             if (e.period != 1 || index >= kCapacity)
                 return;
             const Clock::time_point due{std::chrono::nanoseconds(e.lastDueNs.load())};
-            lag[index] = static_cast<int>(
+            lag[static_cast<std::size_t>(index)] = static_cast<int>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - due).count());
         });
 

@@ -124,7 +124,7 @@ void TestMessaging::queuedMessagesDiscardedOnDestroy()
     Recorder other;
     int calls = 0;
     const HWND handle = AllocateHWnd([&](TMessage &) { ++calls; });
-    for (int i = 0; i < 3; ++i)
+    for (WPARAM i = 0; i < 3; ++i)
         QVERIFY(PostMessageA(handle, 1, i, 0));
     QVERIFY(PostMessageA(other.handle, 2, 0, 0));
     QCOMPARE(PostedMessageCount(), 4);

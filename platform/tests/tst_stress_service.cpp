@@ -51,34 +51,34 @@ private slots:
     {
         CheckingTimerService service;
         platform::ScopedTimerService installed(service);
-        constexpr int kEvents = 400;
+        constexpr std::size_t kEvents = 400;
         std::vector<std::unique_ptr<Target>> targets;
-        for (int i = 0; i < kEvents; ++i) {
+        for (std::size_t i = 0; i < kEvents; ++i) {
             auto t = std::make_unique<Target>();
             t->service = &service;
             targets.push_back(std::move(t));
         }
         std::vector<UINT> ids;
-        for (int i = 0; i < kEvents; ++i)
-            ids.push_back(service.timeSetEvent(1 + i % 3, 1, killOnThirdTick,
+        for (std::size_t i = 0; i < kEvents; ++i)
+            ids.push_back(service.timeSetEvent(static_cast<UINT>(1 + i % 3), 1, killOnThirdTick,
                                                reinterpret_cast<DWORD_PTR>(targets[i].get()),
                                                platform::TIME_PERIODIC));
         // Each even event also kills its odd neighbour, which may be on its way to kill
         // itself, or be gone already (and then gets 11).
-        for (int i = 1; i < kEvents; i += 2)
+        for (std::size_t i = 1; i < kEvents; i += 2)
             targets[i - 1]->victim = ids[i];
 
         QVERIFY(waitFor([] { return platform::timerServiceStats().activeEvents == 0; }));
         int ticks = 0;
         for (const auto &t : targets)
             ticks += t->ticks.load();
-        qInfo("%d events killed from callbacks after %d ticks", kEvents, ticks);
+        qInfo("%zu events killed from callbacks after %d ticks", kEvents, ticks);
         QCOMPARE(service.lateCallbacks(), 0);
         // Even events die on their third tick; odd ones on their own third or their
         // neighbour's, whichever comes first.
-        for (int i = 0; i < kEvents; i += 2)
+        for (std::size_t i = 0; i < kEvents; i += 2)
             QCOMPARE(targets[i]->ticks.load(), 3);
-        for (int i = 1; i < kEvents; i += 2)
+        for (std::size_t i = 1; i < kEvents; i += 2)
             QVERIFY(targets[i]->ticks.load() <= 3);
     }
 

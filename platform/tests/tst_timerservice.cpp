@@ -208,7 +208,6 @@ void TestTimerService::callbacksCarryTheirDueTime()
 {
     QFETCH(uint, period);
     QFETCH(int, leadUs);
-    using Clock = std::chrono::steady_clock;
     struct Log {
         std::mutex mutex;
         std::vector<std::pair<std::int64_t, std::int64_t>> calls; // (now, due) in ns
@@ -447,8 +446,8 @@ void TestTimerService::equalPeriodsFireInCreationOrder()
                                 .arg(k)
                                 .arg(event)));
     }
-    for (int i = 0; i < kEvents; ++i)
-        QVERIFY(rounds[i] > 0); // every event took part
+    for (const int r : rounds)
+        QVERIFY(r > 0); // every event took part
 }
 
 // Real-time priority reaches the service thread itself, exactly when the system allows it to
