@@ -129,16 +129,6 @@ nanoseconds Timer::intervalAsDuration() const
     return ms == ceilMilliseconds(m_interval) ? m_interval : std::chrono::milliseconds(ms);
 }
 
-QBindable<int> Timer::bindableInterval()
-{
-    return &m_intervalMs;
-}
-
-QBindable<bool> Timer::bindableActive()
-{
-    return &m_active;
-}
-
 void Timer::setSingleShot(bool singleShot)
 {
     m_singleShot = singleShot;
@@ -149,10 +139,22 @@ bool Timer::isSingleShot() const
     return m_singleShot;
 }
 
+#if MMTIMER_HAS_BINDABLE
 QBindable<bool> Timer::bindableSingleShot()
 {
     return &m_singleShot;
 }
+
+QBindable<int> Timer::bindableInterval()
+{
+    return &m_intervalMs;
+}
+
+QBindable<bool> Timer::bindableActive()
+{
+    return &m_active;
+}
+#endif
 
 void Timer::setLead(std::chrono::microseconds lead)
 {

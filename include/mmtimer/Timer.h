@@ -30,12 +30,23 @@
 // - Where it differs from QTimer: interval 0 (above); timerId() is the service's event
 //   identifier, not a QObject timer id, so killTimer() does not stop it; a timer does not
 //   fire while its thread runs no event loop, but its ticks are counted.
+// - Qt versions: built with Qt 6, singleShot, interval and active are bindable properties, as
+//   QTimer's are (bindableSingleShot(), bindableInterval(), bindableActive()). Qt 5 has no
+//   bindable properties: built with Qt 5.15 the timer has QTimer 5.15's API, without these
+//   three functions. MMTIMER_HAS_BINDABLE says which.
 #pragma once
 
 #include <mmtimer/TimerService.h>
 
 #include <QObject>
+#include <QtGlobal>
+
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
 #include <QProperty>
+#define MMTIMER_HAS_BINDABLE 1
+#else
+#define MMTIMER_HAS_BINDABLE 0
+#endif
 
 #include <chrono>
 #include <memory>
@@ -50,11 +61,9 @@ class TickCore; // the hand-over of ticks to the timer's thread, internal
 
 class Timer : public QObject {
     Q_OBJECT
-    Q_PROPERTY(bool singleShot READ isSingleShot WRITE setSingleShot BINDABLE bindableSingleShot)
-    Q_PROPERTY(int interval READ interval WRITE setInterval BINDABLE bindableInterval)
+    // singleShot, interval and active: at the end of the class, with what Qt 6 binds them to.
     Q_PROPERTY(int remainingTime READ remainingTime)
     Q_PROPERTY(Qt::TimerType timerType READ timerType WRITE setTimerType)
-    Q_PROPERTY(bool active READ isActive STORED false BINDABLE bindableActive)
 
 public:
     // The shortest period the timer runs at.
@@ -73,7 +82,6 @@ public:
     Timer &operator=(const Timer &) = delete;
 
     bool isActive() const { return m_id != 0; }
-    QBindable<bool> bindableActive();
     // The service's identifier of the running event (> 0), or -1 when inactive.
     int timerId() const { return m_id != 0 ? static_cast<int>(m_id) : -1; }
 
@@ -83,7 +91,6 @@ public:
     // The interval in whole milliseconds, rounded up: 16,666,667 ns reads 17.
     int interval() const;
     std::chrono::nanoseconds intervalAsDuration() const;
-    QBindable<int> bindableInterval();
 
     // Until the next timeout: in milliseconds rounded up, -1 when inactive.
     int remainingTime() const;
@@ -95,7 +102,6 @@ public:
 
     void setSingleShot(bool singleShot);
     bool isSingleShot() const;
-    QBindable<bool> bindableSingleShot();
 
     // During a timeout() slot: the ticks this call stands for, 1 when the thread kept up, more
     // when ticks were merged. Outside a call: 0.
@@ -180,9 +186,44 @@ private:
     std::chrono::nanoseconds m_period{0}; // in effect while running
     bool m_settingInterval = false;
 
+#if MMTIMER_HAS_BINDABLE
+    Q_PROPERTY(bool singleShot READ isSingleShot WRITE setSingleShot BINDABLE bindableSingleShot)
+    Q_PROPERTY(int interval READ interval WRITE setInterval BINDABLE bindableInterval)
+    Q_PROPERTY(bool active READ isActive STORED false BINDABLE bindableActive)
+
+public:
+    QBindable<bool> bindableSingleShot();
+    QBindable<int> bindableInterval();
+    QBindable<bool> bindableActive();
+
+private:
     Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(Timer, bool, m_singleShot, false)
     Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(Timer, int, m_intervalMs, 0, &Timer::intervalBound)
     Q_OBJECT_COMPUTED_PROPERTY(Timer, bool, m_active, &Timer::isActive)
+#else
+    Q_PROPERTY(bool singleShot READ isSingleShot WRITE setSingleShot)
+    Q_PROPERTY(int interval READ interval WRITE setInterval)
+    Q_PROPERTY(bool active READ isActive STORED false)
+
+    // Plain values with the few calls Timer.cpp makes on the bindable ones; nothing to notify.
+    template <typename T> struct Plain {
+        T stored;
+        T value() const { return stored; }
+        operator T() const { return stored; }
+        Plain &operator=(T value)
+        {
+            stored = value;
+            return *this;
+        }
+        void notify() {}
+    };
+    struct NoBinding {
+        void notify() {}
+    };
+    Plain<bool> m_singleShot{false};
+    Plain<int> m_intervalMs{0};
+    NoBinding m_active;
+#endif
 };
 
 } // namespace mmtimer
