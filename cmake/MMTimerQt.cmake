@@ -12,8 +12,10 @@ set(_mmtimer_qt_minimum_5 5.15)
 
 if(MMTIMER_QT_MAJOR STREQUAL "")
     # Two Qt majors in one program do not link: a parent's choice is ours.
-    if(TARGET Qt::Core)
-        get_target_property(_mmtimer_qt_major Qt::Core INTERFACE_QT_MAJOR_VERSION)
+    if(TARGET Qt6::Core)
+        set(_mmtimer_qt_major 6)
+    elseif(TARGET Qt5::Core)
+        set(_mmtimer_qt_major 5)
     else()
         find_package(Qt6 ${_mmtimer_qt_minimum_6} QUIET COMPONENTS Core)
         if(Qt6_FOUND)
@@ -37,7 +39,6 @@ message(STATUS "MMTimer: building with Qt ${${MMTIMER_QT}_VERSION}")
 
 # What qt_standard_project_setup() (Qt 6.3 and later) would set, for every Qt we build with:
 # moc and uic run by themselves, and installed programs and libraries find ours beside them.
-include(GNUInstallDirs)
 set(CMAKE_AUTOMOC ON)
 set(CMAKE_AUTOUIC ON)
 file(RELATIVE_PATH _mmtimer_bin_to_lib /prefix/${CMAKE_INSTALL_BINDIR}
@@ -45,9 +46,10 @@ file(RELATIVE_PATH _mmtimer_bin_to_lib /prefix/${CMAKE_INSTALL_BINDIR}
 list(APPEND CMAKE_INSTALL_RPATH $ORIGIN $ORIGIN/${_mmtimer_bin_to_lib})
 list(REMOVE_DUPLICATES CMAKE_INSTALL_RPATH)
 
-# The QML module needs Qt 6's QML CMake API (qt_add_qml_module and its type registration); Qt 5
-# builds no QML module, nor anything that uses it.
-if(MMTIMER_QT_VERSION_MAJOR EQUAL 6)
+# The QML module needs Qt 6's QML CMake API (qt_add_qml_module and its type registration), and
+# asks for Qt 6.4 (qml/): with an older Qt, Qt 5 included, no QML module is built, nor anything
+# that uses it.
+if(${MMTIMER_QT}_VERSION VERSION_GREATER_EQUAL 6.4)
     set(MMTIMER_QT_HAS_QML_MODULE ON)
 else()
     set(MMTIMER_QT_HAS_QML_MODULE OFF)
@@ -94,7 +96,8 @@ function(mmtimer_add_resources target name)
         string(APPEND entries "    <file alias=\"${alias}\">${path}</file>\n")
     endforeach()
     set(qrc ${CMAKE_CURRENT_BINARY_DIR}/${name}.qrc)
-    file(CONFIGURE OUTPUT ${qrc} CONTENT
+    # Written only when it changes, so an unchanged one compiles nothing again.
+    file(CONFIGURE OUTPUT ${qrc} @ONLY CONTENT
          "<RCC>\n  <qresource prefix=\"${arg_PREFIX}\">\n${entries}  </qresource>\n</RCC>\n")
     qt5_add_resources(sources ${qrc} OPTIONS --name ${name})
     add_library(${name} OBJECT ${sources})

@@ -186,6 +186,7 @@ private:
     std::chrono::nanoseconds m_period{0}; // in effect while running
     bool m_settingInterval = false;
 
+    // singleShot, interval and active: bindable with Qt 6, plain with Qt 5 (the contract above).
 #if MMTIMER_HAS_BINDABLE
     Q_PROPERTY(bool singleShot READ isSingleShot WRITE setSingleShot BINDABLE bindableSingleShot)
     Q_PROPERTY(int interval READ interval WRITE setInterval BINDABLE bindableInterval)
@@ -205,7 +206,8 @@ private:
     Q_PROPERTY(int interval READ interval WRITE setInterval)
     Q_PROPERTY(bool active READ isActive STORED false)
 
-    // Plain values with the few calls Timer.cpp makes on the bindable ones; nothing to notify.
+    // Plain values that take the few calls Timer.cpp makes on the bindable ones; nothing binds
+    // them, so there is nothing to notify.
     template <typename T> struct Plain {
         T stored;
         T value() const { return stored; }
