@@ -5,7 +5,7 @@
 # already found, else Qt 6 when found, else Qt 5.
 
 set(MMTIMER_QT_MAJOR "" CACHE STRING
-    "Qt major version to build with: 6, 5, or empty for Qt 6 when found, else Qt 5")
+    "Qt major version to build with: 6, 5, or empty (a parent's Qt, else Qt 6 if found, else 5)")
 set_property(CACHE MMTIMER_QT_MAJOR PROPERTY STRINGS "" 6 5)
 set(_mmtimer_qt_minimum_6 6.2)
 set(_mmtimer_qt_minimum_5 5.15)
