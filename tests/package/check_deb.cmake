@@ -1,9 +1,9 @@
 # cmake -DBUILD= -DCONFIG= -DWORK= -DLIBDIR= -DWITH_APP=ON|OFF -DPUBLIC_DIR= -DQMLDIR=dir|""
-#       -P check_deb.cmake
+#       -DQT=6|5 -P check_deb.cmake
 # Packs the build as its Debian packages, libmmtimer-dev and (WITH_APP) mmtimer-demo, unpacks
 # each into a scratch root and checks what lands where, the control fields, the copyright
 # files, and that lintian finds no error in either.
-cmake_minimum_required(VERSION 3.25) # if(IN_LIST)
+cmake_minimum_required(VERSION 3.22) # if(IN_LIST)
 include(${CMAKE_CURRENT_LIST_DIR}/include_layout.cmake)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -46,12 +46,17 @@ function(control_field package field out)
     set(${out} "${value}" PARENT_SCOPE)
 endfunction()
 
-set(needs_${lib} qt6-base-dev)
+# The Debian packages of the Qt the build used.
+if(QT EQUAL 5)
+    set(needs_${lib} qtbase5-dev)
+    set(needs_${demo} fonts-nanum libqt5core5a libqt5gui5 libqt5widgets5)
+else()
+    set(needs_${lib} qt6-base-dev)
+    endif()
 if(QMLDIR)
     # The CMake package finds Qt Qml for MMTimer::qml; the plugin links Qt Qml.
     list(APPEND needs_${lib} qt6-declarative-dev libqt6qml6)
 endif()
-set(needs_${demo} fonts-nanum libqt6core6 libqt6gui6 libqt6widgets6)
 foreach(package IN LISTS packages)
     control_field(${package} Package name)
     if(NOT name STREQUAL package)
