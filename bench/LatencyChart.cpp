@@ -13,6 +13,11 @@
 #include <iterator>
 #include <vector>
 
+// Qt 5 keeps the chart classes in a namespace of their own; Qt 6 has none, nor this macro.
+#ifdef QT_CHARTS_USE_NAMESPACE
+QT_CHARTS_USE_NAMESPACE
+#endif
+
 namespace bench {
 namespace {
 

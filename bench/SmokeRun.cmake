@@ -1,7 +1,7 @@
 # Keeps mmtimer-bench working: short runs must end well and report what they should. Times are
 # not judged.
 # cmake -DBENCH=path -DOUT=dir -DMETHODS=a,b -P SmokeRun.cmake
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.22)
 file(REMOVE_RECURSE ${OUT})
 file(MAKE_DIRECTORY ${OUT})
 string(REPLACE "," ";" methods "${METHODS}")

@@ -5,12 +5,13 @@ include(CMakePackageConfigHelpers)
 
 set(MMTIMER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/MMTimer)
 
-# The headers are the public ones in include/mmtimer/, installed under one include folder, the
-# only one the package names.
+# The headers are the public ones in include/mmtimer/ (mmtimer_public_headers), installed under
+# one include folder, the only one the package names.
 install(TARGETS mmtimer mmtimer_platform EXPORT MMTimerTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT devel
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT devel
-    FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT devel)
+    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mmtimer COMPONENT devel
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT MMTimerTargets NAMESPACE MMTimer:: DESTINATION ${MMTIMER_CMAKE_DIR}
     COMPONENT devel)
 # The build tree is a package folder too, beside the configuration files below: a consumer may
@@ -26,6 +27,8 @@ if(TARGET mmtimer_qml)
         FILE ${CMAKE_CURRENT_BINARY_DIR}/MMTimerQmlTargets.cmake)
 endif()
 
+# The package finds the Qt the library was built with, at least its major.minor.
+set(MMTIMER_QT_BUILT ${${MMTIMER_QT}_VERSION_MAJOR}.${${MMTIMER_QT}_VERSION_MINOR})
 configure_package_config_file(cmake/MMTimerConfig.cmake.in
     ${CMAKE_CURRENT_BINARY_DIR}/MMTimerConfig.cmake INSTALL_DESTINATION ${MMTIMER_CMAKE_DIR})
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/MMTimerConfigVersion.cmake

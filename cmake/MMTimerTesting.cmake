@@ -4,8 +4,9 @@
 # Tests may include internal headers.
 function(mmtimer_add_test name)
     cmake_parse_arguments(arg "" "TIMEOUT" "SOURCES;LIBS;LABELS;LAUNCHER" ${ARGN})
-    qt_add_executable(${name} ${arg_SOURCES})
-    target_link_libraries(${name} PRIVATE Qt6::Test mmtimer_warnings mmtimer_internal ${arg_LIBS})
+    mmtimer_add_executable(${name} ${arg_SOURCES})
+    target_link_libraries(${name} PRIVATE Qt::Test ${arg_LIBS})
+    mmtimer_build_settings(${name} INTERNAL PRIVATE)
     add_test(NAME ${name} COMMAND ${arg_LAUNCHER} $<TARGET_FILE:${name}>)
     if(NOT arg_TIMEOUT)
         set(arg_TIMEOUT 120)

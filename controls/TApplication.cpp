@@ -13,7 +13,7 @@ namespace platform {
 QString ApplicationTitle(const QString &ProgramFile)
 {
     QString name = QFileInfo(ProgramFile).fileName();
-    const qsizetype dot = name.indexOf(QLatin1Char('.'));
+    const auto dot = name.indexOf(QLatin1Char('.')); // int in Qt 5, qsizetype in Qt 6
     if (dot >= 0)
         name.truncate(dot);
     return name.left(1) + name.mid(1).toLower();

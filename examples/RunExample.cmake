@@ -1,7 +1,7 @@
 # Runs an example and checks how it ended and what it printed; no time is judged.
 # cmake -DPROGRAM=path [-DARGS=a;b] [-DEXPECT=regex of stdout] [-DEXIT=code, default 0]
 #       [-DERROR=regex of stderr] -P RunExample.cmake
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.22)
 if(NOT DEFINED EXIT)
     set(EXIT 0)
 endif()

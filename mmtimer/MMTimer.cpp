@@ -36,6 +36,12 @@ TMMTimer::TMMTimer(QObject *AOwner)
     FInterval = DefaultInterval;
     // Looked up once: it is asked on every tick.
     static const QMetaMethod timeoutSignal = QMetaMethod::fromSignal(&TMMTimer::timeout);
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    // Qt 5's moc knows the properties' and signals' type only by the name written, "Cardinal",
+    // which queued connections, QVariant and QSignalSpy then look up; Qt 6's records the type.
+    static const int cardinalType = qRegisterMetaType<Cardinal>("Cardinal");
+    Q_UNUSED(cardinalType)
+#endif
     m_core = std::make_unique<TickCore>(
         this, [this] { return FOnTimer || isSignalConnected(timeoutSignal); },
         [this] { CallHandlers(); });

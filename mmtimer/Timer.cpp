@@ -100,15 +100,16 @@ void Timer::setInterval(nanoseconds value)
         value = nanoseconds::zero();
     }
     m_interval = value;
-    // Through the bindable, which drops a binding as QTimer's setter does; intervalBound()
-    // below knows the nanoseconds are already set.
+    // Through the bindable (Qt 6), which drops a binding as QTimer's setter does;
+    // intervalBound() below knows the nanoseconds are already set.
     m_settingInterval = true;
     m_intervalMs = ceilMilliseconds(value);
     m_settingInterval = false;
     restartIfActive();
 }
 
-// A binding (or the setter) changed the milliseconds: they are the interval now.
+// A binding (or the setter) changed the milliseconds: they are the interval now. Qt 6 only;
+// with Qt 5 nothing binds them.
 void Timer::intervalBound()
 {
     if (m_settingInterval)
@@ -129,16 +130,6 @@ nanoseconds Timer::intervalAsDuration() const
     return ms == ceilMilliseconds(m_interval) ? m_interval : std::chrono::milliseconds(ms);
 }
 
-QBindable<int> Timer::bindableInterval()
-{
-    return &m_intervalMs;
-}
-
-QBindable<bool> Timer::bindableActive()
-{
-    return &m_active;
-}
-
 void Timer::setSingleShot(bool singleShot)
 {
     m_singleShot = singleShot;
@@ -149,10 +140,22 @@ bool Timer::isSingleShot() const
     return m_singleShot;
 }
 
+#if MMTIMER_HAS_BINDABLE
 QBindable<bool> Timer::bindableSingleShot()
 {
     return &m_singleShot;
 }
+
+QBindable<int> Timer::bindableInterval()
+{
+    return &m_intervalMs;
+}
+
+QBindable<bool> Timer::bindableActive()
+{
+    return &m_active;
+}
+#endif
 
 void Timer::setLead(std::chrono::microseconds lead)
 {

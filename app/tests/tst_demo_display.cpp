@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -111,7 +112,7 @@ void TestDemoOnDisplay::opensTicksAndClosesWithStatus0()
     append(QStringLiteral("TSAN_OPTIONS"), QStringLiteral("report_bugs=0"));
     demo.setProcessEnvironment(environment);
     demo.setProcessChannelMode(QProcess::ForwardedChannels);
-    demo.start(QStringLiteral(MMTIMER_DEMO_PATH), {});
+    demo.start(QStringLiteral(MMTIMER_DEMO_PATH), QStringList());
     QVERIFY2(demo.waitForStarted(10000), qPrintable(demo.errorString()));
     const auto stop = qScopeGuard([&] {
         if (demo.state() != QProcess::NotRunning) {

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QMouseEvent>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStyleOptionSlider>
@@ -91,6 +92,15 @@ QRect handleRect(const QSlider &Slider)
     option.subControls = QStyle::SC_All;
     return Slider.style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle,
                                           &Slider);
+}
+
+// A move with the left button held, as a drag sends it: QTest::mouseMove of Qt 5 only moves the
+// cursor, which no widget sees on the offscreen platform.
+void dragTo(QWidget &Widget, QPoint Position)
+{
+    QMouseEvent move(QEvent::MouseMove, Position, Widget.mapToGlobal(Position), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&Widget, &move);
 }
 
 void showAndWait(QWidget &Window)
@@ -498,7 +508,7 @@ void TestUnit1::sliderDragWritesEachPosition()
     QTest::mousePress(slider, Qt::LeftButton, {}, grip);
     const int steps = 12;
     for (int step = 1; step <= steps; ++step)
-        QTest::mouseMove(slider, grip + QPoint(4 * step, 0));
+        dragTo(*slider, grip + QPoint(4 * step, 0));
     QTest::mouseRelease(slider, Qt::LeftButton, {}, grip + QPoint(4 * steps, 0));
 
     // One notification per move, and one for the release that ends the drag.

@@ -5,6 +5,7 @@
 #include <controls/TTrackBar.h>
 #include <mmtimer/Application.h>
 #include <mmtimer/Exception.h>
+#include <platform/testing/Verify.h>
 #include <platform/testing/Wait.h>
 
 #include <QFontMetrics>

@@ -34,12 +34,24 @@
 /// - Where it differs from QTimer: interval 0 (above); timerId() is the service's event
 ///   identifier, not a QObject timer id, so killTimer() does not stop it; a timer does not
 ///   fire while its thread runs no event loop, but its ticks are counted.
+/// - Qt versions: built with Qt 6, singleShot, interval and active are bindable properties, as
+///   QTimer's are (bindableSingleShot(), bindableInterval(), bindableActive()). Qt 5 has no
+///   bindable properties: built with Qt 5.15 the timer has QTimer 5.15's API, without these
+///   three functions. MMTIMER_HAS_BINDABLE says which.
 #pragma once
 
 #include <mmtimer/TimerService.h>
 
 #include <QObject>
+#include <QtGlobal>
+
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
 #include <QProperty>
+/// 1 when singleShot, interval and active are bindable properties (Qt 6), 0 with Qt 5.
+#define MMTIMER_HAS_BINDABLE 1
+#else
+#define MMTIMER_HAS_BINDABLE 0
+#endif
 
 #include <chrono>
 #include <memory>
@@ -55,16 +67,10 @@ class TickCore; // the hand-over of ticks to the timer's thread, internal
 
 class Timer : public QObject {
     Q_OBJECT
-    /// Whether the timer stops after one timeout: isSingleShot, setSingleShot. Default false.
-    Q_PROPERTY(bool singleShot READ isSingleShot WRITE setSingleShot BINDABLE bindableSingleShot)
-    /// The interval in whole milliseconds, rounded up: interval, setInterval. Default 0.
-    Q_PROPERTY(int interval READ interval WRITE setInterval BINDABLE bindableInterval)
     /// Milliseconds until the next timeout, rounded up; -1 when inactive: remainingTime.
     Q_PROPERTY(int remainingTime READ remainingTime)
     /// Always Qt::PreciseTimer; a write is accepted and ignored.
     Q_PROPERTY(Qt::TimerType timerType READ timerType WRITE setTimerType)
-    /// Whether the timer runs: isActive.
-    Q_PROPERTY(bool active READ isActive STORED false BINDABLE bindableActive)
 
 public:
     /// The shortest period the timer runs at.
@@ -84,8 +90,6 @@ public:
 
     /// Whether the timer runs.
     bool isActive() const { return m_id != 0; }
-    /// The active property, for bindings: read-only.
-    QBindable<bool> bindableActive();
     /// The service's identifier of the running event (> 0), or -1 when inactive.
     int timerId() const { return m_id != 0 ? static_cast<int>(m_id) : -1; }
 
@@ -98,8 +102,6 @@ public:
     int interval() const;
     /// The interval as set, in nanoseconds.
     std::chrono::nanoseconds intervalAsDuration() const;
-    /// The interval property, for bindings, in milliseconds.
-    QBindable<int> bindableInterval();
 
     /// Until the next timeout: in milliseconds rounded up, -1 when inactive.
     int remainingTime() const;
@@ -116,8 +118,6 @@ public:
     void setSingleShot(bool singleShot);
     /// Whether the timer is single-shot.
     bool isSingleShot() const;
-    /// The singleShot property, for bindings.
-    QBindable<bool> bindableSingleShot();
 
     /// During a timeout() slot: the ticks this call stands for, 1 when the thread kept up, more
     /// when ticks were merged. Outside a call: 0.
@@ -215,9 +215,55 @@ private:
     std::chrono::nanoseconds m_period{0}; // in effect while running
     bool m_settingInterval = false;
 
+    // singleShot, interval and active: bindable with Qt 6, plain with Qt 5 (the contract above).
+#if MMTIMER_HAS_BINDABLE
+    /// Whether the timer stops after one timeout: isSingleShot, setSingleShot. Default false.
+    Q_PROPERTY(bool singleShot READ isSingleShot WRITE setSingleShot BINDABLE bindableSingleShot)
+    /// The interval in whole milliseconds, rounded up: interval, setInterval. Default 0.
+    Q_PROPERTY(int interval READ interval WRITE setInterval BINDABLE bindableInterval)
+    /// Whether the timer runs: isActive.
+    Q_PROPERTY(bool active READ isActive STORED false BINDABLE bindableActive)
+
+public:
+    /// The singleShot property, for bindings.
+    QBindable<bool> bindableSingleShot();
+    /// The interval property, for bindings, in milliseconds.
+    QBindable<int> bindableInterval();
+    /// The active property, for bindings: read-only.
+    QBindable<bool> bindableActive();
+
+private:
     Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(Timer, bool, m_singleShot, false)
     Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(Timer, int, m_intervalMs, 0, &Timer::intervalBound)
     Q_OBJECT_COMPUTED_PROPERTY(Timer, bool, m_active, &Timer::isActive)
+#else
+    /// Whether the timer stops after one timeout: isSingleShot, setSingleShot. Default false.
+    Q_PROPERTY(bool singleShot READ isSingleShot WRITE setSingleShot)
+    /// The interval in whole milliseconds, rounded up: interval, setInterval. Default 0.
+    Q_PROPERTY(int interval READ interval WRITE setInterval)
+    /// Whether the timer runs: isActive.
+    Q_PROPERTY(bool active READ isActive STORED false)
+
+    // Plain values that take the few calls Timer.cpp makes on the bindable ones; nothing binds
+    // them, so there is nothing to notify.
+    template <typename T> struct Plain {
+        T stored;
+        T value() const { return stored; }
+        operator T() const { return stored; }
+        Plain &operator=(T value)
+        {
+            stored = value;
+            return *this;
+        }
+        void notify() {}
+    };
+    struct NoBinding {
+        void notify() {}
+    };
+    Plain<bool> m_singleShot{false};
+    Plain<int> m_intervalMs{0};
+    NoBinding m_active;
+#endif
 };
 
 } // namespace mmtimer

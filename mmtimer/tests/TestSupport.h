@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QList>
+#include <QMetaType>
 #include <QString>
 
 #include <algorithm>
@@ -89,3 +90,5 @@ enum class StopWriter { Disable, ZeroInterval, Restart };
 void stopBy(TMMTimer &timer, StopWriter writer);
 
 } // namespace mmtimer::testing
+
+Q_DECLARE_METATYPE(mmtimer::testing::StopWriter) // a column type (Qt 5 asks for it)

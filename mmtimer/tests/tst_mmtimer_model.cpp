@@ -519,6 +519,9 @@ std::optional<Failure> explore(quint64 firstSeed, int runs, int steps, Plant pla
 
 } // namespace
 
+// A column type of the test rows (Qt 5 asks for the declaration).
+Q_DECLARE_METATYPE(Plant)
+
 class TestMMTimerProperties : public QObject {
     Q_OBJECT
 

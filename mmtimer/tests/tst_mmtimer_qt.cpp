@@ -2,6 +2,8 @@
 // std::chrono overloads and tick accounting with Expirations().
 #include "TestSupport.h"
 
+#include <platform/testing/Verify.h>
+
 #include <QSignalSpy>
 #include <QTest>
 

@@ -70,6 +70,9 @@ QStringList withId(QStringList calls, Cardinal id)
 
 } // namespace
 
+// A column type of the test rows (Qt 5 asks for the declaration).
+Q_DECLARE_METATYPE(IdAfter)
+
 class TestMMTimerStates : public QObject {
     Q_OBJECT
 

@@ -7,7 +7,6 @@
 #include <mmtimer/Timer.h>
 
 #include <QPointer>
-#include <QProperty>
 #include <QRegularExpression>
 #include <QTest>
 #include <QThread>
@@ -234,8 +233,9 @@ template <class T> void workerThread()
     });
 }
 
-// The bindable properties: a binding drives the interval until a plain write removes it;
-// singleShot binds alike; active can be observed.
+#if MMTIMER_HAS_BINDABLE
+// The bindable properties (Qt 6's, as QTimer's are): a binding drives the interval until a plain
+// write removes it; singleShot binds alike; active can be observed.
 template <class T> void bindings()
 {
     T timer;
@@ -262,6 +262,7 @@ template <class T> void bindings()
     timer.stop();
     QVERIFY(!active.value());
 }
+#endif
 
 } // namespace scenario
 
@@ -305,7 +306,9 @@ private slots:
     MMTIMER_PARITY(startFromForeignThread)
     MMTIMER_PARITY(moveRunningToThread)
     MMTIMER_PARITY(workerThread)
+#if MMTIMER_HAS_BINDABLE
     MMTIMER_PARITY(bindings)
+#endif
 };
 
 QTEST_GUILESS_MAIN(TestTimerParity)

@@ -1,9 +1,10 @@
 # cmake -DBUILD= -DCONFIG= -DWORK= -DLIBDIR= -DWITH_APP=ON|OFF -DPUBLIC_DIR= -DQMLDIR=dir|""
-#       -DSHARED=ON|OFF -DRUNTIME=name -DVERSION=x.y.z -DSOVERSION=x.y -P check_deb.cmake
+#       -DQT=6|5 -DSHARED=ON|OFF -DRUNTIME=name -DVERSION=x.y.z -DSOVERSION=x.y
+#       -P check_deb.cmake
 # Packs the build as its Debian packages, libmmtimer-dev, (SHARED) the shared libraries'
 # package RUNTIME and (WITH_APP) mmtimer-demo, unpacks each into a scratch root and checks what
 # lands where, the control fields, the copyright files, and that lintian finds no error in any.
-cmake_minimum_required(VERSION 3.25) # if(IN_LIST)
+cmake_minimum_required(VERSION 3.22) # if(IN_LIST)
 include(${CMAKE_CURRENT_LIST_DIR}/include_layout.cmake)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -50,9 +51,16 @@ function(control_field package field out)
     set(${out} "${value}" PARENT_SCOPE)
 endfunction()
 
-set(needs_${lib} qt6-base-dev)
-set(needs_${runtime} libqt6core6)
-set(needs_${demo} fonts-nanum libqt6core6 libqt6gui6 libqt6widgets6)
+# The Debian packages of the Qt the build used.
+if(QT EQUAL 5)
+    set(needs_${lib} qtbase5-dev)
+    set(needs_${runtime} libqt5core5a)
+    set(needs_${demo} fonts-nanum libqt5core5a libqt5gui5 libqt5widgets5)
+else()
+    set(needs_${lib} qt6-base-dev)
+    set(needs_${runtime} libqt6core6)
+    set(needs_${demo} fonts-nanum libqt6core6 libqt6gui6 libqt6widgets6)
+endif()
 if(QMLDIR)
     # The CMake package finds Qt Qml for MMTimer::qml; the shared library links Qt Qml.
     list(APPEND needs_${lib} qt6-declarative-dev)
