@@ -1,11 +1,16 @@
-# cmake -DSOURCE=dir -DBINARY=dir -DLIBRARY_ONLY=prefix -DFULL=prefix -DGENERATOR_ARGS=list
-#       -P components.cmake
+# cmake -DSOURCE=dir -DBINARY=dir -DLIBRARY_ONLY=prefix -DFULL=prefix -DFULL_QML=ON|OFF
+#       -DGENERATOR_ARGS=list -P components.cmake
 # find_package(MMTimer) with components, against an install without the QML module
-# (LIBRARY_ONLY) and one with it (FULL): each case's configure must succeed or fail as listed,
-# its output matching the pattern given.
+# (LIBRARY_ONLY) and the build's own (FULL, with the module when FULL_QML is ON): each case's
+# configure must succeed or fail as listed, its output matching the pattern given.
+if(FULL_QML)
+    set(full_qml "FULL|REQUIRED COMPONENTS Qml|ON|MMTimer_Qml_FOUND=TRUE targets=MMTimer::mmtimer.MMTimer::qml$")
+else()
+    set(full_qml "FULL|REQUIRED COMPONENTS Qml|OFF|built without its QML module")
+endif()
 set(cases
-    # prefix        find_package arguments       succeeds  output
-    "FULL|REQUIRED COMPONENTS Qml|ON|MMTimer_Qml_FOUND=TRUE targets=MMTimer::mmtimer.MMTimer::qml$"
+    # prefix|find_package arguments|succeeds|output
+    "${full_qml}"
     "LIBRARY_ONLY|REQUIRED COMPONENTS Qml|OFF|built without its QML module"
     "FULL|REQUIRED COMPONENTS Qml Widgets|OFF|no component 'Widgets'"
     "LIBRARY_ONLY|COMPONENTS Qml|ON|MMTimer_FOUND=0 "
