@@ -811,8 +811,7 @@ RunResult runQml(const char *method, const char *type, const RunPlan &plan)
 {
     RunResult r = makeResult(method, plan);
     TickLog log(periodOf(plan), dueTicks(plan));
-    QQmlEngine engine;
-    engine.addImportPath(QStringLiteral(MMTIMER_BENCH_QML_IMPORT));
+    QQmlEngine engine; // MMTimer::qml is linked in: import MMTimer needs no import path
     QmlSink sink([&log] { log.record(Clock::now()); });
     engine.rootContext()->setContextProperty(QStringLiteral("sink"), &sink);
     QQmlComponent component(&engine);

@@ -1,7 +1,10 @@
 # The Debian packages that scripts/package builds, one per install component; top-level
 # builds only. Every install() rule of the project names one of these components:
-#   devel  libmmtimer-dev  headers, libraries, CMake and pkg-config files, the QML module
-#   demo   mmtimer-demo    the program, its menu entry, icon and manual page
+#   devel    libmmtimer-dev   headers, CMake and pkg-config files, the static libraries or the
+#                             shared ones' development links
+#   runtime  libmmtimer0.1    shared builds: the shared libraries and the QML module (the
+#                             package is named after their SONAME version)
+#   demo     mmtimer-demo     the program, its menu entry, icon and manual page
 # A rule without a component puts its files in CMake's component Unspecified, in neither
 # package: the debian_package test rejects it.
 
@@ -9,6 +12,7 @@ set(MMTIMER_MAINTAINER "MMTimer developers <maintainers@users.noreply.c-seed-f2c
 set(MMTIMER_DEB_RELEASE 1)
 set(MMTIMER_DEB_VERSION ${PROJECT_VERSION}-${MMTIMER_DEB_RELEASE})
 set(MMTIMER_DEB_DEVEL libmmtimer-dev)
+set(MMTIMER_DEB_RUNTIME libmmtimer${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
 set(MMTIMER_DEB_DEMO mmtimer-demo)
 
 # Each package's copyright file (machine-readable, DEP-5) and changelog, in its own folder under
@@ -39,6 +43,9 @@ if(_mmtimer_result)
 endif()
 
 set(_mmtimer_deb_components devel)
+if(BUILD_SHARED_LIBS)
+    list(APPEND _mmtimer_deb_components runtime)
+endif()
 if(TARGET mmtimer-demo)
     list(APPEND _mmtimer_deb_components demo)
 endif()
@@ -66,7 +73,7 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE ${MMTIMER_DEB_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SOURCE mmtimer)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
-# libmmtimer-dev: what a program needs to build with TMMTimer, and the QML module. The CMake
+# libmmtimer-dev: what a program needs to build with TMMTimer and MMTimer::qml. The CMake
 # package finds Qt Core, and Qt Qml when it has the QML module's targets.
 set(CPACK_DEBIAN_DEVEL_PACKAGE_NAME ${MMTIMER_DEB_DEVEL})
 set(CPACK_DEBIAN_DEVEL_PACKAGE_SECTION libdevel)
@@ -76,21 +83,48 @@ else()
     set(CPACK_DEBIAN_DEVEL_PACKAGE_DEPENDS qtbase5-dev)
 endif()
 set(_mmtimer_devel_qml "")
+set(_mmtimer_runtime_qml "")
 if(TARGET mmtimer_qml)
     string(APPEND CPACK_DEBIAN_DEVEL_PACKAGE_DEPENDS ", qt6-declarative-dev")
     set(_mmtimer_devel_qml "
+MMTimer::qml, the package's component Qml, brings the QML module MMTimer,
+QML's Timer driven by a TMMTimer, into a program: switching a QML program
+over is a one-word change.")
+    set(_mmtimer_runtime_qml "
 The QML module MMTimer, in Qt's QML directory, is QML's Timer driven by a
 TMMTimer: switching a QML program over is a one-word change.")
 endif()
-# Synopsis, then the extended description; CPack indents its lines as Debian wants.
-set(CPACK_COMPONENT_DEVEL_DESCRIPTION "precise periodic timer for Qt GUI threads - development files
-TMMTimer calls a handler on a Qt GUI thread on an absolute schedule kept by
+set(_mmtimer_about "TMMTimer calls a handler on a Qt GUI thread on an absolute schedule kept by
 a timer thread of its own: ticks never drift, none is lost or doubled, and
 a handler slower than its period is called once per tick that fired since
-its previous call.
+its previous call.")
+# Synopsis, then the extended description; CPack indents its lines as Debian wants.
+set(CPACK_COMPONENT_DEVEL_DESCRIPTION "precise periodic timer for Qt GUI threads - development files
+${_mmtimer_about}
 
-This package holds the headers, the libraries, the CMake package MMTimer
-and the pkg-config module mmtimer.${_mmtimer_devel_qml}")
+This package holds the headers, the libraries for linking, the CMake
+package MMTimer and the pkg-config module mmtimer.${_mmtimer_devel_qml}")
+
+# libmmtimer0.1, in shared builds: the shared libraries, and the QML module in Qt's QML
+# directory, whose plugin links them; so a program has one copy of the library, and one timer
+# thread, whether it links the library, loads the module or both. The package declares the
+# libraries (shlibs) and runs ldconfig by trigger; the other two depend on it, this exact version,
+# and dpkg-shlibdeps finds them in its staging folder, beside theirs (its working folder).
+if(BUILD_SHARED_LIBS)
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${MMTIMER_DEB_RUNTIME})
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/triggers)
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+        ../runtime${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+    string(APPEND CPACK_DEBIAN_DEVEL_PACKAGE_DEPENDS
+        ", ${MMTIMER_DEB_RUNTIME} (= ${MMTIMER_DEB_VERSION})")
+    set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "precise periodic timer for Qt GUI threads - shared libraries
+${_mmtimer_about}
+
+This package holds the shared libraries that programs run with.${_mmtimer_runtime_qml}")
+endif()
 
 # mmtimer-demo: the window that exercises the timer; its labels are Korean, in Nanum's glyphs.
 set(CPACK_DEBIAN_DEMO_PACKAGE_NAME ${MMTIMER_DEB_DEMO})
@@ -101,17 +135,9 @@ A small window that exercises MMTimer's TMMTimer: a slider sets the period
 from 1 to 1000 ms, and every tick shows the count and redraws a picture.
 The timer can be paused and resumed.")
 
-# A shared build puts its shared libraries in libmmtimer-dev too: the package then declares them
-# (shlibs) and runs ldconfig by trigger, and the program depends on it. dpkg-shlibdeps finds
-# them in that package's staging folder, beside the program's (its working folder).
 if(BUILD_SHARED_LIBS)
-    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-    set(CPACK_DEBIAN_DEVEL_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/triggers)
-    set(CPACK_DEBIAN_DEVEL_PACKAGE_CONTROL_STRICT_PERMISSION ON)
     string(APPEND CPACK_DEBIAN_DEMO_PACKAGE_DEPENDS
-        ", ${MMTIMER_DEB_DEVEL} (= ${MMTIMER_DEB_VERSION})")
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
-        ../devel${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+        ", ${MMTIMER_DEB_RUNTIME} (= ${MMTIMER_DEB_VERSION})")
 endif()
 
 include(CPack)

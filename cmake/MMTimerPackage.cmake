@@ -1,5 +1,6 @@
 # Installation: the library as a CMake package and a pkg-config module (component devel, the
-# Debian package libmmtimer-dev: cmake/MMTimerCPack.cmake).
+# Debian package libmmtimer-dev), and shared libraries for running programs (component runtime,
+# the Debian package libmmtimer<version>): cmake/MMTimerCPack.cmake.
 include(CMakePackageConfigHelpers)
 
 set(MMTIMER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/MMTimer)
@@ -8,7 +9,7 @@ set(MMTIMER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/MMTimer)
 # one include folder, the only one the package names.
 install(TARGETS mmtimer mmtimer_platform EXPORT MMTimerTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT devel
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT devel
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT devel
     PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mmtimer COMPONENT devel
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT MMTimerTargets NAMESPACE MMTimer:: DESTINATION ${MMTIMER_CMAKE_DIR}
@@ -17,10 +18,13 @@ install(EXPORT MMTimerTargets NAMESPACE MMTimer:: DESTINATION ${MMTIMER_CMAKE_DI
 # point MMTimer_DIR at it.
 export(EXPORT MMTimerTargets NAMESPACE MMTimer::
     FILE ${CMAKE_CURRENT_BINARY_DIR}/MMTimerTargets.cmake)
-# The QML module's backing library, MMTimer::qml (qml/CMakeLists.txt installs it and the module).
+# The QML module's backing library, MMTimer::qml, the package's component Qml
+# (qml/CMakeLists.txt installs it and the module).
 if(TARGET mmtimer_qml)
     install(EXPORT MMTimerQmlTargets NAMESPACE MMTimer:: DESTINATION ${MMTIMER_CMAKE_DIR}
         COMPONENT devel)
+    export(EXPORT MMTimerQmlTargets NAMESPACE MMTimer::
+        FILE ${CMAKE_CURRENT_BINARY_DIR}/MMTimerQmlTargets.cmake)
 endif()
 
 # The package finds the Qt the library was built with, at least its major.minor.

@@ -257,6 +257,9 @@ private:
 
     void run()
     {
+        // Named so that it can be told apart in ps, top and debuggers, and counted: a process
+        // has one timer service, however it links the library.
+        pthread_setname_np(pthread_self(), kServiceThreadName);
         std::unique_lock lock(m_mutex);
         while (!m_stopping) {
             applySlackLocked();

@@ -24,8 +24,6 @@ int main(int argc, char *argv[])
 
     QQmlApplicationEngine engine;
     engine.setInitialProperties({{QStringLiteral("initialPeriod"), period}});
-    // The build's import directory; an installed MMTimer is found without it.
-    engine.addImportPath(QStringLiteral(MMTIMER_QML_IMPORT_DIR));
     const QUrl main(QStringLiteral("qrc:/SideBySide/Main.qml"));
     QObject::connect(
         &engine, &QQmlApplicationEngine::objectCreated, &app,

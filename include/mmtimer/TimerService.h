@@ -53,6 +53,10 @@ inline constexpr std::chrono::milliseconds kStallBound{1000};
 /// at 500 us, near the 86% at 1 ms, against 63% at 250 us and 44% at 100 us, at 66 to 87 us of
 /// CPU per tick: below 500 us the hand-over, not the schedule, gives way.
 inline constexpr std::chrono::nanoseconds kPeriodFloor{500'000};
+/// The service thread's name, as ps, top and each thread's comm file under /proc show it (at
+/// most 15 characters, the kernel's limit). A process has one such thread, whatever it links.
+inline constexpr char kServiceThreadName[] = "mmtimer-service";
+static_assert(sizeof(kServiceThreadName) <= 16);
 
 /// \name The service's operations
 /// Every function is thread-safe.

@@ -1,5 +1,6 @@
 // The MMTimer QML type on the real timer service, loaded as a program loads it: from an import
-// directory, through its plugin. The test cases are the QML files in real/.
+// directory, through its plugin, or, in a static build, linked in. The test cases are the QML
+// files in real/.
 #include <QQmlEngine>
 #include <QtQuickTest>
 
@@ -7,7 +8,12 @@ class Setup : public QObject {
     Q_OBJECT
 
 public slots:
-    void qmlEngineAvailable(QQmlEngine *engine) { engine->addImportPath(MMTIMER_QML_IMPORT_DIR); }
+    void qmlEngineAvailable([[maybe_unused]] QQmlEngine *engine)
+    {
+#ifdef MMTIMER_QML_IMPORT_DIR
+        engine->addImportPath(MMTIMER_QML_IMPORT_DIR);
+#endif
+    }
 };
 
 QUICK_TEST_MAIN_WITH_SETUP(qml_mmtimer, Setup)

@@ -37,4 +37,7 @@ endforeach()
 file(MAKE_DIRECTORY ${BINARY})
 run_step("building with pkg-config's flags failed"
     ${CXX} -std=c++17 -fPIC ${SOURCE} -o ${BINARY}/consumer ${flags})
-run_step("the consumer failed" ${BINARY}/consumer)
+# A shared library in a prefix the loader does not search is found as pkg-config's users find
+# it, through the environment.
+run_step("the consumer failed"
+    ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${PREFIX}/${LIBDIR} ${BINARY}/consumer)

@@ -27,7 +27,7 @@ function(check_parent out)
         message(FATAL_ERROR "CPack configuration in the parent's build tree: ${cpack}")
     endif()
 
-    run_step("building the consumer failed" ${CMAKE_COMMAND} --build ${BINARY})
+    run_step("building the consumer failed" ${CMAKE_COMMAND} --build ${BINARY} -j 2)
     run_step("the consumer failed" ${BINARY}/consumer)
 
     set(prefix ${BINARY}/prefix)

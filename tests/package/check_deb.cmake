@@ -1,8 +1,9 @@
 # cmake -DBUILD= -DCONFIG= -DWORK= -DLIBDIR= -DWITH_APP=ON|OFF -DPUBLIC_DIR= -DQMLDIR=dir|""
-#       -DQT=6|5 -P check_deb.cmake
-# Packs the build as its Debian packages, libmmtimer-dev and (WITH_APP) mmtimer-demo, unpacks
-# each into a scratch root and checks what lands where, the control fields, the copyright
-# files, and that lintian finds no error in either.
+#       -DQT=6|5 -DSHARED=ON|OFF -DRUNTIME=name -DVERSION=x.y.z -DSOVERSION=x.y
+#       -P check_deb.cmake
+# Packs the build as its Debian packages, libmmtimer-dev, (SHARED) the shared libraries'
+# package RUNTIME and (WITH_APP) mmtimer-demo, unpacks each into a scratch root and checks what
+# lands where, the control fields, the copyright files, and that lintian finds no error in any.
 cmake_minimum_required(VERSION 3.22) # if(IN_LIST)
 include(${CMAKE_CURRENT_LIST_DIR}/include_layout.cmake)
 file(REMOVE_RECURSE ${WORK})
@@ -19,7 +20,11 @@ endif()
 
 set(lib libmmtimer-dev)
 set(demo mmtimer-demo)
+set(runtime ${RUNTIME})
 set(packages ${lib})
+if(SHARED)
+    list(APPEND packages ${runtime})
+endif()
 if(WITH_APP)
     list(APPEND packages ${demo})
 endif()
@@ -49,13 +54,21 @@ endfunction()
 # The Debian packages of the Qt the build used.
 if(QT EQUAL 5)
     set(needs_${lib} qtbase5-dev)
+    set(needs_${runtime} libqt5core5a)
     set(needs_${demo} fonts-nanum libqt5core5a libqt5gui5 libqt5widgets5)
 else()
     set(needs_${lib} qt6-base-dev)
-    endif()
+    set(needs_${runtime} libqt6core6)
+    set(needs_${demo} fonts-nanum libqt6core6 libqt6gui6 libqt6widgets6)
+endif()
 if(QMLDIR)
-    # The CMake package finds Qt Qml for MMTimer::qml; the plugin links Qt Qml.
-    list(APPEND needs_${lib} qt6-declarative-dev libqt6qml6)
+    # The CMake package finds Qt Qml for MMTimer::qml; the shared library links Qt Qml.
+    list(APPEND needs_${lib} qt6-declarative-dev)
+    list(APPEND needs_${runtime} libqt6qml6)
+endif()
+if(SHARED)
+    list(APPEND needs_${lib} ${runtime})
+    list(APPEND needs_${demo} ${runtime})
 endif()
 foreach(package IN LISTS packages)
     control_field(${package} Package name)
@@ -84,14 +97,20 @@ foreach(package IN LISTS packages)
             message(FATAL_ERROR "${package} does not depend on ${needed}")
         endif()
     endforeach()
-endforeach()
-if(WITH_APP)
-    string(REGEX MATCH "^[^\n]+" synopsis_lib "${description_${lib}}")
-    string(REGEX MATCH "^[^\n]+" synopsis_demo "${description_${demo}}")
-    if(synopsis_lib STREQUAL synopsis_demo)
-        message(FATAL_ERROR "both packages have the synopsis '${synopsis_lib}'")
+    # The development links and the program need this very build of the shared libraries.
+    string(FIND "${depends}" "${runtime} (= ${VERSION}-" at)
+    if(SHARED AND NOT package STREQUAL runtime AND at EQUAL -1)
+        message(FATAL_ERROR "${package} does not depend on ${runtime} of this very version")
     endif()
-endif()
+endforeach()
+set(synopses "")
+foreach(package IN LISTS packages)
+    string(REGEX MATCH "^[^\n]+" synopsis "${description_${package}}")
+    if(synopsis IN_LIST synopses)
+        message(FATAL_ERROR "two packages have the synopsis '${synopsis}'")
+    endif()
+    list(APPEND synopses "${synopsis}")
+endforeach()
 
 # Contents.
 foreach(package IN LISTS packages)
@@ -121,47 +140,85 @@ foreach(package IN LISTS packages)
     endforeach()
 endforeach()
 
-if(WITH_APP)
-    set(both "")
-    foreach(f IN LISTS files_${lib})
-        if(f IN_LIST files_${demo})
-            list(APPEND both ${f})
+set(seen "")
+foreach(package IN LISTS packages)
+    foreach(f IN LISTS files_${package})
+        if(f IN_LIST seen)
+            message(FATAL_ERROR "in two packages: ${f}")
         endif()
     endforeach()
-    if(both)
-        message(FATAL_ERROR "in both packages: ${both}")
-    endif()
-endif()
+    list(APPEND seen ${files_${package}})
+endforeach()
 
-# libmmtimer-dev: the public headers, the libraries, the CMake and pkg-config files and the QML
-# module where the engine looks for it under /usr; nothing of the program.
+# libmmtimer-dev: the public headers, the libraries for linking (static ones, or the links to
+# the shared ones), the CMake and pkg-config files; nothing of the program, no shared library
+# itself and no QML module: those are what programs run with.
 set(root ${root_${lib}})
+set(libraries mmtimer mmtimer-platform)
+if(QMLDIR)
+    list(APPEND libraries mmtimer-qml)
+endif()
 set(files
     usr/${LIBDIR}/cmake/MMTimer/MMTimerConfig.cmake
     usr/${LIBDIR}/cmake/MMTimer/MMTimerConfigVersion.cmake
     usr/${LIBDIR}/cmake/MMTimer/MMTimerTargets.cmake
     usr/${LIBDIR}/pkgconfig/mmtimer.pc)
 if(QMLDIR)
-    list(APPEND files
-        usr/${LIBDIR}/cmake/MMTimer/MMTimerQmlTargets.cmake
-        usr/${QMLDIR}/MMTimer/qmldir
-        usr/${QMLDIR}/MMTimer/libmmtimer_qmlplugin.so
-        usr/${QMLDIR}/MMTimer/mmtimer_qml.qmltypes)
+    list(APPEND files usr/${LIBDIR}/cmake/MMTimer/MMTimerQmlTargets.cmake)
 endif()
+foreach(library IN LISTS libraries)
+    if(SHARED)
+        list(APPEND files usr/${LIBDIR}/lib${library}.so)
+    else()
+        list(APPEND files usr/${LIBDIR}/lib${library}.a)
+    endif()
+endforeach()
 foreach(f IN LISTS files)
-    if(NOT EXISTS ${root}/${f})
+    if(NOT EXISTS ${root}/${f} AND NOT IS_SYMLINK ${root}/${f})
         message(FATAL_ERROR "missing from ${lib}: /${f}")
     endif()
 endforeach()
-file(GLOB libraries ${root}/usr/${LIBDIR}/libmmtimer.*)
-if(NOT libraries)
-    message(FATAL_ERROR "no libmmtimer in ${lib}'s usr/${LIBDIR}")
-endif()
 check_include_layout(${root}/usr/include ${PUBLIC_DIR})
+set(runtime_files ${files_${lib}})
+list(FILTER runtime_files INCLUDE REGEX "\\.so\\.|/MMTimer/(qmldir|.*\\.so)$")
+if(runtime_files)
+    message(FATAL_ERROR "${lib} holds what programs run with: ${runtime_files}")
+endif()
 set(program_files ${files_${lib}})
 list(FILTER program_files INCLUDE REGEX "^usr/(bin|share/(applications|icons|man))/")
 if(program_files)
     message(FATAL_ERROR "${lib} holds the program's files: ${program_files}")
+endif()
+
+# The shared libraries' package: the libraries under their SONAME, which the development links
+# name, and the QML module, and nothing else; it declares the libraries (shlibs).
+if(SHARED)
+    set(root ${root_${runtime}})
+    set(expected usr/share/doc/${runtime}/changelog.Debian.gz usr/share/doc/${runtime}/copyright)
+    execute_process(COMMAND dpkg-deb -I ${deb_${runtime}} shlibs OUTPUT_VARIABLE shlibs)
+    foreach(library IN LISTS libraries)
+        list(APPEND expected usr/${LIBDIR}/lib${library}.so.${SOVERSION}
+                             usr/${LIBDIR}/lib${library}.so.${VERSION})
+        file(READ_SYMLINK ${root_${lib}}/usr/${LIBDIR}/lib${library}.so target)
+        if(NOT target STREQUAL "lib${library}.so.${SOVERSION}")
+            message(FATAL_ERROR "${lib}'s lib${library}.so links to '${target}', not to "
+                                "lib${library}.so.${SOVERSION} in ${runtime}")
+        endif()
+        if(NOT shlibs MATCHES "(^|\n)lib${library} ${SOVERSION} ${runtime} ")
+            message(FATAL_ERROR "${runtime} declares no lib${library} ${SOVERSION}:\n${shlibs}")
+        endif()
+    endforeach()
+    if(QMLDIR)
+        list(APPEND expected usr/${QMLDIR}/MMTimer/qmldir
+                             usr/${QMLDIR}/MMTimer/libmmtimer_qmlplugin.so
+                             usr/${QMLDIR}/MMTimer/mmtimer_qml.qmltypes)
+    endif()
+    set(found ${files_${runtime}})
+    list(SORT expected)
+    list(SORT found)
+    if(NOT found STREQUAL expected)
+        message(FATAL_ERROR "${runtime} holds: ${found}; expected: ${expected}")
+    endif()
 endif()
 
 # mmtimer-demo: the program, its menu entry, icon and manual page, and nothing else.
@@ -185,7 +242,7 @@ if(WITH_APP)
     endif()
 endif()
 
-# lintian: no error (E:) in either package; its warnings are printed.
+# lintian: no error (E:) in any package; its warnings are printed.
 find_program(LINTIAN lintian)
 if(NOT LINTIAN)
     message(WARNING "lintian is not installed (scripts/deps installs it): the packages' lintian "
