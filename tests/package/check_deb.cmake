@@ -51,6 +51,17 @@ function(control_field package field out)
     set(${out} "${value}" PARENT_SCOPE)
 endfunction()
 
+# expect_files(PACKAGE files...): the package holds these files and no other.
+function(expect_files package)
+    set(expected ${ARGN})
+    set(found ${files_${package}})
+    list(SORT expected)
+    list(SORT found)
+    if(NOT found STREQUAL expected)
+        message(FATAL_ERROR "${package} holds: ${found}; expected: ${expected}")
+    endif()
+endfunction()
+
 # The Debian packages of the Qt the build used.
 if(QT EQUAL 5)
     set(needs_${lib} qtbase5-dev)
@@ -213,12 +224,7 @@ if(SHARED)
                              usr/${QMLDIR}/MMTimer/libmmtimer_qmlplugin.so
                              usr/${QMLDIR}/MMTimer/mmtimer_qml.qmltypes)
     endif()
-    set(found ${files_${runtime}})
-    list(SORT expected)
-    list(SORT found)
-    if(NOT found STREQUAL expected)
-        message(FATAL_ERROR "${runtime} holds: ${found}; expected: ${expected}")
-    endif()
+    expect_files(${runtime} ${expected})
 endif()
 
 # mmtimer-demo: the program, its menu entry, icon and manual page, and nothing else.
@@ -230,12 +236,7 @@ if(WITH_APP)
         usr/share/man/man1/mmtimer-demo.1.gz
         usr/share/doc/${demo}/changelog.Debian.gz
         usr/share/doc/${demo}/copyright)
-    set(found ${files_${demo}})
-    list(SORT expected)
-    list(SORT found)
-    if(NOT found STREQUAL expected)
-        message(FATAL_ERROR "${demo} holds: ${found}; expected: ${expected}")
-    endif()
+    expect_files(${demo} ${expected})
     execute_process(COMMAND test -x ${root_${demo}}/usr/bin/mmtimer-demo RESULT_VARIABLE result)
     if(result)
         message(FATAL_ERROR "/usr/bin/mmtimer-demo is not executable")
