@@ -53,6 +53,7 @@ struct Options {
     int load = 0;
     int leadUs = kDefaultLeadUs;
     int realtime = 0; // the service thread's SCHED_FIFO priority; 0: the ordinary policy
+    bool earlyWake = true; // the service's early wake (timeSetServiceEarlyWake)
     bool goals = false;
 };
 
@@ -302,6 +303,10 @@ std::optional<Options> parseOptions(const QStringList &arguments)
         "timeSetServicePriority; the run stops if the system refuses (default 0: the ordinary "
         "policy).",
         "P", "0");
+    const QCommandLineOption earlyWake(
+        "early-wake",
+        "The timer service's early wake, on or off (timeSetServiceEarlyWake; default on).",
+        "on|off", "on");
     const QCommandLineOption goals(
         "goals", "Also print each goal, what it compares and whether this run meets it.");
     const QCommandLineOption csv(
@@ -310,7 +315,8 @@ std::optional<Options> parseOptions(const QStringList &arguments)
         "plot", "Save a chart of the latency distributions to FILE, a PNG (default: no file).",
         "FILE");
     parser.addOptions(
-        {periods, seconds, reps, only, instances, load, lead, realtime, goals, csv, plot});
+        {periods, seconds, reps, only, instances, load, lead, realtime, earlyWake, goals, csv,
+         plot});
     parser.process(arguments); // exits on --help and on unknown options
 
     Options o;
@@ -322,7 +328,9 @@ std::optional<Options> parseOptions(const QStringList &arguments)
     o.load = parser.value(load).toInt(&okLoad);
     o.leadUs = parser.value(lead).toInt(&okLead);
     o.realtime = parser.value(realtime).toInt(&okRealtime);
-    if (!periodList || !instanceList || !okSeconds || o.seconds <= 0 || !okReps || o.reps <= 0 ||
+    const QString wake = parser.value(earlyWake);
+    o.earlyWake = wake == "on";
+    if ((wake != "on" && wake != "off") ||!periodList || !instanceList || !okSeconds || o.seconds <= 0 || !okReps || o.reps <= 0 ||
         !okLoad || o.load < 0 || !okLead || o.leadUs < 1 || !okRealtime || o.realtime < 0 ||
         o.realtime > 99 || o.leadUs > static_cast<int>(TMMTimer::MaxLead)) {
         std::fprintf(stderr, "mmtimer-bench: bad option value; see --help\n");
@@ -680,6 +688,7 @@ int runBenchmark(const QStringList &arguments)
     // A raised resolution for the whole run, as a multimedia program holds one: every method
     // then starts against a service whose slack is already fine.
     platform::timeBeginPeriod(1);
+    platform::timeSetServiceEarlyWake(o.earlyWake);
     if (o.realtime > 0 && !platform::timeSetServicePriority(o.realtime)) {
         load.reset();
         platform::timeEndPeriod(1);
@@ -707,8 +716,9 @@ int runBenchmark(const QStringList &arguments)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     platform::timeKillEvent(warmUp);
     std::printf("mmtimer-bench: %zu run(s) x %d repetition(s) of %g s, about %.0f s; service "
-                "thread's timer slack %lu ns, %s; load average %s\n",
+                "thread's timer slack %lu ns, early wake %s, %s; load average %s\n",
                 steps.size(), o.reps, o.seconds, plannedSeconds(o), warm.slackNs.load(),
+                o.earlyWake ? "on" : "off",
                 o.realtime > 0 ? qPrintable(QString("SCHED_FIFO priority %1").arg(o.realtime))
                                : "ordinary scheduling",
                 qPrintable(loadAtStart));

@@ -894,6 +894,11 @@ public:
     {
         return platform::systemTimerService().timeKillEvent(uTimerID);
     }
+    platform::MMRESULT timeAdjustLead(platform::UINT uTimerID,
+                                      std::chrono::nanoseconds lead) override
+    {
+        return platform::systemTimerService().timeAdjustLead(uTimerID, lead);
+    }
 
 private:
     struct Event {

@@ -30,9 +30,51 @@ TickCore::~TickCore()
 
 // Service thread: touches nothing of the timer, only its window's handle. The flag is set
 // before the post, so the message can never be handled before its own tick has armed it.
-void TickCore::Callback(UINT, UINT, DWORD_PTR dwUser, DWORD_PTR dw1, DWORD_PTR)
+void TickCore::Callback(UINT, UINT, DWORD_PTR dwUser, DWORD_PTR dw1, DWORD_PTR dw2)
 {
-    PostFlaggedMessage(static_cast<HWND>(dwUser), WM_MMTIMER, static_cast<std::int64_t>(dw1));
+    PostFlaggedMessage(static_cast<HWND>(dwUser), WM_MMTIMER, static_cast<std::int64_t>(dw1),
+                       static_cast<std::int64_t>(dw2));
+}
+
+void TickCore::setLead(std::chrono::nanoseconds lead)
+{
+    m_lead = lead;
+    m_leadInEffect = lead;
+    m_handOverCount = 0;
+    m_service = nullptr;
+    m_event = 0;
+}
+
+void TickCore::started(TimerService &service, UINT id)
+{
+    if (m_lead <= std::chrono::nanoseconds::zero())
+        return; // nothing to adjust
+    m_service = &service;
+    m_event = id;
+}
+
+// took: from when the service meant to fire the tick to the call. The lead follows a high
+// quantile of the recent ones, never above the ceiling; the service is asked again only when it
+// moved by kLeadStep, so that a steady hand-over costs no call at all.
+void TickCore::noteHandOver(std::chrono::nanoseconds took)
+{
+    m_handOvers[static_cast<std::size_t>(m_handOverCount % kLeadWindow)] = took.count();
+    ++m_handOverCount;
+    if (!m_service || m_handOverCount < kLeadMinSamples)
+        return;
+    const int n = std::min(m_handOverCount, kLeadWindow);
+    std::array<std::int64_t, kLeadWindow> sorted = m_handOvers;
+    const int rank = std::max(1, kLeadRank * n / kLeadWindow); // the same share of fewer
+    std::nth_element(sorted.begin(), sorted.begin() + (n - rank), sorted.begin() + n);
+    const std::chrono::nanoseconds wanted = std::clamp(
+        std::chrono::nanoseconds(sorted[static_cast<std::size_t>(n - rank)]) + kLeadMargin,
+        std::chrono::nanoseconds::zero(), m_lead);
+    if (std::chrono::abs(wanted - m_leadInEffect) < kLeadStep)
+        return;
+    if (m_service->timeAdjustLead(m_event, wanted) == TIMERR_NOERROR)
+        m_leadInEffect = wanted;
+    else
+        m_service = nullptr; // the service keeps the lead it was given; so do we
 }
 
 void TickCore::checkEventLoop(const char *who)
@@ -50,7 +92,10 @@ void TickCore::discard()
     m_ticks->pending.store(false, std::memory_order_release);
     m_ticks->ticks.store(0, std::memory_order_relaxed);
     m_ticks->due.store(0, std::memory_order_relaxed);
+    m_ticks->lead.store(0, std::memory_order_relaxed);
     m_repeatOwed = false;
+    m_service = nullptr;
+    m_event = 0;
 }
 
 // A tick handed over early: spin, since a sleep would cost the very wake the lead avoids. The
@@ -90,10 +135,15 @@ void TickCore::onMessage(TMessage &message)
     // a raising one may go without.
     TickRecord *ticks = m_ticks;
     std::int64_t dueNs = 0;
-    const std::uint32_t taken = TakeTicks(m_window, dueNs);
+    std::int64_t leadNs = 0;
+    const std::uint32_t taken = TakeTicks(m_window, dueNs, &leadNs);
     if (taken == 0 && !m_repeatOwed)
         return;
     m_repeatOwed = false;
+    if (taken > 0 && dueNs != 0 && m_service) {
+        const auto meant = Clock::time_point(std::chrono::nanoseconds(dueNs - leadNs));
+        noteHandOver(Clock::now() - meant);
+    }
 
     // The call may destroy the timer and this core with it; keep what is needed afterwards.
     // The tick record outlives them until this message has been handled.

@@ -8,11 +8,17 @@
 // during a call are absorbed by it; a handler's own event loop enters it again for a new tick,
 // down to kMaxNesting calls; while the error report of a raising call is open, ticks wait. The
 // timer kills its event and then calls discard(), after which no tick of that event calls it.
+//
+// With a lead, the lead asked for is a ceiling: the core watches how long each tick took from
+// the moment the service meant to fire it to the call (the hand-over), and asks the service
+// (timeAdjustLead) for a lead of a high quantile of the recent hand-overs plus a small margin,
+// so that the call spins only for what the hand-over did not take.
 #pragma once
 
 #include <mmtimer/TimerService.h>
 #include <platform/Messaging_p.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -49,9 +55,22 @@ public:
     platform::DWORD_PTR user() const { return m_window; }
     platform::HWND window() const { return m_window; }
 
-    // How early the event about to be made hands its ticks over; the call then waits out the
-    // rest in a spin, bounded by this lead.
-    void setLead(std::chrono::nanoseconds lead) { m_lead = lead; }
+    // Hand-overs watched, the one of them the lead follows (the 7th longest of 64, about the
+    // 90th percentile: a tick late now and then costs less than a spin on every tick), what is
+    // added to it, and how far it must move before the service is asked again.
+    static constexpr int kLeadWindow = 64;
+    static constexpr int kLeadRank = 7;
+    static constexpr int kLeadMinSamples = 16; // until then the lead asked for holds
+    static constexpr std::chrono::nanoseconds kLeadMargin{5'000};
+    static constexpr std::chrono::nanoseconds kLeadStep{2'000};
+
+    // How early the event about to be made hands its ticks over, at most; the call then waits
+    // out the rest in a spin, bounded by this lead. Forgets the hand-overs watched so far.
+    void setLead(std::chrono::nanoseconds lead);
+    // After the event was made: the service and identifier to adjust its lead through.
+    void started(platform::TimerService &service, platform::UINT id);
+    // The lead the service was last asked for (the ceiling until it was asked).
+    std::chrono::nanoseconds leadInEffect() const { return m_leadInEffect; }
     // Before a start. A thread that runs no event loop would never deliver a tick: the first
     // start there warns, as QTimer does, naming who (the class).
     void checkEventLoop(const char *who);
@@ -69,13 +88,19 @@ public:
 private:
     void onMessage(platform::TMessage &message);
     void waitForDue(Clock::time_point due) const;
+    void noteHandOver(std::chrono::nanoseconds took);
 
     QObject *m_owner;
     std::function<bool()> m_handled;
     std::function<void()> m_call;
     platform::HWND m_window;
     platform::TickRecord *m_ticks; // lives in the window
-    std::chrono::nanoseconds m_lead{0};
+    std::chrono::nanoseconds m_lead{0};         // the ceiling
+    std::chrono::nanoseconds m_leadInEffect{0}; // what the service was last asked for
+    platform::TimerService *m_service = nullptr; // null: no event, or no adjustable lead
+    platform::UINT m_event = 0;
+    std::array<std::int64_t, kLeadWindow> m_handOvers{}; // ns, a ring
+    int m_handOverCount = 0;
     bool m_warnedNoLoop = false;
     bool m_reporting = false;  // the error report of a raising call is open
     bool m_repeatOwed = false; // the last call raised; the next repeats it
