@@ -36,11 +36,38 @@ void TickCore::Callback(UINT, UINT, DWORD_PTR dwUser, DWORD_PTR dw1, DWORD_PTR d
                        static_cast<std::int64_t>(dw2));
 }
 
+void LeadFollower::reset(std::chrono::nanoseconds ceiling)
+{
+    m_ceiling = ceiling;
+    m_inEffect = ceiling;
+    m_next = 0;
+    m_count = 0;
+}
+
+std::chrono::nanoseconds LeadFollower::note(std::chrono::nanoseconds took)
+{
+    using std::chrono::nanoseconds;
+    m_took[static_cast<std::size_t>(m_next)] = took.count();
+    m_next = (m_next + 1) % kWindow;
+    m_count = std::min(m_count + 1, kWindow);
+    const int n = m_count;
+    if (n < kMinSamples)
+        return nanoseconds::zero();
+    std::array<std::int64_t, kWindow> sorted = m_took;
+    const int rank = std::max(1, kRank * n / kWindow); // the same share of fewer
+    std::nth_element(sorted.begin(), sorted.begin() + (n - rank), sorted.begin() + n);
+    const nanoseconds wanted = std::clamp(
+        nanoseconds(sorted[static_cast<std::size_t>(n - rank)]) + kMargin, nanoseconds::zero(),
+        m_ceiling);
+    if (std::chrono::abs(wanted - m_inEffect) < kStep)
+        return nanoseconds::zero();
+    return std::max(wanted, nanoseconds(1)); // 0 means nothing to ask
+}
+
 void TickCore::setLead(std::chrono::nanoseconds lead)
 {
     m_lead = lead;
-    m_leadInEffect = lead;
-    m_handOverCount = 0;
+    m_follower.reset(lead);
     m_service = nullptr;
     m_event = 0;
 }
@@ -51,30 +78,6 @@ void TickCore::started(TimerService &service, UINT id)
         return; // nothing to adjust
     m_service = &service;
     m_event = id;
-}
-
-// took: from when the service meant to fire the tick to the call. The lead follows a high
-// quantile of the recent ones, never above the ceiling; the service is asked again only when it
-// moved by kLeadStep, so that a steady hand-over costs no call at all.
-void TickCore::noteHandOver(std::chrono::nanoseconds took)
-{
-    m_handOvers[static_cast<std::size_t>(m_handOverCount % kLeadWindow)] = took.count();
-    ++m_handOverCount;
-    if (!m_service || m_handOverCount < kLeadMinSamples)
-        return;
-    const int n = std::min(m_handOverCount, kLeadWindow);
-    std::array<std::int64_t, kLeadWindow> sorted = m_handOvers;
-    const int rank = std::max(1, kLeadRank * n / kLeadWindow); // the same share of fewer
-    std::nth_element(sorted.begin(), sorted.begin() + (n - rank), sorted.begin() + n);
-    const std::chrono::nanoseconds wanted = std::clamp(
-        std::chrono::nanoseconds(sorted[static_cast<std::size_t>(n - rank)]) + kLeadMargin,
-        std::chrono::nanoseconds::zero(), m_lead);
-    if (std::chrono::abs(wanted - m_leadInEffect) < kLeadStep)
-        return;
-    if (m_service->timeAdjustLead(m_event, wanted) == TIMERR_NOERROR)
-        m_leadInEffect = wanted;
-    else
-        m_service = nullptr; // the service keeps the lead it was given; so do we
 }
 
 void TickCore::checkEventLoop(const char *who)
@@ -141,8 +144,15 @@ void TickCore::onMessage(TMessage &message)
         return;
     m_repeatOwed = false;
     if (taken > 0 && dueNs != 0 && m_service) {
+        // From the moment the service meant to fire the latest tick taken to now.
         const auto meant = Clock::time_point(std::chrono::nanoseconds(dueNs - leadNs));
-        noteHandOver(Clock::now() - meant);
+        const std::chrono::nanoseconds lead = m_follower.note(Clock::now() - meant);
+        if (lead > std::chrono::nanoseconds::zero()) {
+            if (m_service->timeAdjustLead(m_event, lead) == TIMERR_NOERROR)
+                m_follower.accept(lead);
+            else
+                m_service = nullptr; // it keeps the lead it was given; so do we
+        }
     }
 
     // The call may destroy the timer and this core with it; keep what is needed afterwards.

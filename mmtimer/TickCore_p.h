@@ -31,6 +31,39 @@ static_assert(WM_MMTIMER == 1124);
 
 namespace mmtimer::detail {
 
+// The lead in effect of a timer with a lead: it follows the hand-overs observed (each from the
+// moment the service meant to fire a tick to the call), as the kRank-th longest of the last
+// kWindow of them (about their 90th percentile: a tick late now and then costs less than a
+// spin on every tick) plus kMargin, within [0, the ceiling]. Until kMinSamples were seen the
+// ceiling holds. Owner's thread only.
+class LeadFollower {
+public:
+    static constexpr int kWindow = 64;
+    static constexpr int kRank = 7;
+    static constexpr int kMinSamples = 16;
+    static constexpr std::chrono::nanoseconds kMargin{5'000};
+    // How far the wanted lead must move from the one in effect before the service is asked
+    // again, so that a steady hand-over costs no call at all.
+    static constexpr std::chrono::nanoseconds kStep{2'000};
+
+    // Forgets every hand-over seen; the lead in effect is the ceiling again.
+    void reset(std::chrono::nanoseconds ceiling);
+    // One hand-over. Returns the lead to ask the service for when it moved by kStep or more
+    // (the caller then calls accept() if the service took it); otherwise 0: nothing to ask. A
+    // lead of 0 to ask for is returned as 1 ns.
+    std::chrono::nanoseconds note(std::chrono::nanoseconds took);
+    void accept(std::chrono::nanoseconds lead) { m_inEffect = lead; }
+    std::chrono::nanoseconds inEffect() const { return m_inEffect; }
+    std::chrono::nanoseconds ceiling() const { return m_ceiling; }
+
+private:
+    std::chrono::nanoseconds m_ceiling{0};
+    std::chrono::nanoseconds m_inEffect{0};
+    std::array<std::int64_t, kWindow> m_took{}; // ns, a ring
+    int m_next = 0;                             // where the next one goes
+    int m_count = 0;                            // how many it holds, kWindow at most
+};
+
 class TickCore {
 public:
     using Clock = std::chrono::steady_clock;
@@ -55,22 +88,13 @@ public:
     platform::DWORD_PTR user() const { return m_window; }
     platform::HWND window() const { return m_window; }
 
-    // Hand-overs watched, the one of them the lead follows (the 7th longest of 64, about the
-    // 90th percentile: a tick late now and then costs less than a spin on every tick), what is
-    // added to it, and how far it must move before the service is asked again.
-    static constexpr int kLeadWindow = 64;
-    static constexpr int kLeadRank = 7;
-    static constexpr int kLeadMinSamples = 16; // until then the lead asked for holds
-    static constexpr std::chrono::nanoseconds kLeadMargin{5'000};
-    static constexpr std::chrono::nanoseconds kLeadStep{2'000};
-
     // How early the event about to be made hands its ticks over, at most; the call then waits
     // out the rest in a spin, bounded by this lead. Forgets the hand-overs watched so far.
     void setLead(std::chrono::nanoseconds lead);
     // After the event was made: the service and identifier to adjust its lead through.
     void started(platform::TimerService &service, platform::UINT id);
-    // The lead the service was last asked for (the ceiling until it was asked).
-    std::chrono::nanoseconds leadInEffect() const { return m_leadInEffect; }
+    // The lead the service last took (the ceiling until it took one).
+    std::chrono::nanoseconds leadInEffect() const { return m_follower.inEffect(); }
     // Before a start. A thread that runs no event loop would never deliver a tick: the first
     // start there warns, as QTimer does, naming who (the class).
     void checkEventLoop(const char *who);
@@ -88,19 +112,16 @@ public:
 private:
     void onMessage(platform::TMessage &message);
     void waitForDue(Clock::time_point due) const;
-    void noteHandOver(std::chrono::nanoseconds took);
 
     QObject *m_owner;
     std::function<bool()> m_handled;
     std::function<void()> m_call;
     platform::HWND m_window;
     platform::TickRecord *m_ticks; // lives in the window
-    std::chrono::nanoseconds m_lead{0};         // the ceiling
-    std::chrono::nanoseconds m_leadInEffect{0}; // what the service was last asked for
+    std::chrono::nanoseconds m_lead{0}; // the ceiling
+    LeadFollower m_follower;
     platform::TimerService *m_service = nullptr; // null: no event, or no adjustable lead
     platform::UINT m_event = 0;
-    std::array<std::int64_t, kLeadWindow> m_handOvers{}; // ns, a ring
-    int m_handOverCount = 0;
     bool m_warnedNoLoop = false;
     bool m_reporting = false;  // the error report of a raising call is open
     bool m_repeatOwed = false; // the last call raised; the next repeats it
