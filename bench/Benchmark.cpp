@@ -527,6 +527,16 @@ void printLeadGoals(const std::vector<Summary> &all, Goals &goals)
                   "never early: lead's smallest lateness at %d ms over all repetitions %.1f us "
                   ">= 0",
                   period, d.latency.min);
+        // The lead follows the hand-over it observes, so it spins for what that leaves over.
+        if (period == 1 || period == 10)
+            goals.add(d.latency.p50 <= 2,
+                      "lead on the dot: lead p50 at %d ms %.1f us <= 2 us", period,
+                      d.latency.p50);
+        if (period == 1)
+            goals.add(d.heldMsPerS <= 100,
+                      "a lead that spins less: at 1 ms the spin held the event loop %.1f ms/s "
+                      "<= 100 ms/s",
+                      d.heldMsPerS);
         goals.note("lead's cost at %d ms: the spin held the event loop p50 %.1f us, p99 %.1f us "
                    "per tick, %.1f ms/s in all; CPU %.1f ms/s (mmtimer %.1f, timerfd %.1f)",
                    period, d.heldP50, d.heldP99, d.heldMsPerS, d.cpuMsPerS,
@@ -601,6 +611,25 @@ void printGoals(const std::vector<Summary> &all, int load)
                       "expirations), its due times %lld ns off one exact schedule",
                       periodText(t.periodNs).c_str(), t.ticks, t.expected,
                       static_cast<long long>(t.driftNs));
+    // The service wakes ahead of each tick and spins to it, so that a TMMTimer's default path
+    // gets ahead of a timerfd read on the GUI thread, one wake against two, at a bounded cost.
+    for (int period : {1, 10}) {
+        const Summary *m = find(all, "mmtimer", period);
+        const Summary *f = find(all, "timerfd", period);
+        if (!m || !f)
+            continue;
+        goals.add(m->latency.p50 <= f->latency.p50,
+                  "ahead of timerfd: mmtimer p50 at %d ms %.1f us <= timerfd p50 %.1f us", period,
+                  m->latency.p50, f->latency.p50);
+        goals.add(m->cpuUsPerTick <= 2 * f->cpuUsPerTick,
+                  "at a bounded cost: mmtimer CPU per delivered tick at %d ms %.2f us <= 2 x "
+                  "timerfd %.2f = %.2f us",
+                  period, m->cpuUsPerTick, f->cpuUsPerTick, 2 * f->cpuUsPerTick);
+        goals.add(m->latency.min >= 0,
+                  "never early: mmtimer's smallest lateness at %d ms over all repetitions %.1f us "
+                  ">= 0",
+                  period, m->latency.min);
+    }
     // QML's own Timer against ours, declared the same way: every period the run has.
     for (const Summary &m : all) {
         if (m.method != "qmlmmtimer")
@@ -617,6 +646,15 @@ void printGoals(const std::vector<Summary> &all, int load)
                   "%.1f us",
                   periodText(m.periodNs).c_str(), m.latency.p50, q->latency.p50,
                   q->latency.p50 / 5);
+    }
+    for (int period : {1, 10}) {
+        const Summary *m = find(all, "qmlmmtimer", period);
+        const Summary *q = find(all, "qmltimer", period);
+        if (m && q)
+            goals.add(m->cpuUsPerTick <= q->cpuUsPerTick,
+                      "QML at QML's price: qmlmmtimer CPU per delivered tick at %d ms %.2f us <= "
+                      "qmltimer %.2f us",
+                      period, m->cpuUsPerTick, q->cpuUsPerTick);
     }
     if (const Summary *m = find(all, "qmlmmtimer", 1))
         goals.add(m->ticks >= 0.99 * m->expected,

@@ -984,8 +984,8 @@ const std::vector<Method> &allMethods()
              "ticks are the sum of expirations(), its lateness is taken from dueTime()",
              false, false, true},
             {"lead", runLead,
-             "mmtimer with Lead (--lead): each tick handed over that early and waited out in a "
-             "spin on the GUI thread",
+             "mmtimer with Lead (--lead): each tick handed over at most that early, as early as "
+             "the observed hand-over needs, and waited out in a spin on the GUI thread",
              false, true},
             {"post", runPost,
              "the sleeping thread posting one QEvent per tick to an object on the GUI thread"},
