@@ -305,7 +305,8 @@ std::optional<Options> parseOptions(const QStringList &arguments)
         "P", "0");
     const QCommandLineOption earlyWake(
         "early-wake",
-        "The timer service's early wake, on or off (timeSetServiceEarlyWake; default on).",
+        "The timer service's early wake, on or off (MMTIMER_EARLY_WAKE, so that it reaches the "
+        "QML plugin's copy of the service too; default on).",
         "on|off", "on");
     const QCommandLineOption goals(
         "goals", "Also print each goal, what it compares and whether this run meets it.");
@@ -725,6 +726,9 @@ int runBenchmark(const QStringList &arguments)
 
     // A raised resolution for the whole run, as a multimedia program holds one: every method
     // then starts against a service whose slack is already fine.
+    // Before the first service call: the QML plugin's copy of the service reads it when it
+    // starts, as this process's does.
+    qputenv("MMTIMER_EARLY_WAKE", o.earlyWake ? "on" : "off");
     platform::timeBeginPeriod(1);
     platform::timeSetServiceEarlyWake(o.earlyWake);
     if (o.realtime > 0 && !platform::timeSetServicePriority(o.realtime)) {

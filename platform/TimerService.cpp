@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -214,7 +215,19 @@ public:
     }
 
 private:
-    Service() = default;
+    // MMTIMER_EARLY_WAKE=off starts the service with the early wake off: the switch reaches
+    // every copy of the service in the process (a QML plugin carries its own), as a call to
+    // timeSetServiceEarlyWake reaches only the copy it is linked with.
+    Service()
+        : m_earlyWake(!earlyWakeOffByEnvironment())
+    {
+    }
+
+    static bool earlyWakeOffByEnvironment()
+    {
+        const char *value = std::getenv("MMTIMER_EARLY_WAKE");
+        return value && (std::string_view(value) == "off" || std::string_view(value) == "0");
+    }
 
     void startThreadLocked()
     {

@@ -104,7 +104,8 @@ MMRESULT timeAdjustLead(UINT uTimerID, std::chrono::nanoseconds lead);
 
 /// The early wake (see the file's description), on by default: true wakes the service thread
 /// ahead of each callback's time and spins to it, false sleeps to the time itself, costing less
-/// CPU and delivering tens of microseconds later. Returns the setting it replaced.
+/// CPU and delivering tens of microseconds later. Returns the setting it replaced. The
+/// environment variable MMTIMER_EARLY_WAKE=off (or 0) starts the service with it off.
 bool timeSetServiceEarlyWake(bool on);
 
 /// Opt-in, for busy machines: runs the service thread under SCHED_FIFO at priority (1 to 99; 0
