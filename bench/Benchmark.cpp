@@ -52,7 +52,7 @@ struct Options {
     std::vector<int> instances{1, 16, 256};
     int load = 0;
     int leadUs = kDefaultLeadUs;
-    int realtime = 0; // the service thread's SCHED_FIFO priority; 0: the ordinary policy
+    int realtime = 0;      // the service thread's SCHED_FIFO priority; 0: the ordinary policy
     bool earlyWake = true; // the service's early wake (timeSetServiceEarlyWake)
     bool goals = false;
 };
@@ -315,9 +315,8 @@ std::optional<Options> parseOptions(const QStringList &arguments)
     const QCommandLineOption plot(
         "plot", "Save a chart of the latency distributions to FILE, a PNG (default: no file).",
         "FILE");
-    parser.addOptions(
-        {periods, seconds, reps, only, instances, load, lead, realtime, earlyWake, goals, csv,
-         plot});
+    parser.addOptions({periods, seconds, reps, only, instances, load, lead, realtime, earlyWake,
+                       goals, csv, plot});
     parser.process(arguments); // exits on --help and on unknown options
 
     Options o;
@@ -331,9 +330,10 @@ std::optional<Options> parseOptions(const QStringList &arguments)
     o.realtime = parser.value(realtime).toInt(&okRealtime);
     const QString wake = parser.value(earlyWake);
     o.earlyWake = wake == "on";
-    if ((wake != "on" && wake != "off") ||!periodList || !instanceList || !okSeconds || o.seconds <= 0 || !okReps || o.reps <= 0 ||
-        !okLoad || o.load < 0 || !okLead || o.leadUs < 1 || !okRealtime || o.realtime < 0 ||
-        o.realtime > 99 || o.leadUs > static_cast<int>(TMMTimer::MaxLead)) {
+    if ((wake != "on" && wake != "off") || !periodList || !instanceList || !okSeconds ||
+        o.seconds <= 0 || !okReps || o.reps <= 0 || !okLoad || o.load < 0 || !okLead ||
+        o.leadUs < 1 || !okRealtime || o.realtime < 0 || o.realtime > 99 ||
+        o.leadUs > static_cast<int>(TMMTimer::MaxLead)) {
         std::fprintf(stderr, "mmtimer-bench: bad option value; see --help\n");
         return std::nullopt;
     }
@@ -530,9 +530,8 @@ void printLeadGoals(const std::vector<Summary> &all, Goals &goals)
                   period, d.latency.min);
         // The lead follows the hand-over it observes, so it spins for what that leaves over.
         if (period == 1 || period == 10)
-            goals.add(d.latency.p50 <= 2,
-                      "lead on the dot: lead p50 at %d ms %.1f us <= 2 us", period,
-                      d.latency.p50);
+            goals.add(d.latency.p50 <= 2, "lead on the dot: lead p50 at %d ms %.1f us <= 2 us",
+                      period, d.latency.p50);
         if (period == 1)
             goals.add(d.heldMsPerS <= 100,
                       "a lead that spins less: at 1 ms the spin held the event loop %.1f ms/s "

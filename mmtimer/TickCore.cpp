@@ -56,9 +56,9 @@ std::chrono::nanoseconds LeadFollower::note(std::chrono::nanoseconds took)
     std::array<std::int64_t, kWindow> sorted = m_took;
     const int rank = std::max(1, kRank * n / kWindow); // the same share of fewer
     std::nth_element(sorted.begin(), sorted.begin() + (n - rank), sorted.begin() + n);
-    const nanoseconds wanted = std::clamp(
-        nanoseconds(sorted[static_cast<std::size_t>(n - rank)]) + kMargin, nanoseconds::zero(),
-        m_ceiling);
+    const nanoseconds wanted =
+        std::clamp(nanoseconds(sorted[static_cast<std::size_t>(n - rank)]) + kMargin,
+                   nanoseconds::zero(), m_ceiling);
     if (std::chrono::abs(wanted - m_inEffect) < kStep)
         return nanoseconds::zero();
     return std::max(wanted, nanoseconds(1)); // 0 means nothing to ask

@@ -117,7 +117,7 @@ private:
     std::function<bool()> m_handled;
     std::function<void()> m_call;
     platform::HWND m_window;
-    platform::TickRecord *m_ticks; // lives in the window
+    platform::TickRecord *m_ticks;      // lives in the window
     std::chrono::nanoseconds m_lead{0}; // the ceiling
     LeadFollower m_follower;
     platform::TimerService *m_service = nullptr; // null: no event, or no adjustable lead

@@ -76,10 +76,10 @@ void DeallocateHWnd(HWND Wnd);
 // or the queue of the window's thread is full. Never waits for the window's thread.
 bool PostMessageA(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam);
 
-// Any thread. Records the tick's due time (0 when unknown) and lead, counts one tick in the window's tick
-// record and sets its pending flag, then posts Msg with both parameters 0, as one step against
-// the window's destruction. For timer callbacks: the flag is set before the message can
-// possibly be handled.
+// Any thread. Records the tick's due time (0 when unknown) and lead, counts one tick in the
+// window's tick record and sets its pending flag, then posts Msg with both parameters 0, as one
+// step against the window's destruction. For timer callbacks: the flag is set before the message
+// can possibly be handled.
 bool PostFlaggedMessage(HWND Wnd, UINT Msg, std::int64_t DueNs = 0, std::int64_t LeadNs = 0);
 
 // The window's thread. Takes the ticks counted in the window's record, leaving 0, and the due

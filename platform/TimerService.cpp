@@ -35,8 +35,8 @@ struct Event {
     std::uint64_t seq; // creation order: breaks ties between equal deadlines
     Clock::time_point start;
     Clock::duration period;
-    Clock::duration lead; // how long before its due time a tick fires
-    std::uint64_t next;   // index of the next tick to fire
+    Clock::duration lead;    // how long before its due time a tick fires
+    std::uint64_t next;      // index of the next tick to fire
     Clock::duration maxLead; // the lead it was made with: timeAdjustLead stays within it
     LPTIMECALLBACK callback;
     DWORD_PTR user;
@@ -209,7 +209,10 @@ public:
     TimerServiceStats stats()
     {
         std::lock_guard lock(m_mutex);
-        return {static_cast<int>(m_events.size()), m_raised, m_slackNs, m_callbacks,
+        return {static_cast<int>(m_events.size()),
+                m_raised,
+                m_slackNs,
+                m_callbacks,
                 m_earlyWake ? std::chrono::nanoseconds(m_lateness).count() : 0,
                 std::chrono::nanoseconds(m_spun).count()};
     }
@@ -310,11 +313,14 @@ private:
         if (late > m_lateness)
             m_lateness = std::min<Clock::duration>(m_lateness + kLatenessUp, kWakeAheadCap);
         else
-            m_lateness = std::max<Clock::duration>(m_lateness - kLatenessDown,
-                                                   Clock::duration::zero());
+            m_lateness =
+                std::max<Clock::duration>(m_lateness - kLatenessDown, Clock::duration::zero());
     }
 
-    std::uint32_t *futexWord() { return reinterpret_cast<std::uint32_t *>(&m_wakeSeq); }
+    std::uint32_t *futexWord()
+    {
+        return reinterpret_cast<std::uint32_t *>(&m_wakeSeq);
+    }
 
     static timespec timespecOf(Clock::time_point t)
     {

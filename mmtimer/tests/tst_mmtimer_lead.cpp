@@ -344,9 +344,10 @@ void TestMMTimerLead::adjustedLeadStaysUnderTheCeiling()
         QVERIFY(tick(id, i));
     QCOMPARE(starts.size(), dues.size());
     for (std::size_t i = 0; i < dues.size(); ++i)
-        QVERIFY2(starts[i] >= dues[i], qPrintable(QStringLiteral("call %1 started %2 ns early")
-                                                      .arg(i)
-                                                      .arg(dues[i] - starts[i])));
+        QVERIFY2(
+            starts[i] >= dues[i],
+            qPrintable(
+                QStringLiteral("call %1 started %2 ns early").arg(i).arg(dues[i] - starts[i])));
     for (const auto &[event, leadNs] : service.leadAdjustments()) {
         QCOMPARE(event, id);
         QVERIFY2(leadNs >= 0 && leadNs <= ceilingNs, qPrintable(QString::number(leadNs)));
