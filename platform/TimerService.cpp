@@ -72,9 +72,9 @@ Clock::time_point latestDue(Clock::time_point first, Clock::duration period, Clo
 // The early wake: its ceiling, and the steps of its estimate. The down step is twice the up
 // step, so the estimate settles where a third of the wakes are earlier than it: those spin for
 // the difference, the rest fire late by what the estimate did not cover. A higher quantile
-// fires more ticks on time for a spin on more of them; on a 2-CPU virtual machine the third
-// took the median lateness from ~50 us to a few, at ~2 us of spin per tick, where three
-// quarters cost ~8 to 20 us.
+// fires more ticks on time for a spin on more of them: on a 2-CPU virtual machine the third
+// took the service's median lateness at 1 ms from ~50 us to ~10, for ~2 us of spin per tick
+// (3 to 5 at 10 ms) beside the ~35 us a wake costs there; three quarters spun 8 to 20 us.
 constexpr std::chrono::microseconds kWakeAheadCap{200};
 constexpr std::chrono::nanoseconds kLatenessUp{500};
 constexpr std::chrono::nanoseconds kLatenessDown{1000};
