@@ -52,7 +52,8 @@ struct Options {
     std::vector<int> instances{1, 16, 256};
     int load = 0;
     int leadUs = kDefaultLeadUs;
-    int realtime = 0; // the service thread's SCHED_FIFO priority; 0: the ordinary policy
+    int realtime = 0;      // the service thread's SCHED_FIFO priority; 0: the ordinary policy
+    bool earlyWake = true; // the service's early wake (timeSetServiceEarlyWake)
     bool goals = false;
 };
 
@@ -302,6 +303,11 @@ std::optional<Options> parseOptions(const QStringList &arguments)
         "timeSetServicePriority; the run stops if the system refuses (default 0: the ordinary "
         "policy).",
         "P", "0");
+    const QCommandLineOption earlyWake(
+        "early-wake",
+        "The timer service's early wake, on or off (set through MMTIMER_EARLY_WAKE; default "
+        "on).",
+        "on|off", "on");
     const QCommandLineOption goals(
         "goals", "Also print each goal, what it compares and whether this run meets it.");
     const QCommandLineOption csv(
@@ -309,8 +315,8 @@ std::optional<Options> parseOptions(const QStringList &arguments)
     const QCommandLineOption plot(
         "plot", "Save a chart of the latency distributions to FILE, a PNG (default: no file).",
         "FILE");
-    parser.addOptions(
-        {periods, seconds, reps, only, instances, load, lead, realtime, goals, csv, plot});
+    parser.addOptions({periods, seconds, reps, only, instances, load, lead, realtime, earlyWake,
+                       goals, csv, plot});
     parser.process(arguments); // exits on --help and on unknown options
 
     Options o;
@@ -322,9 +328,12 @@ std::optional<Options> parseOptions(const QStringList &arguments)
     o.load = parser.value(load).toInt(&okLoad);
     o.leadUs = parser.value(lead).toInt(&okLead);
     o.realtime = parser.value(realtime).toInt(&okRealtime);
-    if (!periodList || !instanceList || !okSeconds || o.seconds <= 0 || !okReps || o.reps <= 0 ||
-        !okLoad || o.load < 0 || !okLead || o.leadUs < 1 || !okRealtime || o.realtime < 0 ||
-        o.realtime > 99 || o.leadUs > static_cast<int>(TMMTimer::MaxLead)) {
+    const QString wake = parser.value(earlyWake);
+    o.earlyWake = wake == "on";
+    if ((wake != "on" && wake != "off") || !periodList || !instanceList || !okSeconds ||
+        o.seconds <= 0 || !okReps || o.reps <= 0 || !okLoad || o.load < 0 || !okLead ||
+        o.leadUs < 1 || !okRealtime || o.realtime < 0 || o.realtime > 99 ||
+        o.leadUs > static_cast<int>(TMMTimer::MaxLead)) {
         std::fprintf(stderr, "mmtimer-bench: bad option value; see --help\n");
         return std::nullopt;
     }
@@ -519,6 +528,15 @@ void printLeadGoals(const std::vector<Summary> &all, Goals &goals)
                   "never early: lead's smallest lateness at %d ms over all repetitions %.1f us "
                   ">= 0",
                   period, d.latency.min);
+        // The lead follows the hand-over it observes, so it spins for what that leaves over.
+        if (period == 1 || period == 10)
+            goals.add(d.latency.p50 <= 2, "lead on the dot: lead p50 at %d ms %.1f us <= 2 us",
+                      period, d.latency.p50);
+        if (period == 1)
+            goals.add(d.heldMsPerS <= 100,
+                      "a lead that spins less: at 1 ms the spin held the event loop %.1f ms/s "
+                      "<= 100 ms/s",
+                      d.heldMsPerS);
         goals.note("lead's cost at %d ms: the spin held the event loop p50 %.1f us, p99 %.1f us "
                    "per tick, %.1f ms/s in all; CPU %.1f ms/s (mmtimer %.1f, timerfd %.1f)",
                    period, d.heldP50, d.heldP99, d.heldMsPerS, d.cpuMsPerS,
@@ -593,6 +611,25 @@ void printGoals(const std::vector<Summary> &all, int load)
                       "expirations), its due times %lld ns off one exact schedule",
                       periodText(t.periodNs).c_str(), t.ticks, t.expected,
                       static_cast<long long>(t.driftNs));
+    // The service wakes ahead of each tick and spins to it, so that a TMMTimer's default path
+    // gets ahead of a timerfd read on the GUI thread, one wake against two, at a bounded cost.
+    for (int period : {1, 10}) {
+        const Summary *m = find(all, "mmtimer", period);
+        const Summary *f = find(all, "timerfd", period);
+        if (!m || !f)
+            continue;
+        goals.add(m->latency.p50 <= f->latency.p50,
+                  "ahead of timerfd: mmtimer p50 at %d ms %.1f us <= timerfd p50 %.1f us", period,
+                  m->latency.p50, f->latency.p50);
+        goals.add(m->cpuUsPerTick <= 2 * f->cpuUsPerTick,
+                  "at a bounded cost: mmtimer CPU per delivered tick at %d ms %.2f us <= 2 x "
+                  "timerfd %.2f = %.2f us",
+                  period, m->cpuUsPerTick, f->cpuUsPerTick, 2 * f->cpuUsPerTick);
+        goals.add(m->latency.min >= 0,
+                  "never early: mmtimer's smallest lateness at %d ms over all repetitions %.1f us "
+                  ">= 0",
+                  period, m->latency.min);
+    }
     // QML's own Timer against ours, declared the same way: every period the run has.
     for (const Summary &m : all) {
         if (m.method != "qmlmmtimer")
@@ -609,6 +646,15 @@ void printGoals(const std::vector<Summary> &all, int load)
                   "%.1f us",
                   periodText(m.periodNs).c_str(), m.latency.p50, q->latency.p50,
                   q->latency.p50 / 5);
+    }
+    for (int period : {1, 10}) {
+        const Summary *m = find(all, "qmlmmtimer", period);
+        const Summary *q = find(all, "qmltimer", period);
+        if (m && q)
+            goals.add(m->cpuUsPerTick <= q->cpuUsPerTick,
+                      "QML at QML's price: qmlmmtimer CPU per delivered tick at %d ms %.2f us <= "
+                      "qmltimer %.2f us",
+                      period, m->cpuUsPerTick, q->cpuUsPerTick);
     }
     if (const Summary *m = find(all, "qmlmmtimer", 1))
         goals.add(m->ticks >= 0.99 * m->expected,
@@ -679,7 +725,11 @@ int runBenchmark(const QStringList &arguments)
 
     // A raised resolution for the whole run, as a multimedia program holds one: every method
     // then starts against a service whose slack is already fine.
+    // Before the first service call: the QML plugin's copy of the service reads it when it
+    // starts, as this process's does.
+    qputenv("MMTIMER_EARLY_WAKE", o.earlyWake ? "on" : "off");
     platform::timeBeginPeriod(1);
+    platform::timeSetServiceEarlyWake(o.earlyWake);
     if (o.realtime > 0 && !platform::timeSetServicePriority(o.realtime)) {
         load.reset();
         platform::timeEndPeriod(1);
@@ -707,8 +757,9 @@ int runBenchmark(const QStringList &arguments)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     platform::timeKillEvent(warmUp);
     std::printf("mmtimer-bench: %zu run(s) x %d repetition(s) of %g s, about %.0f s; service "
-                "thread's timer slack %lu ns, %s; load average %s\n",
+                "thread's timer slack %lu ns, early wake %s, %s; load average %s\n",
                 steps.size(), o.reps, o.seconds, plannedSeconds(o), warm.slackNs.load(),
+                o.earlyWake ? "on" : "off",
                 o.realtime > 0 ? qPrintable(QString("SCHED_FIFO priority %1").arg(o.realtime))
                                : "ordinary scheduling",
                 qPrintable(loadAtStart));

@@ -893,6 +893,11 @@ public:
     {
         return platform::systemTimerService().timeKillEvent(uTimerID);
     }
+    platform::MMRESULT timeAdjustLead(platform::UINT uTimerID,
+                                      std::chrono::nanoseconds lead) override
+    {
+        return platform::systemTimerService().timeAdjustLead(uTimerID, lead);
+    }
 
 private:
     struct Event {
@@ -978,8 +983,8 @@ const std::vector<Method> &allMethods()
              "ticks are the sum of expirations(), its lateness is taken from dueTime()",
              false, false, true},
             {"lead", runLead,
-             "mmtimer with Lead (--lead): each tick handed over that early and waited out in a "
-             "spin on the GUI thread",
+             "mmtimer with Lead (--lead): each tick handed over at most that early, as early as "
+             "the observed hand-over needs, and waited out in a spin on the GUI thread",
              false, true},
             {"post", runPost,
              "the sleeping thread posting one QEvent per tick to an object on the GUI thread"},

@@ -199,6 +199,7 @@ Cardinal TMMTimer::StartTimer(Cardinal Period)
         service.timeEndPeriod(Period);
         throw EMMTimerInvalidID(kSetEventError);
     }
+    m_core->started(service, FTimerID);
     return Period;
 }
 

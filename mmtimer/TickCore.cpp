@@ -30,9 +30,54 @@ TickCore::~TickCore()
 
 // Service thread: touches nothing of the timer, only its window's handle. The flag is set
 // before the post, so the message can never be handled before its own tick has armed it.
-void TickCore::Callback(UINT, UINT, DWORD_PTR dwUser, DWORD_PTR dw1, DWORD_PTR)
+void TickCore::Callback(UINT, UINT, DWORD_PTR dwUser, DWORD_PTR dw1, DWORD_PTR dw2)
 {
-    PostFlaggedMessage(static_cast<HWND>(dwUser), WM_MMTIMER, static_cast<std::int64_t>(dw1));
+    PostFlaggedMessage(static_cast<HWND>(dwUser), WM_MMTIMER, static_cast<std::int64_t>(dw1),
+                       static_cast<std::int64_t>(dw2));
+}
+
+void LeadFollower::reset(std::chrono::nanoseconds ceiling)
+{
+    m_ceiling = ceiling;
+    m_inEffect = ceiling;
+    m_next = 0;
+    m_count = 0;
+}
+
+std::chrono::nanoseconds LeadFollower::note(std::chrono::nanoseconds took)
+{
+    using std::chrono::nanoseconds;
+    m_took[static_cast<std::size_t>(m_next)] = took.count();
+    m_next = (m_next + 1) % kWindow;
+    m_count = std::min(m_count + 1, kWindow);
+    const int n = m_count;
+    if (n < kMinSamples)
+        return nanoseconds::zero();
+    std::array<std::int64_t, kWindow> sorted = m_took;
+    const int rank = std::max(1, kRank * n / kWindow); // the same share of fewer
+    std::nth_element(sorted.begin(), sorted.begin() + (n - rank), sorted.begin() + n);
+    const nanoseconds wanted =
+        std::clamp(nanoseconds(sorted[static_cast<std::size_t>(n - rank)]) + kMargin,
+                   nanoseconds::zero(), m_ceiling);
+    if (std::chrono::abs(wanted - m_inEffect) < kStep)
+        return nanoseconds::zero();
+    return std::max(wanted, nanoseconds(1)); // 0 means nothing to ask
+}
+
+void TickCore::setLead(std::chrono::nanoseconds lead)
+{
+    m_lead = lead;
+    m_follower.reset(lead);
+    m_service = nullptr;
+    m_event = 0;
+}
+
+void TickCore::started(TimerService &service, UINT id)
+{
+    if (m_lead <= std::chrono::nanoseconds::zero())
+        return; // nothing to adjust
+    m_service = &service;
+    m_event = id;
 }
 
 void TickCore::checkEventLoop(const char *who)
@@ -50,7 +95,10 @@ void TickCore::discard()
     m_ticks->pending.store(false, std::memory_order_release);
     m_ticks->ticks.store(0, std::memory_order_relaxed);
     m_ticks->due.store(0, std::memory_order_relaxed);
+    m_ticks->lead.store(0, std::memory_order_relaxed);
     m_repeatOwed = false;
+    m_service = nullptr;
+    m_event = 0;
 }
 
 // A tick handed over early: spin, since a sleep would cost the very wake the lead avoids. The
@@ -90,10 +138,22 @@ void TickCore::onMessage(TMessage &message)
     // a raising one may go without.
     TickRecord *ticks = m_ticks;
     std::int64_t dueNs = 0;
-    const std::uint32_t taken = TakeTicks(m_window, dueNs);
+    std::int64_t leadNs = 0;
+    const std::uint32_t taken = TakeTicks(m_window, dueNs, &leadNs);
     if (taken == 0 && !m_repeatOwed)
         return;
     m_repeatOwed = false;
+    if (taken > 0 && dueNs != 0 && m_service) {
+        // From the moment the service meant to fire the latest tick taken to now.
+        const auto meant = Clock::time_point(std::chrono::nanoseconds(dueNs - leadNs));
+        const std::chrono::nanoseconds lead = m_follower.note(Clock::now() - meant);
+        if (lead > std::chrono::nanoseconds::zero()) {
+            if (m_service->timeAdjustLead(m_event, lead) == TIMERR_NOERROR)
+                m_follower.accept(lead);
+            else
+                m_service = nullptr; // it keeps the lead it was given; so do we
+        }
+    }
 
     // The call may destroy the timer and this core with it; keep what is needed afterwards.
     // The tick record outlives them until this message has been handled.

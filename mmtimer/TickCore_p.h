@@ -8,11 +8,17 @@
 // during a call are absorbed by it; a handler's own event loop enters it again for a new tick,
 // down to kMaxNesting calls; while the error report of a raising call is open, ticks wait. The
 // timer kills its event and then calls discard(), after which no tick of that event calls it.
+//
+// With a lead, the lead asked for is a ceiling: the core watches how long each tick took from
+// the moment the service meant to fire it to the call (the hand-over), and asks the service
+// (timeAdjustLead) for a lead of a high quantile of the recent hand-overs plus a small margin,
+// so that the call spins only for what the hand-over did not take.
 #pragma once
 
 #include <mmtimer/TimerService.h>
 #include <platform/Messaging_p.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,6 +30,39 @@ inline constexpr platform::UINT WM_MMTIMER = platform::WM_USER + 100;
 static_assert(WM_MMTIMER == 1124);
 
 namespace mmtimer::detail {
+
+// The lead in effect of a timer with a lead: it follows the hand-overs observed (each from the
+// moment the service meant to fire a tick to the call), as the kRank-th longest of the last
+// kWindow of them (about their 90th percentile: a tick late now and then costs less than a
+// spin on every tick) plus kMargin, within [0, the ceiling]. Until kMinSamples were seen the
+// ceiling holds. Owner's thread only.
+class LeadFollower {
+public:
+    static constexpr int kWindow = 64;
+    static constexpr int kRank = 7;
+    static constexpr int kMinSamples = 16;
+    static constexpr std::chrono::nanoseconds kMargin{5'000};
+    // How far the wanted lead must move from the one in effect before the service is asked
+    // again, so that a steady hand-over costs no call at all.
+    static constexpr std::chrono::nanoseconds kStep{2'000};
+
+    // Forgets every hand-over seen; the lead in effect is the ceiling again.
+    void reset(std::chrono::nanoseconds ceiling);
+    // One hand-over. Returns the lead to ask the service for when it moved by kStep or more
+    // (the caller then calls accept() if the service took it); otherwise 0: nothing to ask. A
+    // lead of 0 to ask for is returned as 1 ns.
+    std::chrono::nanoseconds note(std::chrono::nanoseconds took);
+    void accept(std::chrono::nanoseconds lead) { m_inEffect = lead; }
+    std::chrono::nanoseconds inEffect() const { return m_inEffect; }
+    std::chrono::nanoseconds ceiling() const { return m_ceiling; }
+
+private:
+    std::chrono::nanoseconds m_ceiling{0};
+    std::chrono::nanoseconds m_inEffect{0};
+    std::array<std::int64_t, kWindow> m_took{}; // ns, a ring
+    int m_next = 0;                             // where the next one goes
+    int m_count = 0;                            // how many it holds, kWindow at most
+};
 
 class TickCore {
 public:
@@ -49,9 +88,13 @@ public:
     platform::DWORD_PTR user() const { return m_window; }
     platform::HWND window() const { return m_window; }
 
-    // How early the event about to be made hands its ticks over; the call then waits out the
-    // rest in a spin, bounded by this lead.
-    void setLead(std::chrono::nanoseconds lead) { m_lead = lead; }
+    // How early the event about to be made hands its ticks over, at most; the call then waits
+    // out the rest in a spin, bounded by this lead. Forgets the hand-overs watched so far.
+    void setLead(std::chrono::nanoseconds lead);
+    // After the event was made: the service and identifier to adjust its lead through.
+    void started(platform::TimerService &service, platform::UINT id);
+    // The lead the service last took (the ceiling until it took one).
+    std::chrono::nanoseconds leadInEffect() const { return m_follower.inEffect(); }
     // Before a start. A thread that runs no event loop would never deliver a tick: the first
     // start there warns, as QTimer does, naming who (the class).
     void checkEventLoop(const char *who);
@@ -74,8 +117,11 @@ private:
     std::function<bool()> m_handled;
     std::function<void()> m_call;
     platform::HWND m_window;
-    platform::TickRecord *m_ticks; // lives in the window
-    std::chrono::nanoseconds m_lead{0};
+    platform::TickRecord *m_ticks;      // lives in the window
+    std::chrono::nanoseconds m_lead{0}; // the ceiling
+    LeadFollower m_follower;
+    platform::TimerService *m_service = nullptr; // null: no event, or no adjustable lead
+    platform::UINT m_event = 0;
     bool m_warnedNoLoop = false;
     bool m_reporting = false;  // the error report of a raising call is open
     bool m_repeatOwed = false; // the last call raised; the next repeats it

@@ -222,6 +222,7 @@ bool Timer::startEvent()
         qWarning("mmtimer::Timer::start: timeSetEventNs failed; the timer is not active");
         return false;
     }
+    m_core->started(service, id);
     m_id = id;
     m_resolution = resolution;
     m_period = period;

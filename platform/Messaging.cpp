@@ -238,7 +238,7 @@ bool PostMessageA(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam)
     return window && window->postLocked(Msg, WParam, LParam);
 }
 
-bool PostFlaggedMessage(HWND Wnd, UINT Msg, std::int64_t DueNs)
+bool PostFlaggedMessage(HWND Wnd, UINT Msg, std::int64_t DueNs, std::int64_t LeadNs)
 {
     Registry &r = registry();
     std::lock_guard lock(r.mutex);
@@ -246,12 +246,13 @@ bool PostFlaggedMessage(HWND Wnd, UINT Msg, std::int64_t DueNs)
     if (!window)
         return false;
     window->m_ticks.due.store(DueNs, std::memory_order_relaxed);
+    window->m_ticks.lead.store(LeadNs, std::memory_order_relaxed);
     window->m_ticks.ticks.fetch_add(1, std::memory_order_release);  // publishes the due time
     window->m_ticks.pending.store(true, std::memory_order_release); // publishes the count too
     return window->postLocked(Msg, 0, 0);
 }
 
-std::uint32_t TakeTicks(HWND Wnd, std::int64_t &DueNs)
+std::uint32_t TakeTicks(HWND Wnd, std::int64_t &DueNs, std::int64_t *LeadNs)
 {
     Registry &r = registry();
     std::lock_guard lock(r.mutex); // PostFlaggedMessage records a tick under it
@@ -259,6 +260,8 @@ std::uint32_t TakeTicks(HWND Wnd, std::int64_t &DueNs)
     if (!window)
         return 0;
     DueNs = window->m_ticks.due.load(std::memory_order_relaxed);
+    if (LeadNs)
+        *LeadNs = window->m_ticks.lead.load(std::memory_order_relaxed);
     return window->m_ticks.ticks.exchange(0, std::memory_order_acquire);
 }
 

@@ -44,6 +44,9 @@ struct TickRecord {
     // Written before the count, so a call that takes a count reads a due time at least as late
     // as that of every tick it took.
     std::atomic<std::int64_t> due{0};
+    // How long before that due time the service meant to fire the tick (its lead, ns), written
+    // with it.
+    std::atomic<std::int64_t> lead{0};
 };
 
 struct TMessage {
@@ -73,16 +76,17 @@ void DeallocateHWnd(HWND Wnd);
 // or the queue of the window's thread is full. Never waits for the window's thread.
 bool PostMessageA(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam);
 
-// Any thread. Records the tick's due time (0 when unknown), counts one tick in the window's tick
-// record and sets its pending flag, then posts Msg with both parameters 0, as one step against
-// the window's destruction. For timer callbacks: the flag is set before the message can
-// possibly be handled.
-bool PostFlaggedMessage(HWND Wnd, UINT Msg, std::int64_t DueNs = 0);
+// Any thread. Records the tick's due time (0 when unknown) and lead, counts one tick in the
+// window's tick record and sets its pending flag, then posts Msg with both parameters 0, as one
+// step against the window's destruction. For timer callbacks: the flag is set before the message
+// can possibly be handled.
+bool PostFlaggedMessage(HWND Wnd, UINT Msg, std::int64_t DueNs = 0, std::int64_t LeadNs = 0);
 
 // The window's thread. Takes the ticks counted in the window's record, leaving 0, and the due
-// time of the latest of them, read as one step against the callback's record: a tick counted
-// meanwhile is the next take's, with its due time. 0 ticks for an invalid handle.
-std::uint32_t TakeTicks(HWND Wnd, std::int64_t &DueNs);
+// time of the latest of them (and, with LeadNs, its lead), read as one step against the
+// callback's record: a tick counted meanwhile is the next take's, with its due time. 0 ticks for
+// an invalid handle.
+std::uint32_t TakeTicks(HWND Wnd, std::int64_t &DueNs, std::int64_t *LeadNs = nullptr);
 
 // The window's tick record, for its own thread. Valid until DeallocateHWnd; null for an invalid
 // handle.

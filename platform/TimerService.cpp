@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -33,8 +35,9 @@ struct Event {
     std::uint64_t seq; // creation order: breaks ties between equal deadlines
     Clock::time_point start;
     Clock::duration period;
-    Clock::duration lead; // how long before its due time a tick fires
-    std::uint64_t next;   // index of the next tick to fire
+    Clock::duration lead;    // how long before its due time a tick fires
+    std::uint64_t next;      // index of the next tick to fire
+    Clock::duration maxLead; // the lead it was made with: timeAdjustLead stays within it
     LPTIMECALLBACK callback;
     DWORD_PTR user;
 
@@ -65,6 +68,16 @@ Clock::time_point latestDue(Clock::time_point first, Clock::duration period, Clo
         static_cast<std::uint64_t>(first.time_since_epoch().count()) + since / step * step;
     return Clock::time_point(Clock::duration(static_cast<Clock::rep>(at)));
 }
+
+// The early wake: its ceiling, and the steps of its estimate. The down step is twice the up
+// step, so the estimate settles where a third of the wakes are earlier than it: those spin for
+// the difference, the rest fire late by what the estimate did not cover. A higher quantile
+// fires more ticks on time for a spin on more of them: on a 2-CPU virtual machine the third
+// took the service's median lateness at 1 ms from ~50 us to ~10, for ~2 us of spin per tick
+// (3 to 5 at 10 ms) beside the ~35 us a wake costs there; three quarters spun 8 to 20 us.
+constexpr std::chrono::microseconds kWakeAheadCap{200};
+constexpr std::chrono::nanoseconds kLatenessUp{500};
+constexpr std::chrono::nanoseconds kLatenessDown{1000};
 
 bool inRange(UINT ms)
 {
@@ -122,7 +135,7 @@ public:
             ++id;
         m_nextId = id + 1;
         const auto now = Clock::now();
-        Event event{m_nextSeq++, now, period, lead, 1, callback, user};
+        Event event{m_nextSeq++, now, period, lead, 1, lead, callback, user};
         if (first) {
             event.start = *first;
             event.next = 0;
@@ -155,6 +168,26 @@ public:
         return TIMERR_NOERROR;
     }
 
+    MMRESULT adjustLead(UINT id, Clock::duration lead)
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_events.find(id);
+        if (id == 0 || it == m_events.end())
+            return MMSYSERR_INVALPARAM;
+        // Read when the next tick is scheduled, so the tick already scheduled keeps its time.
+        it->second.lead = std::clamp(lead, Clock::duration::zero(), it->second.maxLead);
+        return TIMERR_NOERROR;
+    }
+
+    bool setEarlyWake(bool on)
+    {
+        std::lock_guard lock(m_mutex);
+        const bool was = m_earlyWake;
+        m_earlyWake = on;
+        wakeLocked();
+        return was;
+    }
+
     bool setPriority(int priority)
     {
         if (priority < 0 || priority > sched_get_priority_max(SCHED_FIFO))
@@ -176,11 +209,28 @@ public:
     TimerServiceStats stats()
     {
         std::lock_guard lock(m_mutex);
-        return {static_cast<int>(m_events.size()), m_raised, m_slackNs, m_callbacks};
+        return {static_cast<int>(m_events.size()),
+                m_raised,
+                m_slackNs,
+                m_callbacks,
+                m_earlyWake ? std::chrono::nanoseconds(m_lateness).count() : 0,
+                std::chrono::nanoseconds(m_spun).count()};
     }
 
 private:
-    Service() = default;
+    // MMTIMER_EARLY_WAKE=off starts the service with the early wake off, for a program that
+    // cannot call timeSetServiceEarlyWake before its first timer starts (a QML program run by
+    // the qml tool, say).
+    Service()
+        : m_earlyWake(!earlyWakeOffByEnvironment())
+    {
+    }
+
+    static bool earlyWakeOffByEnvironment()
+    {
+        const char *value = std::getenv("MMTIMER_EARLY_WAKE");
+        return value && (std::string_view(value) == "off" || std::string_view(value) == "0");
+    }
 
     void startThreadLocked()
     {
@@ -215,18 +265,62 @@ private:
     // Sleeps until woken or until the absolute CLOCK_MONOTONIC time (none: until woken). A wake
     // between the unlock and the sleep is not lost: the word has changed, so the call returns
     // at once.
-    void sleepLocked(std::unique_lock<std::mutex> &lock, const timespec *until)
+    // True when it slept until the deadline, rather than being woken or not sleeping at all.
+    bool sleepLocked(std::unique_lock<std::mutex> &lock, const timespec *until)
     {
         const std::uint32_t seq = m_wakeSeq.load(std::memory_order_relaxed);
         m_sleeping = true;
         lock.unlock();
-        syscall(SYS_futex, futexWord(), FUTEX_WAIT_BITSET_PRIVATE, seq, until, nullptr,
-                FUTEX_BITSET_MATCH_ANY);
+        const long rc = syscall(SYS_futex, futexWord(), FUTEX_WAIT_BITSET_PRIVATE, seq, until,
+                                nullptr, FUTEX_BITSET_MATCH_ANY);
+        const bool timedOut = rc != 0 && errno == ETIMEDOUT;
         lock.lock();
         m_sleeping = false;
+        return timedOut;
     }
 
-    std::uint32_t *futexWord() { return reinterpret_cast<std::uint32_t *>(&m_wakeSeq); }
+    // Waits out the last stretch before until awake, outside the lock: a wake from sleep comes
+    // tens of microseconds late, a spin does not. Ends early when anyone wakes the thread.
+    void spinLocked(std::unique_lock<std::mutex> &lock, Clock::time_point until)
+    {
+        const std::uint32_t seq = m_wakeSeq.load(std::memory_order_relaxed);
+        lock.unlock();
+        const auto from = Clock::now();
+        auto now = from;
+        while (now < until && m_wakeSeq.load(std::memory_order_acquire) == seq) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+            now = Clock::now();
+        }
+        lock.lock();
+        m_spun += now - from;
+    }
+
+    // How far ahead of a fire time the thread wakes: a quantile of how late its timed sleeps
+    // end, tracked one step per wake (up when a wake was later than the estimate, down
+    // otherwise), within kWakeAheadCap and a quarter of the period, so that the spin stays a
+    // small part of the thread's time.
+    Clock::duration wakeAheadLocked(Clock::duration period) const
+    {
+        if (!m_earlyWake)
+            return Clock::duration::zero();
+        return std::min({m_lateness, Clock::duration(kWakeAheadCap), period / 4});
+    }
+
+    void noteLatenessLocked(Clock::duration late)
+    {
+        if (late > m_lateness)
+            m_lateness = std::min<Clock::duration>(m_lateness + kLatenessUp, kWakeAheadCap);
+        else
+            m_lateness =
+                std::max<Clock::duration>(m_lateness - kLatenessDown, Clock::duration::zero());
+    }
+
+    std::uint32_t *futexWord()
+    {
+        return reinterpret_cast<std::uint32_t *>(&m_wakeSeq);
+    }
 
     static timespec timespecOf(Clock::time_point t)
     {
@@ -282,20 +376,31 @@ private:
             const auto now = Clock::now();
             if (top.due > now) {
                 // Any create, kill or change of resolution wakes us to look again.
-                const timespec until = timespecOf(top.due);
-                sleepLocked(lock, &until);
+                const auto wakeAt = top.due - wakeAheadLocked(it->second.period);
+                if (wakeAt > now) {
+                    const timespec until = timespecOf(wakeAt);
+                    if (sleepLocked(lock, &until))
+                        noteLatenessLocked(Clock::now() - wakeAt);
+                } else {
+                    spinLocked(lock, top.due);
+                }
                 continue;
             }
             std::pop_heap(m_heap.begin(), m_heap.end(), later);
             m_heap.pop_back();
 
             Event &event = it->second;
-            if (now - top.due > kStallBound) {
+            const bool stalled = now - top.due > kStallBound;
+            if (stalled) {
                 // Skip to the latest tick owed: one callback stands for the whole stall.
                 event.next = static_cast<std::uint64_t>((now - event.start) / event.period);
             }
             const auto dueNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 event.due().time_since_epoch());
+            // The lead this tick was scheduled with: timeAdjustLead may have changed the
+            // event's since.
+            const auto leadNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                stalled ? event.lead : event.due() - top.due);
             ++event.next;
             pushLocked({event.fire(), event.seq, top.id});
 
@@ -304,7 +409,8 @@ private:
             m_running = top.id;
             ++m_callbacks;
             lock.unlock();
-            callback(top.id, 0, user, static_cast<DWORD_PTR>(dueNs.count()), 0);
+            callback(top.id, 0, user, static_cast<DWORD_PTR>(dueNs.count()),
+                     static_cast<DWORD_PTR>(leadNs.count()));
             lock.lock();
             m_running = 0;
             m_idle.notify_all();
@@ -347,6 +453,9 @@ private:
     std::uint64_t m_nextSeq = 0;
     UINT m_running = 0;
     bool m_stopping = false;
+    bool m_earlyWake = true;
+    Clock::duration m_lateness{0}; // the estimate wakeAheadLocked() works from
+    Clock::duration m_spun{0};     // spent in the early wake's spin, in all
     bool m_slackFine = false;
     bool m_slackApplied = false;
     unsigned long m_slackNs = 0;
@@ -379,6 +488,10 @@ public:
                         std::chrono::nanoseconds lead) override
     {
         return platform::timeSetEventNs(period, firstDue, lpTimeProc, dwUser, lead);
+    }
+    MMRESULT timeAdjustLead(UINT uTimerID, std::chrono::nanoseconds lead) override
+    {
+        return platform::timeAdjustLead(uTimerID, lead);
     }
 };
 
@@ -434,6 +547,16 @@ UINT timeSetEventNs(std::chrono::nanoseconds period, std::chrono::steady_clock::
 MMRESULT timeKillEvent(UINT uTimerID)
 {
     return Service::instance().kill(uTimerID);
+}
+
+MMRESULT timeAdjustLead(UINT uTimerID, std::chrono::nanoseconds lead)
+{
+    return Service::instance().adjustLead(uTimerID, lead);
+}
+
+bool timeSetServiceEarlyWake(bool on)
+{
+    return Service::instance().setEarlyWake(on);
 }
 
 bool timeSetServicePriority(int priority)

@@ -7,8 +7,8 @@
 // running restarts the timing; a timer that does not repeat triggers once and then reads
 // running false; every property notifies only a real change. On top of that, expirations says,
 // during a triggered() handler, how many of the service's ticks the call stands for, and lead
-// (microseconds, default 0) hands each tick to the GUI thread that much early, to be waited out
-// in a spin and triggered at its due time (TMMTimer's Lead: see MMTimer.h).
+// (microseconds, default 0) hands each tick to the GUI thread at most that much early, to be
+// waited out in a spin and triggered at its due time (TMMTimer's Lead: see MMTimer.h).
 //
 // Where it departs from QML's Timer:
 // - An interval of 0 or less runs at 1 ms, as mmtimer::Timer's interval 0 does, and one longer

@@ -24,16 +24,25 @@
 /// - Accuracy: the service fires on an absolute schedule (tick k at start + k * Interval), so
 ///   ticks do not drift; a handler call starts as soon as the event loop reaches the tick.
 ///   The service thread sleeps to absolute deadlines on CLOCK_MONOTONIC and, while a timer runs,
-///   asks the kernel for the finest timer slack: a handler typically starts tens of microseconds
-///   after its deadline; a busy event loop delays it by as long as it is busy, and a busy
-///   machine by as long as the GUI thread waits for a CPU.
+///   asks the kernel for the finest timer slack; it wakes a little ahead of each tick, by what
+///   its own recent wakes came late, and waits out the rest awake, so that it hands the tick
+///   over at its deadline (platform::timeSetServiceEarlyWake). A handler typically starts one
+///   cross-thread wake, some tens of microseconds, after its deadline; a busy event loop
+///   delays it by as long as it is busy, and a busy machine by as long as the GUI thread waits
+///   for a CPU.
 /// - Lead (opt-in, default 0): handing a tick from the service's thread to the GUI thread costs
 ///   one cross-thread wake, tens of microseconds. With Lead set, the service fires each tick
-///   Lead microseconds early, the message carries the tick's due time, and the GUI thread waits
-///   out the rest in a busy spin, then calls the handler at the due time, never before. The
-///   handler then starts within a few microseconds of its deadline whenever the hand-over took
-///   less than Lead; the price is up to Lead of CPU and of a blocked event loop per tick. In
-///   effect: the smaller of Lead and half the period. Lead is clamped to MaxLead.
+///   early, the message carries the tick's due time, and the GUI thread waits out the rest in a
+///   busy spin, then calls the handler at the due time, never before. Lead is a ceiling: the
+///   lead in effect follows the hand-overs the timer observes (each from the moment the service
+///   meant to fire the tick to the handler's start): it is the 7th longest of the last 64 plus
+///   5 microseconds, about their 90th percentile, and never more than Lead. For the first 16
+///   ticks after a start it is Lead itself. The handler then starts within a few microseconds
+///   of its deadline whenever the hand-over took less than the lead in effect; the price is the
+///   spin, the lead in effect less the hand-over, of CPU and of a blocked event loop per tick,
+///   so it shrinks as the hand-over settles. Lead caps the lead in effect at the smaller of
+///   Lead and half the period. Lead is clamped to MaxLead and reads back as written; a service
+///   that cannot adjust an event's lead keeps Lead throughout.
 /// - Periods: Interval is clamped into the service's range, 1 to 1,000,000 ms, and reads back
 ///   the period in effect. Interval 0 runs nothing, even while Enabled.
 /// - After a stall: when the service thread wakes late it fires every tick it owes at once, in
@@ -124,7 +133,7 @@ class TMMTimer : public platform::TComponent {
     Q_PROPERTY(bool Enabled READ Enabled WRITE SetEnabled NOTIFY EnabledChanged FINAL)
     /// The period in milliseconds: SetInterval, IntervalChanged. Default DefaultInterval.
     Q_PROPERTY(Cardinal Interval READ Interval WRITE SetInterval NOTIFY IntervalChanged FINAL)
-    /// How many microseconds early a tick is handed over: SetLead, LeadChanged. Default
+    /// How many microseconds early a tick is handed over at most: SetLead, LeadChanged. Default
     /// DefaultLead, off.
     Q_PROPERTY(Cardinal Lead READ Lead WRITE SetLead NOTIFY LeadChanged FINAL)
 
@@ -172,8 +181,10 @@ public:
     /// The same; a negative period is 0, one beyond Cardinal's range its largest value.
     void SetInterval(std::chrono::milliseconds Value);
 
-    /// Microseconds before its due time that a tick is handed to the GUI thread, which spins
-    /// until the due time. 0, the default, hands it over at the due time and never spins.
+    /// The most microseconds before its due time that a tick is handed to the GUI thread, which
+    /// spins until the due time; the lead in effect follows the observed hand-over below it (see
+    /// Lead in the class description). 0, the default, hands it over at the due time and never
+    /// spins.
     Cardinal Lead() const { return FLead; }
     /// Clamped to MaxLead. While running, restarts the event as SetInterval does.
     void SetLead(Cardinal Value);

@@ -29,8 +29,9 @@
 ///   failed and its result, and the timer stays inactive.
 /// - Accuracy: a timeout starts as soon as the event loop reaches its tick, typically tens of
 ///   microseconds after the due time on an idle machine, never before it. With setLead, the
-///   tick is handed over that much early and the timer's thread spins until the due time (see
-///   TMMTimer's Lead). setTimerType() is accepted and ignored: the timer is always precise.
+///   tick is handed over early, by at most that much, and the timer's thread spins until the
+///   due time (see TMMTimer's Lead). setTimerType() is accepted and ignored: the timer is
+///   always precise.
 /// - Where it differs from QTimer: interval 0 (above); timerId() is the service's event
 ///   identifier, not a QObject timer id, so killTimer() does not stop it; a timer does not
 ///   fire while its thread runs no event loop, but its ticks are counted.
@@ -126,9 +127,11 @@ public:
     /// slot can compute its own lateness. Outside a call: the clock's epoch.
     std::chrono::steady_clock::time_point dueTime() const;
 
-    /// How early each tick is handed to the timer's thread, which spins until its due time (0,
-    /// the default, never spins). Clamped to kMaxLead; half the period at most is in effect.
-    /// While active, restarts the timer.
+    /// How early each tick is handed to the timer's thread at most, which spins until its due
+    /// time (0, the default, never spins). A ceiling: the lead in effect follows the hand-overs
+    /// the timer observes, about their 90th percentile plus 5 us (TMMTimer's Lead says how),
+    /// so the spin shrinks to what the hand-over leaves. Clamped to kMaxLead; half the period
+    /// at most is in effect. While active, restarts the timer.
     void setLead(std::chrono::microseconds lead);
     /// The lead as set, clamped to kMaxLead (at most half the period is in effect).
     std::chrono::microseconds lead() const { return m_lead; }

@@ -18,7 +18,11 @@
 /// A callback may create and kill events itself, its own included.
 ///
 /// Raising the resolution (timeBeginPeriod) gives the service thread the finest timer slack the
-/// kernel allows for as long as any value stays raised. The thread keeps the ordinary scheduling
+/// kernel allows for as long as any value stays raised. Even so a sleeping thread wakes tens of
+/// microseconds late, so the thread wakes a little ahead of each callback's time and waits out
+/// the rest awake (timeSetServiceEarlyWake): how far ahead follows how late its own recent
+/// wakes were, within 200 us and a quarter of the event's period. A callback never comes before
+/// its time (its due time less its lead). The thread keeps the ordinary scheduling
 /// policy unless timeSetServicePriority asks for real-time priority.
 #pragma once
 
@@ -36,8 +40,11 @@ struct TIMECAPS {
 static_assert(sizeof(TIMECAPS) == 8);
 
 /// Called on the service thread with the event's identifier, 0, the user value, the tick's due
-/// time, 0. The due time is the tick's instant on CLOCK_MONOTONIC in nanoseconds (the epoch of
-/// std::chrono::steady_clock); a service that does not know it passes 0.
+/// time and the tick's lead. The due time is the tick's instant on CLOCK_MONOTONIC in
+/// nanoseconds (the epoch of std::chrono::steady_clock); a service that does not know it passes
+/// 0. The lead is how many nanoseconds before the due time the service meant to make the call:
+/// 0 for an event on time, the event's lead (as timeAdjustLead last set it when the tick was
+/// scheduled) otherwise; a service without leads passes 0.
 using LPTIMECALLBACK = void (*)(UINT uTimerID, UINT uMsg, DWORD_PTR dwUser, DWORD_PTR dw1,
                                 DWORD_PTR dw2);
 
@@ -93,6 +100,17 @@ UINT timeSetEventNs(std::chrono::nanoseconds period, std::chrono::steady_clock::
 /// Cancels an event. 11 for an unknown or already killed identifier. See the header comment for
 /// what is guaranteed on return.
 MMRESULT timeKillEvent(UINT uTimerID);
+/// Changes the lead of a running event made with one, from the next tick it schedules on (the
+/// tick already scheduled keeps its time): lead is clamped to [0, the lead the event was made
+/// with], so a callback never comes earlier than the event's own lead allowed. For a caller that
+/// learns how early it needs its ticks. 11 for an unknown identifier.
+MMRESULT timeAdjustLead(UINT uTimerID, std::chrono::nanoseconds lead);
+
+/// The early wake (see the file's description), on by default: true wakes the service thread
+/// ahead of each callback's time and spins to it, false sleeps to the time itself, costing less
+/// CPU and delivering tens of microseconds later. Returns the setting it replaced. The
+/// environment variable MMTIMER_EARLY_WAKE=off (or 0) starts the service with it off.
+bool timeSetServiceEarlyWake(bool on);
 
 /// Opt-in, for busy machines: runs the service thread under SCHED_FIFO at priority (1 to 99; 0
 /// returns it to the ordinary policy), as audio servers run theirs. Allowed without root when
@@ -129,6 +147,14 @@ public:
     {
         (void)lead;
         return timeSetEvent(uDelay, uResolution, lpTimeProc, dwUser, fuEvent);
+    }
+    /// As platform::timeAdjustLead. A service without leads keeps every event as it is and
+    /// answers 97 (TIMERR_NOCANDO); callers then keep working with the lead they asked for.
+    virtual MMRESULT timeAdjustLead(UINT uTimerID, std::chrono::nanoseconds lead)
+    {
+        (void)uTimerID;
+        (void)lead;
+        return TIMERR_NOCANDO;
     }
     /// As platform::timeSetEventNs. No default: a service that cannot keep a nanosecond schedule
     /// must say so itself.

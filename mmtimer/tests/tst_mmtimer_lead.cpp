@@ -3,6 +3,8 @@
 // Real-clock checks assert order and counts, never durations.
 #include "TestSupport.h"
 
+#include <mmtimer/TickCore_p.h>
+
 #include <QSignalSpy>
 #include <QTest>
 
@@ -35,6 +37,9 @@ private slots:
     void stopIsFinalWithLead();
     void realServiceNeverEarly_data();
     void realServiceNeverEarly();
+    void leadFollowsTheHandOvers_data();
+    void leadFollowsTheHandOvers();
+    void adjustedLeadStaysUnderTheCeiling();
 };
 
 // Each row: a timer at Interval, running or stopped, gets Lead written; the calls the service
@@ -238,10 +243,126 @@ void TestMMTimerLead::realServiceNeverEarly()
         QCOMPARE(event->lead, std::chrono::microseconds(std::min(lead, interval * 500)));
         // The stop discards what it leaves unhandled; no call stood for a tick never fired.
         QVERIFY(taken <= event->fired.load());
+        // The lead followed the hand-overs below the ceiling, never past it: no callback came
+        // before its fire time, nor named a lead beyond the event's.
+        QCOMPARE(event->early.load(), 0);
     }
     QCOMPARE(early, 0);
     QCOMPARE(service.lateCallbacks(), 0);
     expectServiceIdle();
+}
+
+using mmtimer::detail::LeadFollower;
+using us = std::chrono::microseconds;
+
+// Hand-overs in us, each n times.
+using Run = QList<QPair<int, int>>;
+
+// Each row: hand-overs of given lengths fed to a follower under a ceiling; the lead in effect
+// afterwards and how many times the service was to be asked.
+void TestMMTimerLead::leadFollowsTheHandOvers_data()
+{
+    QTest::addColumn<int>("ceiling");
+    QTest::addColumn<Run>("handOvers");
+    QTest::addColumn<int>("inEffect");
+    QTest::addColumn<int>("asked");
+
+    const int min = LeadFollower::kMinSamples;
+    const int window = LeadFollower::kWindow;
+    QTest::newRow("too few seen: the ceiling holds") << 300 << Run{{min - 1, 50}} << 300 << 0;
+    QTest::newRow("steady: the hand-over plus the margin, asked once")
+        << 300 << Run{{window, 50}} << 55 << 1;
+    QTest::newRow("longer than the ceiling: stays at it") << 300 << Run{{window, 2000}} << 300 << 0;
+    QTest::newRow("a few long ones among many short: not followed")
+        << 300 << Run{{window - 6, 40}, {6, 250}} << 45 << 1;
+    QTest::newRow("as many long ones as the rank: followed")
+        << 300 << Run{{window, 40}, {7, 250}} << 255 << 2;
+    QTest::newRow("long ones out of the window: back down")
+        << 300 << Run{{7, 250}, {window, 40}} << 45 << 2;
+    QTest::newRow("moves under the step: not asked again")
+        << 300 << Run{{window, 50}, {window, 51}} << 55 << 1;
+    QTest::newRow("hand-overs that came early (a clock skew): 0")
+        << 300 << Run{{window, -20}} << 0 << 1;
+}
+
+void TestMMTimerLead::leadFollowsTheHandOvers()
+{
+    QFETCH(int, ceiling);
+    QFETCH(Run, handOvers);
+    QFETCH(int, inEffect);
+    QFETCH(int, asked);
+    LeadFollower follower;
+    follower.reset(us(ceiling));
+    int askedTimes = 0;
+    for (const auto &[count, length] : handOvers) {
+        for (int i = 0; i < count; ++i) {
+            const std::chrono::nanoseconds lead = follower.note(us(length));
+            if (lead <= std::chrono::nanoseconds::zero())
+                continue;
+            ++askedTimes;
+            QVERIFY(lead <= us(ceiling));
+            follower.accept(lead);
+        }
+    }
+    QCOMPARE(std::chrono::round<us>(follower.inEffect()).count(), inEffect);
+    QCOMPARE(askedTimes, asked);
+}
+
+// Through the timer: the hand-overs a timer observes reach the service as a lead within
+// [0, Lead], and no call starts before its due time meanwhile. The test service fires each tick
+// naming the lead last asked for, as the real one does from the next tick on; most ticks come
+// at their fire time, one in 16 a whole lead late, which the lead must not follow.
+void TestMMTimerLead::adjustedLeadStaysUnderTheCeiling()
+{
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    TMMTimer timer(nullptr);
+    timer.SetInterval(100);
+    timer.SetLead(TMMTimer::MaxLead);
+    const std::int64_t ceilingNs = std::int64_t(TMMTimer::MaxLead) * 1000;
+    std::vector<std::int64_t> starts, dues;
+    timer.SetOnTimer([&](QObject *) { starts.push_back(nowNs()); });
+    const UINT id = TMMTimerProbe::timerId(timer);
+
+    const auto tick = [&](UINT event, int i) {
+        const auto adjustments = service.leadAdjustments();
+        const std::int64_t leadNs = adjustments.isEmpty() || adjustments.back().first != event
+                                        ? ceilingNs
+                                        : adjustments.back().second;
+        dues.push_back(nowNs() + (i % 16 == 0 ? 0 : leadNs));
+        std::thread([&] { service.fire(event, dues.back(), leadNs); }).join();
+        return deliverPosted();
+    };
+    // How soon the lead moves depends on how quickly this machine hands a tick over: fire
+    // until it has, within the usual bound.
+    const QDeadlineTimer deadline(platform::testing::kWaitMs);
+    for (int i = 0; service.leadAdjustments().isEmpty(); ++i) {
+        QVERIFY2(!deadline.hasExpired(), "the lead never moved");
+        QVERIFY(tick(id, i));
+    }
+    for (int i = 0; i < LeadFollower::kWindow; ++i)
+        QVERIFY(tick(id, i));
+    QCOMPARE(starts.size(), dues.size());
+    for (std::size_t i = 0; i < dues.size(); ++i)
+        QVERIFY2(
+            starts[i] >= dues[i],
+            qPrintable(
+                QStringLiteral("call %1 started %2 ns early").arg(i).arg(dues[i] - starts[i])));
+    for (const auto &[event, leadNs] : service.leadAdjustments()) {
+        QCOMPARE(event, id);
+        QVERIFY2(leadNs >= 0 && leadNs <= ceilingNs, qPrintable(QString::number(leadNs)));
+    }
+
+    // A restart forgets the hand-overs: the new event keeps the ceiling until enough ticks of
+    // its own were seen.
+    const auto before = service.leadAdjustments().size();
+    timer.SetEnabled(false);
+    timer.SetEnabled(true);
+    const UINT next = TMMTimerProbe::timerId(timer);
+    QVERIFY(next != id);
+    for (int i = 1; i < LeadFollower::kMinSamples; ++i)
+        QVERIFY(tick(next, i));
+    QCOMPARE(service.leadAdjustments().size(), before);
 }
 
 QTEST_GUILESS_MAIN(TestMMTimerLead)

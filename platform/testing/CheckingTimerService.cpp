@@ -188,6 +188,11 @@ UINT CheckingTimerService::timeSetEventNs(std::chrono::nanoseconds period,
     return e->id.load();
 }
 
+MMRESULT CheckingTimerService::timeAdjustLead(UINT uTimerID, std::chrono::nanoseconds lead)
+{
+    return systemTimerService().timeAdjustLead(uTimerID, lead);
+}
+
 MMRESULT CheckingTimerService::timeKillEvent(UINT uTimerID)
 {
     Event *e = event(uTimerID);
@@ -217,7 +222,10 @@ void CheckingTimerService::trampoline(UINT id, UINT msg, DWORD_PTR user, DWORD_P
     const std::int64_t at = nsOf(now);
     const std::int64_t periodNs = e->periodNs.count();
     const std::int64_t leadNs = e->leadNs.count();
-    if (at < due - leadNs)
+    // The lead the service names for this tick (the event's, or less after timeAdjustLead) is
+    // the tick's fire time: never a callback before it, nor a lead beyond the event's.
+    const auto named = static_cast<std::int64_t>(dw2);
+    if (named > leadNs || at < due - named)
         e->early.fetch_add(1, std::memory_order_relaxed);
     const std::int64_t previous = e->lastDueNs.load(std::memory_order_relaxed);
     // Unsigned: firstDue may lie further back than the signed range reaches.

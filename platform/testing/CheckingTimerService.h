@@ -58,7 +58,8 @@ public:
         // Ticks the service passed over after a stall longer than kStallBound, as it should.
         std::atomic<int> skipped{0};
         // Faults: ticks passed over without such a stall, callbacks whose due time is not after
-        // the one before (doubled or out of order), callbacks before their due time less lead.
+        // the one before (doubled or out of order), callbacks before their fire time (their due
+        // time less the lead the service names, which may not exceed the event's).
         std::atomic<int> lost{0};
         std::atomic<int> repeated{0};
         std::atomic<int> early{0};
@@ -98,6 +99,8 @@ public:
                                 platform::LPTIMECALLBACK lpTimeProc, platform::DWORD_PTR dwUser,
                                 platform::UINT fuEvent) override;
     platform::MMRESULT timeKillEvent(platform::UINT uTimerID) override;
+    platform::MMRESULT timeAdjustLead(platform::UINT uTimerID,
+                                      std::chrono::nanoseconds lead) override;
     platform::UINT timeSetEventLead(platform::UINT uDelay, platform::UINT uResolution,
                                     platform::LPTIMECALLBACK lpTimeProc, platform::DWORD_PTR dwUser,
                                     platform::UINT fuEvent,

@@ -41,7 +41,7 @@ void ScriptedTimerService::record(const QString &call)
     m_calls.append(call);
 }
 
-bool ScriptedTimerService::fire(UINT id, std::int64_t dueNs)
+bool ScriptedTimerService::fire(UINT id, std::int64_t dueNs, std::int64_t leadNs)
 {
     Live live;
     {
@@ -52,8 +52,23 @@ bool ScriptedTimerService::fire(UINT id, std::int64_t dueNs)
         live = it->second;
     }
     // Outside the lock, as the real service does.
-    live.callback(id, 0, live.user, static_cast<DWORD_PTR>(dueNs), 0);
+    live.callback(id, 0, live.user, static_cast<DWORD_PTR>(dueNs), static_cast<DWORD_PTR>(leadNs));
     return true;
+}
+
+QList<std::pair<UINT, std::int64_t>> ScriptedTimerService::leadAdjustments() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_leadAdjustments;
+}
+
+MMRESULT ScriptedTimerService::timeAdjustLead(UINT uTimerID, std::chrono::nanoseconds lead)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_live.count(uTimerID))
+        return MMSYSERR_INVALPARAM;
+    m_leadAdjustments.append({uTimerID, lead.count()});
+    return TIMERR_NOERROR;
 }
 
 int ScriptedTimerService::fireAll()

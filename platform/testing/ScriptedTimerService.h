@@ -34,8 +34,11 @@ public:
     QStringList takeCalls();
 
     // Fires the callback of a live event once on the calling thread, naming dueNs as the tick's
-    // due time. False when not live.
-    bool fire(UINT id, std::int64_t dueNs = 0);
+    // due time and leadNs as its lead. False when not live.
+    bool fire(UINT id, std::int64_t dueNs = 0, std::int64_t leadNs = 0);
+    // Every timeAdjustLead call so far, in order: (identifier, lead in ns). Kept apart from
+    // calls(), as they follow the ticks fired rather than the test's own calls.
+    QList<std::pair<UINT, std::int64_t>> leadAdjustments() const;
     // Fires every live event once, in creation order; returns how many fired.
     int fireAll();
     // Identifiers of the events created and not killed.
@@ -51,6 +54,8 @@ public:
     UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
                       UINT fuEvent) override;
     MMRESULT timeKillEvent(UINT uTimerID) override;
+    // Accepted for a live event and recorded (leadAdjustments()); 11 otherwise.
+    MMRESULT timeAdjustLead(UINT uTimerID, std::chrono::nanoseconds lead) override;
     UINT timeSetEventLead(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc,
                           DWORD_PTR dwUser, UINT fuEvent, std::chrono::microseconds lead) override;
     UINT timeSetEventNs(std::chrono::nanoseconds period,
@@ -72,6 +77,7 @@ private:
     std::map<UINT, int> m_raised;
     QStringList m_calls;
     QList<DWORD_PTR> m_userValues;
+    QList<std::pair<UINT, std::int64_t>> m_leadAdjustments;
     TIMECAPS m_caps{kServicePeriodMin, kServicePeriodMax};
     UINT m_nextId = 1;
 };

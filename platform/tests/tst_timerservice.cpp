@@ -6,11 +6,13 @@
 #include <platform/testing/Wait.h>
 
 #include <QDeadlineTimer>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <pthread.h>
 #include <sched.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -135,6 +137,8 @@ private slots:
     void fiveMillisecondEventTicksForOneSecond();
     void callbacksCarryTheirDueTime_data();
     void callbacksCarryTheirDueTime();
+    void adjustedLeadTakesOverFromTheNextTick_data();
+    void adjustedLeadTakesOverFromTheNextTick();
     void noCallbackAfterKillReturns();
     void killFromInsideTheCallback();
     void equalPeriodsFireInCreationOrder();
@@ -194,30 +198,42 @@ void TestTimerService::badArgumentsGetTheirCodes()
 
 // Every callback names its tick's due time: one period apart exactly, never shifted by a late
 // wake. With a lead the callback may come early, but never more than the lead early.
+// The early wake changes when the thread wakes, never when a callback may come: each row runs
+// with it on (the default) and off.
 void TestTimerService::callbacksCarryTheirDueTime_data()
 {
     QTest::addColumn<uint>("period");
     QTest::addColumn<int>("leadUs");
-    QTest::newRow("on time, 1 ms") << 1u << 0;
-    QTest::newRow("on time, 3 ms") << 3u << 0;
-    QTest::newRow("400 us early, 1 ms") << 1u << 400;
-    QTest::newRow("2 ms early, 3 ms") << 3u << 2000;
+    QTest::addColumn<bool>("earlyWake");
+    for (const bool early : {true, false}) {
+        const char *wake = early ? "" : ", early wake off";
+        QTest::addRow("on time, 1 ms%s", wake) << 1u << 0 << early;
+        QTest::addRow("on time, 3 ms%s", wake) << 3u << 0 << early;
+        QTest::addRow("400 us early, 1 ms%s", wake) << 1u << 400 << early;
+        QTest::addRow("2 ms early, 3 ms%s", wake) << 3u << 2000 << early;
+    }
 }
 
 void TestTimerService::callbacksCarryTheirDueTime()
 {
     QFETCH(uint, period);
     QFETCH(int, leadUs);
+    QFETCH(bool, earlyWake);
+    const bool wasEarly = timeSetServiceEarlyWake(earlyWake);
+    const auto restore = qScopeGuard([&] { timeSetServiceEarlyWake(wasEarly); });
+    struct Call {
+        std::int64_t now, due, lead; // ns
+    };
     struct Log {
         std::mutex mutex;
-        std::vector<std::pair<std::int64_t, std::int64_t>> calls; // (now, due) in ns
-        static void tick(UINT, UINT, DWORD_PTR user, DWORD_PTR dw1, DWORD_PTR)
+        std::vector<Call> calls;
+        static void tick(UINT, UINT, DWORD_PTR user, DWORD_PTR dw1, DWORD_PTR dw2)
         {
             const auto now = Clock::now().time_since_epoch();
             auto *self = reinterpret_cast<Log *>(user);
             std::lock_guard lock(self->mutex);
-            self->calls.emplace_back(std::chrono::nanoseconds(now).count(),
-                                     static_cast<std::int64_t>(dw1));
+            self->calls.push_back({std::chrono::nanoseconds(now).count(),
+                                   static_cast<std::int64_t>(dw1), static_cast<std::int64_t>(dw2)});
         }
     } log;
     const auto before = std::chrono::nanoseconds(Clock::now().time_since_epoch()).count();
@@ -231,12 +247,13 @@ void TestTimerService::callbacksCarryTheirDueTime()
     QCOMPARE(timeKillEvent(id), TIMERR_NOERROR);
     const std::int64_t periodNs = std::int64_t(period) * 1'000'000;
     const std::int64_t leadNs = std::int64_t(leadUs) * 1000;
-    QVERIFY(log.calls.front().second >= before + periodNs);
+    QVERIFY(log.calls.front().due >= before + periodNs);
     for (std::size_t k = 0; k < log.calls.size(); ++k) {
-        const auto [now, due] = log.calls[k];
+        const auto [now, due, named] = log.calls[k];
+        QCOMPARE(named, leadNs); // the lead it was made with, as nothing adjusted it
         // Ticks are passed over only after a stall, which a loaded machine can cause: the
         // callback then comes more than kStallBound after the first tick it passed over.
-        const std::int64_t next = k > 0 ? log.calls[k - 1].second + periodNs : due;
+        const std::int64_t next = k > 0 ? log.calls[k - 1].due + periodNs : due;
         const bool stalled = now - (next - leadNs) > std::chrono::nanoseconds(kStallBound).count();
         if (!stalled || (due - next) % periodNs != 0 || due < next)
             QCOMPARE(due, next);
@@ -246,6 +263,76 @@ void TestTimerService::callbacksCarryTheirDueTime()
                                  .arg(due - now)
                                  .arg(leadNs)));
     }
+    // How far ahead the thread wakes stays within its cap, and is nothing while off.
+    const std::int64_t ahead = timerServiceStats().wakeAheadNs;
+    QVERIFY2(earlyWake ? ahead >= 0 && ahead <= 200'000 : ahead == 0,
+             qPrintable(QString::number(ahead)));
+}
+
+// timeAdjustLead: each row makes a 1 ms event with a 400 us lead and adjusts it after a few
+// ticks. Ticks keep naming the old lead until the adjusted one takes over, then name only it;
+// it is clamped into [0, the event's own lead]; no callback comes before its due time less the
+// lead it names.
+void TestTimerService::adjustedLeadTakesOverFromTheNextTick_data()
+{
+    QTest::addColumn<qint64>("adjustUs");
+    QTest::addColumn<qint64>("expectedUs");
+    QTest::newRow("shorter") << qint64(100) << qint64(100);
+    QTest::newRow("to none") << qint64(0) << qint64(0);
+    QTest::newRow("longer than made with: clamped") << qint64(2000) << qint64(400);
+    QTest::newRow("negative: none") << qint64(-50) << qint64(0);
+}
+
+void TestTimerService::adjustedLeadTakesOverFromTheNextTick()
+{
+    QFETCH(qint64, adjustUs);
+    QFETCH(qint64, expectedUs);
+    using Clock = std::chrono::steady_clock;
+    struct Log {
+        std::mutex mutex;
+        std::vector<std::array<std::int64_t, 3>> calls; // now, due, named lead; ns
+        static void tick(UINT, UINT, DWORD_PTR user, DWORD_PTR dw1, DWORD_PTR dw2)
+        {
+            const auto now = std::chrono::nanoseconds(Clock::now().time_since_epoch()).count();
+            auto *self = reinterpret_cast<Log *>(user);
+            std::lock_guard lock(self->mutex);
+            self->calls.push_back(
+                {now, static_cast<std::int64_t>(dw1), static_cast<std::int64_t>(dw2)});
+        }
+        std::size_t size()
+        {
+            std::lock_guard lock(mutex);
+            return calls.size();
+        }
+    } log;
+    const std::int64_t madeNs = 400'000;
+    const UINT id = timeSetEventLead(1, 1, Log::tick, reinterpret_cast<DWORD_PTR>(&log),
+                                     TIME_PERIODIC, std::chrono::microseconds(400));
+    QVERIFY(id != 0);
+    QVERIFY(platform::testing::waitFor([&] { return log.size() >= 5; }));
+    const std::size_t before = log.size(); // ticks that fired before the adjustment
+    QCOMPARE(timeAdjustLead(id, std::chrono::microseconds(adjustUs)), TIMERR_NOERROR);
+    const std::size_t after = log.size(); // and the ticks from the next on fire after it
+    QVERIFY(platform::testing::waitFor([&] { return log.size() >= after + 20; }));
+    QCOMPARE(timeKillEvent(id), TIMERR_NOERROR);
+    QCOMPARE(timeAdjustLead(id, std::chrono::microseconds(100)), MMSYSERR_INVALPARAM);
+
+    const std::int64_t expectedNs = expectedUs * 1000;
+    bool takenOver = false;
+    for (std::size_t k = 0; k < log.calls.size(); ++k) {
+        const auto [now, due, named] = log.calls[k];
+        // The lead made with until the adjustment; the tick then scheduled keeps it; every
+        // later one names the new lead.
+        if (k >= before && named == expectedNs)
+            takenOver = true;
+        QVERIFY2(k <= after || takenOver, qPrintable(QStringLiteral("tick %1").arg(k)));
+        QCOMPARE(named, takenOver ? expectedNs : madeNs);
+        QVERIFY2(now >= due - named, qPrintable(QStringLiteral("tick %1 came %2 ns before its "
+                                                               "fire time")
+                                                    .arg(k)
+                                                    .arg(due - named - now)));
+    }
+    QVERIFY(takenOver);
 }
 
 void TestTimerService::devCapsReportsTheRange()
@@ -580,8 +667,6 @@ void TestTimerService::nsCallbacksCarryExactDueTimes()
     }
 }
 
-// Owed for longer than the stall bound, an event fires once for the latest tick it owes and
-// keeps firstDue's phase, however far back firstDue lies (the clock's first instant included).
 void TestTimerService::nsFirstDueLongPastSkipsToTheLatestTick_data()
 {
     QTest::addColumn<qint64>("agoNs"); // how long before now firstDue was; -1: the clock's first
