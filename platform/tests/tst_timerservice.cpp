@@ -287,7 +287,6 @@ void TestTimerService::adjustedLeadTakesOverFromTheNextTick()
 {
     QFETCH(qint64, adjustUs);
     QFETCH(qint64, expectedUs);
-    using Clock = std::chrono::steady_clock;
     struct Log {
         std::mutex mutex;
         std::vector<std::array<std::int64_t, 3>> calls; // now, due, named lead; ns
