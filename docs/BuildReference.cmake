@@ -2,7 +2,7 @@
 # Makes the API reference in OUT: html/ from DOXYFILE, then, when QHELPGENERATOR is given,
 # mmtimer.qch from the help project Doxygen wrote beside the pages. Fails on any warning of
 # either tool, printing them all.
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.22)
 foreach(var DOXYGEN DOXYFILE OUT)
     if(NOT ${var})
         message(FATAL_ERROR "BuildReference.cmake needs -D${var}=")
