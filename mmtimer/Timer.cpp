@@ -17,8 +17,6 @@ namespace mmtimer {
 
 namespace {
 
-constexpr nanoseconds kMaxPeriod = std::chrono::milliseconds(kServicePeriodMax);
-
 int ceilMilliseconds(nanoseconds value)
 {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(value).count();
@@ -98,6 +96,11 @@ void Timer::setInterval(nanoseconds value)
     if (value < nanoseconds::zero()) {
         qWarning("mmtimer::Timer::setInterval: negative intervals are not supported; using 0");
         value = nanoseconds::zero();
+    } else if (value > kMaxPeriod) {
+        qWarning("mmtimer::Timer::setInterval: intervals longer than %d ms are not supported; "
+                 "using that",
+                 std::numeric_limits<int>::max());
+        value = kMaxPeriod;
     }
     m_interval = value;
     // Through the bindable (Qt 6), which drops a binding as QTimer's setter does;
@@ -123,7 +126,7 @@ int Timer::interval() const
     return m_intervalMs.value();
 }
 
-nanoseconds Timer::intervalAsDuration() const
+nanoseconds Timer::intervalAsNanoseconds() const
 {
     // A binding evaluated lazily may have moved the milliseconds since the last set.
     const int ms = m_intervalMs.value();
@@ -140,6 +143,16 @@ bool Timer::isSingleShot() const
     return m_singleShot;
 }
 
+void Timer::setTimerType(Qt::TimerType type)
+{
+    m_timerType = type;
+}
+
+Qt::TimerType Timer::timerType() const
+{
+    return m_timerType;
+}
+
 #if MMTIMER_HAS_BINDABLE
 QBindable<bool> Timer::bindableSingleShot()
 {
@@ -154,6 +167,11 @@ QBindable<int> Timer::bindableInterval()
 QBindable<bool> Timer::bindableActive()
 {
     return &m_active;
+}
+
+QBindable<Qt::TimerType> Timer::bindableTimerType()
+{
+    return &m_timerType;
 }
 #endif
 
@@ -173,7 +191,7 @@ Clock::time_point Timer::dueTime() const
     return m_core->dueTime();
 }
 
-nanoseconds Timer::remainingTimeAsDuration() const
+nanoseconds Timer::remainingTimeAsNanoseconds() const
 {
     if (m_id == 0)
         return nanoseconds::min();
@@ -185,14 +203,14 @@ nanoseconds Timer::remainingTimeAsDuration() const
 
 int Timer::remainingTime() const
 {
-    return m_id == 0 ? -1 : ceilMilliseconds(remainingTimeAsDuration());
+    return m_id == 0 ? -1 : ceilMilliseconds(remainingTimeAsNanoseconds());
 }
 
 bool Timer::startEvent()
 {
     m_core->checkEventLoop("mmtimer::Timer");
     TimerService &service = currentTimerService();
-    const nanoseconds interval = intervalAsDuration();
+    const nanoseconds interval = intervalAsNanoseconds();
     const nanoseconds period = interval == nanoseconds::zero()
                                    ? kZeroPeriod
                                    : std::clamp(interval, kMinPeriod, kMaxPeriod);
@@ -273,9 +291,28 @@ void Timer::startSingleShot(Timer *timer, nanoseconds interval)
 
 void Timer::singleShot(int msec, const QObject *receiver, const char *member)
 {
+    singleShot(std::chrono::milliseconds(msec), Qt::PreciseTimer, receiver, member);
+}
+
+void Timer::singleShot(int msec, Qt::TimerType type, const QObject *receiver, const char *member)
+{
+    singleShot(std::chrono::milliseconds(msec), type, receiver, member);
+}
+
+void Timer::singleShot(nanoseconds interval, const QObject *receiver, const char *member)
+{
+    singleShot(interval, Qt::PreciseTimer, receiver, member);
+}
+
+void Timer::singleShot(nanoseconds interval, Qt::TimerType, const QObject *receiver,
+                       const char *member)
+{
+    // QTimer does nothing without both, and says nothing either.
+    if (!receiver || !member)
+        return;
     Timer *timer = makeSingleShot(receiver);
     connect(timer, SIGNAL(timeout()), receiver, member);
-    startSingleShot(timer, std::chrono::milliseconds(msec));
+    startSingleShot(timer, interval);
 }
 
 } // namespace mmtimer

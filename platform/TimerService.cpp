@@ -538,8 +538,8 @@ UINT timeSetEventLead(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, 
 UINT timeSetEventNs(std::chrono::nanoseconds period, std::chrono::steady_clock::time_point firstDue,
                     LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser, std::chrono::nanoseconds lead)
 {
-    if (period < kPeriodFloor || period > std::chrono::milliseconds(kServicePeriodMax) ||
-        !lpTimeProc || lead.count() < 0 || lead >= period)
+    if (period < kPeriodFloor || period > kPeriodCeiling || !lpTimeProc || lead.count() < 0 ||
+        lead >= period)
         return 0;
     return Service::instance().create(period, firstDue, lpTimeProc, dwUser, lead);
 }

@@ -20,21 +20,34 @@
 ///   slots (reported with platform::SetExceptionReporter, called again on the next tick) and of
 ///   stops (once stop() has returned no timeout of that run comes, even one already queued) are
 ///   TMMTimer's: see TMMTimer, in MMTimer.h.
-/// - Periods: any interval from kMinPeriod to 1,000,000 ms, in nanoseconds; a shorter one runs
-///   at kMinPeriod. An interval of 0 runs at kZeroPeriod, 1 ms, as the MMTimer QML type's does:
+/// - Periods: any interval from kMinPeriod to kMaxPeriod (INT_MAX ms, about 24.8 days, QTimer's
+///   longest), in nanoseconds, periodic or single-shot, on the same schedule; a shorter one runs
+///   at kMinPeriod, a longer one (only a std::chrono form can ask for it) is set to kMaxPeriod
+///   with a warning. An interval of 0 runs at kZeroPeriod, 1 ms, as the MMTimer QML type's does:
 ///   QTimer's "timeout whenever the event loop is idle" has no place in a precise timer, and a
 ///   period shorter than 1 ms costs enough CPU that it is asked for by name, never by default.
-///   interval() and intervalAsDuration() read back what was set.
+/// - Units: as QTimer's. interval(), remainingTime(), intervalAsDuration() and
+///   remainingTimeAsDuration() read whole milliseconds (rounded up; -1 ms when inactive), the
+///   same numbers a QTimer of the same Qt reads; intervalAsNanoseconds() and
+///   remainingTimeAsNanoseconds() read them to the nanosecond.
 /// - Failures: nothing raises. When the service refuses a start, a warning names the call that
 ///   failed and its result, and the timer stays inactive.
 /// - Accuracy: a timeout starts as soon as the event loop reaches its tick, typically tens of
 ///   microseconds after the due time on an idle machine, never before it. With setLead, the
 ///   tick is handed over early, by at most that much, and the timer's thread spins until the
-///   due time (see TMMTimer's Lead). setTimerType() is accepted and ignored: the timer is
-///   always precise.
-/// - Where it differs from QTimer: interval 0 (above); timerId() is the service's event
-///   identifier, not a QObject timer id, so killTimer() does not stop it; a timer does not
-///   fire while its thread runs no event loop, but its ticks are counted.
+///   due time (see TMMTimer's Lead). Every Qt::TimerType runs precise: setTimerType() stores the
+///   type and timerType() reads it back, as QTimer's do, but it changes nothing.
+/// - Every public form of QTimer compiles against mmtimer::Timer with the same meaning: the
+///   members, the properties, every singleShot() (int or any std::chrono duration, with or
+///   without a Qt::TimerType, to a functor, a functor or member of a context object, or a SLOT()
+///   of a receiver) and every callOnTimeout().
+/// - Where it differs from QTimer: interval 0 (above); timerType() reads Qt::PreciseTimer until
+///   set (QTimer's reads Qt::CoarseTimer); timerId() is the service's event identifier, not a
+///   QObject timer id, so killTimer() does not stop it; a timer does not fire while its thread
+///   runs no event loop, but its ticks are counted; the std::chrono overloads of start() and
+///   setInterval() take std::chrono::nanoseconds where QTimer's take milliseconds, so every call
+///   compiles alike but taking such an overload's address names nanoseconds
+///   (qOverload<std::chrono::nanoseconds>(&mmtimer::Timer::start)).
 /// - Qt versions: built with Qt 6, singleShot, interval and active are bindable properties, as
 ///   QTimer's are (bindableSingleShot(), bindableInterval(), bindableActive()). Qt 5 has no
 ///   bindable properties: built with Qt 5.15 the timer has QTimer 5.15's API, without these
@@ -55,6 +68,7 @@
 #endif
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -64,18 +78,35 @@ namespace mmtimer {
 
 namespace detail {
 class TickCore; // the hand-over of ticks to the timer's thread, internal
+
+// An interval as QTimer's singleShot() takes it: a number of milliseconds or any std::chrono
+// duration, in nanoseconds; one too long for them saturates, and the timer warns and clamps.
+template <typename Duration> std::chrono::nanoseconds toInterval(Duration interval)
+{
+    if constexpr (std::is_arithmetic_v<Duration>) {
+        return std::chrono::milliseconds(static_cast<long long>(interval));
+    } else {
+        using Limit = std::chrono::duration<long double, std::nano>;
+        const Limit asked = interval;
+        if (asked >= Limit(std::chrono::nanoseconds::max()))
+            return std::chrono::nanoseconds::max();
+        if (asked <= Limit(std::chrono::nanoseconds::min()))
+            return std::chrono::nanoseconds::min();
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(interval);
+    }
+}
 } // namespace detail
 
 class Timer : public QObject {
     Q_OBJECT
     /// Milliseconds until the next timeout, rounded up; -1 when inactive: remainingTime.
     Q_PROPERTY(int remainingTime READ remainingTime)
-    /// Always Qt::PreciseTimer; a write is accepted and ignored.
-    Q_PROPERTY(Qt::TimerType timerType READ timerType WRITE setTimerType)
 
 public:
     /// The shortest period the timer runs at.
     static constexpr std::chrono::nanoseconds kMinPeriod = platform::kPeriodFloor;
+    /// The longest interval: INT_MAX ms, QTimer's longest.
+    static constexpr std::chrono::nanoseconds kMaxPeriod = platform::kPeriodCeiling;
     /// What an interval of 0 runs at.
     static constexpr std::chrono::nanoseconds kZeroPeriod = std::chrono::milliseconds(1);
     /// The longest lead; a longer one would only burn more of the thread in the spin.
@@ -97,22 +128,33 @@ public:
     /// While active, restarts the timer with the new interval, as QTimer does.
     void setInterval(int msec);
     /// \overload
-    /// To the nanosecond: 16,666,667 ns runs at that period.
+    /// Any std::chrono duration, to the nanosecond: 16,666,667 ns runs at that period. Beyond
+    /// kMaxPeriod it warns and sets kMaxPeriod.
     void setInterval(std::chrono::nanoseconds value);
     /// The interval in whole milliseconds, rounded up: 16,666,667 ns reads 17.
     int interval() const;
+    /// The interval in milliseconds, as interval() reads it (QTimer's unit).
+    std::chrono::milliseconds intervalAsDuration() const
+    {
+        return std::chrono::milliseconds(interval());
+    }
     /// The interval as set, in nanoseconds.
-    std::chrono::nanoseconds intervalAsDuration() const;
+    std::chrono::nanoseconds intervalAsNanoseconds() const;
 
     /// Until the next timeout: in milliseconds rounded up, -1 when inactive.
     int remainingTime() const;
-    /// The same in nanoseconds; nanoseconds::min() when inactive.
-    std::chrono::nanoseconds remainingTimeAsDuration() const;
+    /// The same as a duration: milliseconds, -1 ms when inactive (QTimer's unit).
+    std::chrono::milliseconds remainingTimeAsDuration() const
+    {
+        return std::chrono::milliseconds(remainingTime());
+    }
+    /// Until the next timeout in nanoseconds; nanoseconds::min() when inactive.
+    std::chrono::nanoseconds remainingTimeAsNanoseconds() const;
 
-    /// Accepted and ignored: the timer is always precise.
-    void setTimerType(Qt::TimerType) {}
-    /// Qt::PreciseTimer.
-    Qt::TimerType timerType() const { return Qt::PreciseTimer; }
+    /// Stored and read back, as QTimer's; every type runs precise.
+    void setTimerType(Qt::TimerType type);
+    /// The type last set; Qt::PreciseTimer until then.
+    Qt::TimerType timerType() const;
 
     /// A single-shot timer stops at its next timeout, and is inactive before timeout() is emitted,
     /// as a QTimer is.
@@ -136,49 +178,84 @@ public:
     /// The lead as set, clamped to kMaxLead (at most half the period is in effect).
     std::chrono::microseconds lead() const { return m_lead; }
 
-    /// Connects timeout() to a functor, or to a functor or member of a context object.
-    template <typename Functor> QMetaObject::Connection callOnTimeout(Functor &&slot)
+    /// Connects timeout() as QObject::connect() would, with these arguments after the signal: a
+    /// functor; a context object and a functor or member, with an optional connection type.
+    template <typename... Args> QMetaObject::Connection callOnTimeout(Args &&...args)
     {
-        return connect(this, &Timer::timeout, std::forward<Functor>(slot));
-    }
-    /// \overload
-    /// The slot runs in context's thread, and the connection ends with context.
-    template <typename Context, typename Functor>
-    QMetaObject::Connection callOnTimeout(const Context *context, Functor &&slot,
-                                          Qt::ConnectionType type = Qt::AutoConnection)
-    {
-        return connect(this, &Timer::timeout, context, std::forward<Functor>(slot), type);
+        return connect(this, &Timer::timeout, std::forward<Args>(args)...);
     }
 
-    /// Precise one-shots: functor (or member of context) is called once after interval, in the
-    /// context's thread; not at all when the context is destroyed first.
-    template <typename Context, typename Functor>
-    static void singleShot(std::chrono::nanoseconds interval, const Context *context,
-                           Functor &&functor)
+    /// \name Precise one-shots
+    /// QTimer's singleShot() forms: after interval (an int of milliseconds or any std::chrono
+    /// duration), slot is called once, in the context's (or receiver's) thread, or with no
+    /// context in the calling thread; not at all when the context is destroyed first. A
+    /// Qt::TimerType is accepted and changes nothing: every one-shot is precise.
+    /// @{
+
+    /// A member function of receiver.
+    template <typename Duration, typename Func1>
+    static void singleShot(Duration interval,
+                           const typename QtPrivate::FunctionPointer<Func1>::Object *receiver,
+                           Func1 slot)
+    {
+        singleShot(interval, Qt::PreciseTimer, receiver, slot);
+    }
+    /// \overload
+    template <typename Duration, typename Func1>
+    static void singleShot(Duration interval, Qt::TimerType,
+                           const typename QtPrivate::FunctionPointer<Func1>::Object *receiver,
+                           Func1 slot)
+    {
+        Timer *timer = makeSingleShot(receiver);
+        connect(timer, &Timer::timeout, receiver, slot);
+        startSingleShot(timer, detail::toInterval(interval));
+    }
+    /// A functor, in the calling thread.
+    template <typename Duration, typename Func1>
+    static std::enable_if_t<!QtPrivate::FunctionPointer<Func1>::IsPointerToMemberFunction &&
+                            !std::is_same_v<const char *, Func1>>
+    singleShot(Duration interval, Func1 slot)
+    {
+        singleShot(interval, Qt::PreciseTimer, nullptr, std::move(slot));
+    }
+    /// \overload
+    template <typename Duration, typename Func1>
+    static std::enable_if_t<!QtPrivate::FunctionPointer<Func1>::IsPointerToMemberFunction &&
+                            !std::is_same_v<const char *, Func1>>
+    singleShot(Duration interval, Qt::TimerType type, Func1 slot)
+    {
+        singleShot(interval, type, nullptr, std::move(slot));
+    }
+    /// A functor, in context's thread (the calling thread when context is null).
+    template <typename Duration, typename Func1>
+    static std::enable_if_t<!QtPrivate::FunctionPointer<Func1>::IsPointerToMemberFunction &&
+                            !std::is_same_v<const char *, Func1>>
+    singleShot(Duration interval, const QObject *context, Func1 slot)
+    {
+        singleShot(interval, Qt::PreciseTimer, context, std::move(slot));
+    }
+    /// \overload
+    template <typename Duration, typename Func1>
+    static std::enable_if_t<!QtPrivate::FunctionPointer<Func1>::IsPointerToMemberFunction &&
+                            !std::is_same_v<const char *, Func1>>
+    singleShot(Duration interval, Qt::TimerType, const QObject *context, Func1 slot)
     {
         Timer *timer = makeSingleShot(context);
-        connect(timer, &Timer::timeout, context, std::forward<Functor>(functor));
-        startSingleShot(timer, interval);
+        connect(timer, &Timer::timeout, context ? context : timer, std::move(slot));
+        startSingleShot(timer, detail::toInterval(interval));
     }
-    /// \overload
-    /// In milliseconds.
-    template <typename Context, typename Functor,
-              typename = std::enable_if_t<!std::is_convertible_v<Functor, const char *>>>
-    static void singleShot(int msec, const Context *context, Functor &&functor)
-    {
-        singleShot(std::chrono::milliseconds(msec), context, std::forward<Functor>(functor));
-    }
-    /// \overload
-    /// With no context: functor runs on the calling thread.
-    template <typename Functor> static void singleShot(int msec, Functor &&functor)
-    {
-        Timer *timer = makeSingleShot(nullptr);
-        connect(timer, &Timer::timeout, timer, std::forward<Functor>(functor));
-        startSingleShot(timer, std::chrono::milliseconds(msec));
-    }
-    /// \overload
     /// member is a SLOT() of receiver.
     static void singleShot(int msec, const QObject *receiver, const char *member);
+    /// \overload
+    static void singleShot(int msec, Qt::TimerType type, const QObject *receiver,
+                           const char *member);
+    /// \overload
+    static void singleShot(std::chrono::nanoseconds interval, const QObject *receiver,
+                           const char *member);
+    /// \overload
+    static void singleShot(std::chrono::nanoseconds interval, Qt::TimerType type,
+                           const QObject *receiver, const char *member);
+    /// @}
 
 public slots:
     /// Starts the timer, or restarts it when active.
@@ -191,7 +268,7 @@ public slots:
 
 public:
     /// \overload
-    /// Sets the interval to value, to the nanosecond, then starts.
+    /// Sets the interval to value (any std::chrono duration), to the nanosecond, then starts.
     void start(std::chrono::nanoseconds value);
 
 signals:
@@ -226,6 +303,8 @@ private:
     Q_PROPERTY(int interval READ interval WRITE setInterval BINDABLE bindableInterval)
     /// Whether the timer runs: isActive.
     Q_PROPERTY(bool active READ isActive STORED false BINDABLE bindableActive)
+    /// The type last set, Qt::PreciseTimer until then: timerType, setTimerType.
+    Q_PROPERTY(Qt::TimerType timerType READ timerType WRITE setTimerType BINDABLE bindableTimerType)
 
 public:
     /// The singleShot property, for bindings.
@@ -234,8 +313,11 @@ public:
     QBindable<int> bindableInterval();
     /// The active property, for bindings: read-only.
     QBindable<bool> bindableActive();
+    /// The timerType property, for bindings.
+    QBindable<Qt::TimerType> bindableTimerType();
 
 private:
+    Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(Timer, Qt::TimerType, m_timerType, Qt::PreciseTimer)
     Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(Timer, bool, m_singleShot, false)
     Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(Timer, int, m_intervalMs, 0, &Timer::intervalBound)
     Q_OBJECT_COMPUTED_PROPERTY(Timer, bool, m_active, &Timer::isActive)
@@ -246,6 +328,8 @@ private:
     Q_PROPERTY(int interval READ interval WRITE setInterval)
     /// Whether the timer runs: isActive.
     Q_PROPERTY(bool active READ isActive STORED false)
+    /// The type last set, Qt::PreciseTimer until then: timerType, setTimerType.
+    Q_PROPERTY(Qt::TimerType timerType READ timerType WRITE setTimerType)
 
     // Plain values that take the few calls Timer.cpp makes on the bindable ones; nothing binds
     // them, so there is nothing to notify.
@@ -263,6 +347,7 @@ private:
     struct NoBinding {
         void notify() {}
     };
+    Plain<Qt::TimerType> m_timerType{Qt::PreciseTimer};
     Plain<bool> m_singleShot{false};
     Plain<int> m_intervalMs{0};
     NoBinding m_active;

@@ -29,6 +29,7 @@
 #include <mmtimer/Types.h>
 
 #include <chrono>
+#include <limits>
 
 namespace platform {
 
@@ -60,6 +61,10 @@ inline constexpr std::chrono::milliseconds kStallBound{1000};
 /// at 500 us, near the 86% at 1 ms, against 63% at 250 us and 44% at 100 us, at 66 to 87 us of
 /// CPU per tick: below 500 us the hand-over, not the schedule, gives way.
 inline constexpr std::chrono::nanoseconds kPeriodFloor{500'000};
+/// The longest period timeSetEventNs accepts: INT_MAX ms (about 24.8 days), QTimer's longest
+/// interval. The millisecond calls keep kServicePeriodMax.
+inline constexpr std::chrono::nanoseconds kPeriodCeiling =
+    std::chrono::milliseconds(std::numeric_limits<int>::max());
 /// The service thread's name, as ps, top and each thread's comm file under /proc show it (at
 /// most 15 characters, the kernel's limit). A process has one such thread, whatever it links.
 inline constexpr char kServiceThreadName[] = "mmtimer-service";
@@ -92,7 +97,7 @@ UINT timeSetEventLead(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, 
 /// others). Tick k is due at firstDue + (k - 1) * period, reckoned in nanoseconds, so a period
 /// that is no whole number of milliseconds (16666667 ns) does not drift. Returns its identifier,
 /// in the same space as timeSetEvent's and cancelled by timeKillEvent with the same guarantees,
-/// or 0 when period < kPeriodFloor or > kServicePeriodMax ms, lead is negative or not shorter
+/// or 0 when period < kPeriodFloor or > kPeriodCeiling, lead is negative or not shorter
 /// than period, or lpTimeProc is null. A firstDue in the past fires the ticks owed at once,
 /// under the same catch-up rules, kStallBound included.
 UINT timeSetEventNs(std::chrono::nanoseconds period, std::chrono::steady_clock::time_point firstDue,

@@ -7,7 +7,12 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <QTimer>
+
+#include <algorithm>
 #include <chrono>
+#include <limits>
+#include <memory>
 #include <thread>
 
 using namespace platform;
@@ -50,6 +55,10 @@ private slots:
     void stopFromAnotherThreadChangesNothing();
     void fractionalPeriodKeepsItsSchedule_data();
     void fractionalPeriodKeepsItsSchedule();
+    void longIntervalsKeepTheirSchedule_data();
+    void longIntervalsKeepTheirSchedule();
+    void intervalsBeyondTheLongestWarn_data();
+    void intervalsBeyondTheLongestWarn();
 };
 
 // What reaches the service for an interval and a lead: interval 0 runs at 1 ms, anything else
@@ -69,8 +78,11 @@ void TestTimer::periodInEffect_data()
         << qint64(11'609'977) << qint64(0) << "timeSetEventNs(11609977,0)";
     QTest::newRow("whole milliseconds")
         << qint64(5'000'000) << qint64(0) << "timeSetEventNs(5000000,0)";
-    QTest::newRow("beyond the longest period")
-        << qint64(2'000'000'000'000) << qint64(0) << "timeSetEventNs(1000000000000,0)";
+    QTest::newRow("an hour") << qint64(3'600'000'000'000) << qint64(0)
+                             << "timeSetEventNs(3600000000000,0)";
+    QTest::newRow("the longest, INT_MAX ms")
+        << qint64(Timer::kMaxPeriod.count()) << qint64(0)
+        << QString("timeSetEventNs(%1,0)").arg(Timer::kMaxPeriod.count());
     QTest::newRow("lead") << qint64(1'000'000) << qint64(300) << "timeSetEventNs(1000000,300000)";
     QTest::newRow("lead of half the period at most")
         << qint64(1'000'000) << qint64(900) << "timeSetEventNs(1000000,500000)";
@@ -90,8 +102,9 @@ void TestTimer::periodInEffect()
     timer.start(nanoseconds(intervalNs));
     QVERIFY(timer.isActive());
     QVERIFY(service.calls().contains(call));
-    QCOMPARE(timer.intervalAsDuration(), nanoseconds(intervalNs)); // reads back what was set
-    QVERIFY(timer.remainingTimeAsDuration() > 0ns);
+    QCOMPARE(timer.intervalAsNanoseconds(), nanoseconds(intervalNs)); // reads back what was set
+    QVERIFY(timer.remainingTimeAsNanoseconds() > 0ns);
+    QVERIFY(timer.remainingTimeAsNanoseconds() <= std::max(nanoseconds(intervalNs), 1'000'000ns));
     timer.stop();
     QVERIFY(service.raised().empty() || service.raised().begin()->second == 0);
     QVERIFY(service.liveEvents().isEmpty());
@@ -259,6 +272,119 @@ void TestTimer::fractionalPeriodKeepsItsSchedule()
         QCOMPARE(apart.count(), period.count() * calls[i].expirations);
     }
     QCOMPARE(early, 0);
+}
+
+// Hours and days, as QTimer takes them (up to INT_MAX ms), without waiting for them: the service
+// is asked for the whole period, due exactly one interval after the start; remainingTime()
+// reads what a QTimer started beside it reads; the ticks the service names reach the slot with
+// their due times, periodic or single shot.
+void TestTimer::longIntervalsKeepTheirSchedule_data()
+{
+    QTest::addColumn<qint64>("intervalMs");
+    QTest::addColumn<bool>("byChrono"); // start(std::chrono::milliseconds) or start(int)
+    QTest::addColumn<bool>("singleShot");
+    QTest::newRow("an hour, periodic") << qint64(3'600'000) << true << false;
+    QTest::newRow("30 minutes, single shot") << qint64(1'800'000) << true << true;
+    QTest::newRow("20 minutes as int") << qint64(20 * 60 * 1000) << false << false;
+    QTest::newRow("a day, periodic") << qint64(86'400'000) << true << false;
+    QTest::newRow("INT_MAX ms as int, single shot")
+        << qint64(std::numeric_limits<int>::max()) << false << true;
+}
+
+void TestTimer::longIntervalsKeepTheirSchedule()
+{
+    QFETCH(qint64, intervalMs);
+    QFETCH(bool, byChrono);
+    QFETCH(bool, singleShot);
+    const std::chrono::milliseconds interval(intervalMs);
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    Timer timer;
+    QTimer reference;
+    reference.setTimerType(Qt::PreciseTimer);
+    timer.setSingleShot(singleShot);
+    std::vector<Call> calls;
+    record(timer, calls);
+
+    const Clock::time_point before = Clock::now();
+    if (byChrono) {
+        timer.start(interval);
+        reference.start(interval);
+    } else {
+        timer.start(int(intervalMs));
+        reference.start(int(intervalMs));
+    }
+    const Clock::time_point after = Clock::now();
+    QCOMPARE(timer.interval(), int(intervalMs));
+    QCOMPARE(timer.intervalAsDuration(), interval);
+    QVERIFY(service.calls().contains(
+        QStringLiteral("timeSetEventNs(%1,0)").arg(nanoseconds(interval).count())));
+    const UINT id = static_cast<UINT>(timer.timerId());
+    const Clock::time_point firstDue = service.firstDue(id);
+    QVERIFY(firstDue >= before + interval);
+    QVERIFY(firstDue <= after + interval);
+
+    // Both read the milliseconds left, within the time the test has taken since the start.
+    const qint64 remaining = timer.remainingTime();
+    const qint64 referenceRemaining = reference.remainingTime();
+    const qint64 elapsedMs =
+        std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - before).count();
+    for (const qint64 left : {remaining, referenceRemaining}) {
+        QVERIFY2(left <= intervalMs && left >= intervalMs - elapsedMs - 1,
+                 qPrintable(QStringLiteral("%1 ms left of %2").arg(left).arg(intervalMs)));
+    }
+    QCOMPARE(timer.remainingTimeAsDuration(), std::chrono::milliseconds(remaining));
+
+    const auto fire = [&](Clock::time_point due) {
+        std::thread([&] { service.fire(id, due.time_since_epoch().count()); }).join();
+        QVERIFY(deliverPosted());
+    };
+    fire(firstDue);
+    QCOMPARE(calls.size(), std::size_t(1));
+    QVERIFY(calls[0].due == firstDue);
+    QCOMPARE(calls[0].expirations, 1);
+    QCOMPARE(timer.isActive(), !singleShot);
+    QCOMPARE(service.liveEvents().isEmpty(), singleShot);
+    if (!singleShot) {
+        fire(firstDue + interval);
+        QCOMPARE(calls.size(), std::size_t(2));
+        QVERIFY(calls[1].due - calls[0].due == interval);
+    }
+}
+
+// Longer than INT_MAX ms, which only a std::chrono form can ask for: a warning, and the longest
+// period, never a wrap to a short or negative one.
+void TestTimer::intervalsBeyondTheLongestWarn_data()
+{
+    QTest::addColumn<bool>("bySingleShot");
+    QTest::newRow("start(a year)") << false;
+    QTest::newRow("singleShot(a thousand years)") << true;
+}
+
+void TestTimer::intervalsBeyondTheLongestWarn()
+{
+    QFETCH(bool, bySingleShot);
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression("^mmtimer::Timer::setInterval: intervals longer than "
+                                            "2147483647 ms are not supported"));
+    Timer timer;
+    auto context = std::make_unique<QObject>();
+    if (bySingleShot)
+        Timer::singleShot(std::chrono::hours(24 * 365 * 1000), context.get(), [] {});
+    else
+        timer.start(std::chrono::hours(24 * 365));
+    QCOMPARE(service.calls().filter("timeSetEventNs").value(0),
+             QStringLiteral("timeSetEventNs(%1,0)").arg(Timer::kMaxPeriod.count()));
+    if (!bySingleShot) {
+        QCOMPARE(timer.interval(), std::numeric_limits<int>::max());
+        QCOMPARE(timer.intervalAsNanoseconds(), Timer::kMaxPeriod);
+    }
+    // The one-shot goes with its context, and stops its event on this service.
+    context.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(service.liveEvents().isEmpty() || !bySingleShot);
 }
 
 QTEST_GUILESS_MAIN(TestTimer)

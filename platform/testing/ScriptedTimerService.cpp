@@ -166,11 +166,22 @@ UINT ScriptedTimerService::timeSetEventNs(std::chrono::nanoseconds period,
                                           LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
                                           std::chrono::nanoseconds lead)
 {
-    (void)firstDue; // ticks come only from fire(), with the due time the test names
+    // Ticks come only from fire(), with the due time the test names; the first one asked for
+    // is kept for the test to name.
     std::lock_guard lock(m_mutex);
-    return setEventLocked(
+    const UINT id = setEventLocked(
         QStringLiteral("timeSetEventNs(%1,%2)").arg(period.count()).arg(lead.count()), lpTimeProc,
         dwUser);
+    if (id != 0)
+        m_firstDue[id] = firstDue;
+    return id;
+}
+
+std::chrono::steady_clock::time_point ScriptedTimerService::firstDue(UINT id) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_firstDue.find(id);
+    return it == m_firstDue.end() ? std::chrono::steady_clock::time_point{} : it->second;
 }
 
 UINT ScriptedTimerService::setEventLocked(const QString &call, LPTIMECALLBACK lpTimeProc,

@@ -47,6 +47,9 @@ public:
     std::map<UINT, int> raised() const;
     // The user value of every event call so far, failed ones included, in call order.
     QList<DWORD_PTR> userValues() const;
+    // The first due time timeSetEventNs was asked for when it made id; the epoch for an event
+    // made otherwise, or none.
+    std::chrono::steady_clock::time_point firstDue(UINT id) const;
 
     MMRESULT timeGetDevCaps(TIMECAPS *ptc, UINT cbtc) override;
     MMRESULT timeBeginPeriod(UINT uPeriod) override;
@@ -77,6 +80,7 @@ private:
     std::map<UINT, int> m_raised;
     QStringList m_calls;
     QList<DWORD_PTR> m_userValues;
+    std::map<UINT, std::chrono::steady_clock::time_point> m_firstDue;
     QList<std::pair<UINT, std::int64_t>> m_leadAdjustments;
     TIMECAPS m_caps{kServicePeriodMin, kServicePeriodMax};
     UINT m_nextId = 1;

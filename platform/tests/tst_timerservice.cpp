@@ -585,7 +585,7 @@ void TestTimerService::nsBadArgumentsReturn0_data()
     QTest::addColumn<qint64>("leadNs");
     QTest::addColumn<bool>("callback");
     const qint64 floor = kPeriodFloor.count();
-    const qint64 max = qint64(kServicePeriodMax) * 1'000'000;
+    const qint64 max = kPeriodCeiling.count();
     QTest::newRow("period 0") << qint64(0) << qint64(0) << true;
     QTest::newRow("negative period") << qint64(-1'000'000) << qint64(0) << true;
     QTest::newRow("1 ns under the floor") << floor - 1 << qint64(0) << true;
@@ -632,6 +632,14 @@ void TestTimerService::nsCallbacksCarryExactDueTimes_data()
         << 400;
     QTest::newRow("first due 20 ticks ago")
         << qint64(1'234'567) << qint64(0) << qint64(-20 * 1'234'567) << 40;
+    // Periods of a day and of the longest, without waiting for them: the first tick was due
+    // almost a period ago, so the second is due in 20 ms.
+    const qint64 day = 86'400'000'000'000;
+    QTest::newRow("a day, the first due a day less 20 ms ago")
+        << day << qint64(0) << -(day - 20'000'000) << 2;
+    QTest::newRow("INT_MAX ms, the first due that less 20 ms ago")
+        << qint64(kPeriodCeiling.count()) << qint64(0)
+        << qint64(-(kPeriodCeiling.count() - 20'000'000)) << 2;
 }
 
 void TestTimerService::nsCallbacksCarryExactDueTimes()
