@@ -7,7 +7,6 @@
 
 #include <QMetaMethod>
 #include <QPointer>
-#include <QThread>
 
 #include <algorithm>
 #include <chrono>
@@ -16,8 +15,7 @@
 
 using namespace platform;
 using mmtimer::detail::TickCore;
-
-static_assert(TMMTimer::MaxNesting == TickCore::kMaxNesting);
+using mmtimer::detail::TimerEvent;
 
 namespace {
 
@@ -43,7 +41,7 @@ TMMTimer::TMMTimer(QObject *AOwner)
     Q_UNUSED(cardinalType)
 #endif
     m_core = std::make_unique<TickCore>(
-        this, [this] { return FOnTimer || isSignalConnected(timeoutSignal); },
+        this, "TMMTimer", [this] { return FOnTimer || isSignalConnected(timeoutSignal); },
         [this] { CallHandlers(); });
     FWindowHandle = m_core->window();
     if (!IsDesigning() && FInterval != 0 && FEnabled)
@@ -70,12 +68,9 @@ int TMMTimer::Expirations() const
 
 bool TMMTimer::OnOwnThread(const char *method) const
 {
-    if (QThread::currentThread() == thread())
-        return true;
-    qWarning("TMMTimer::%s: called from a thread that does not own the timer; the write is "
-             "ignored",
-             method);
-    return false;
+    return m_core->event().onOwnerThread(
+        "TMMTimer::%s: called from a thread that does not own the timer; the write is ignored",
+        method);
 }
 
 // Runs a writer's work and notifies every stored value it changed, also when it raised (a
@@ -164,63 +159,39 @@ void TMMTimer::SetLead(Cardinal Value)
     });
 }
 
+// The event's life is the core's; these map its results to the exceptions of the contract.
 Cardinal TMMTimer::StartTimer(Cardinal Period)
 {
     if (Period == 0)
         return 0;
-    m_core->checkEventLoop("TMMTimer");
-    TimerService &service = currentTimerService();
-    TIMECAPS caps{};
-    if (service.timeGetDevCaps(&caps, sizeof caps) != TIMERR_NOERROR)
+    using Step = TimerEvent::Step;
+    const TimerEvent::Result result =
+        m_core->event().startMilliseconds(Period, std::chrono::microseconds(FLead));
+    switch (result.failed) {
+    case Step::None:
+        return Period;
+    case Step::DevCaps:
         throw EMMTimerInvalidID(kDevCapsError);
-    if (Period < caps.wPeriodMin)
-        Period = caps.wPeriodMin;
-    if (Period > caps.wPeriodMax)
-        Period = caps.wPeriodMax;
-
-    switch (service.timeBeginPeriod(Period)) {
-    case TIMERR_NOERROR:
-        break;
-    case TIMERR_NOCANDO:
-        service.timeEndPeriod(Period);
-        throw EMMTimerNoCanDo(kOutOfRange);
-    default:
+    case Step::BeginPeriod:
+        if (result.code == TIMERR_NOCANDO)
+            throw EMMTimerNoCanDo(kOutOfRange);
         throw EMMTimerInvalidID(kBeginPeriodError);
-    }
-
-    // Half the period at most: the spin may take that share of the GUI thread, no more.
-    const std::chrono::microseconds lead(std::min<std::uint64_t>(FLead, Period * 500ULL));
-    m_core->setLead(lead);
-    FTimerID = lead.count() > 0 ? service.timeSetEventLead(Period, Period, TickCore::Callback,
-                                                           FWindowHandle, TIME_PERIODIC, lead)
-                                : service.timeSetEvent(Period, Period, TickCore::Callback,
-                                                       FWindowHandle, TIME_PERIODIC);
-    if (FTimerID == 0) {
-        service.timeEndPeriod(Period);
+    default:
         throw EMMTimerInvalidID(kSetEventError);
     }
-    m_core->started(service, FTimerID);
-    return Period;
 }
 
 void TMMTimer::StopTimer(Cardinal Period)
 {
-    if (Period == 0 || FTimerID == 0)
+    // The identifier is kept after a stop: a later stop of a dead event finds it again and fails
+    // the same way.
+    if (Period == 0 || m_core->event().id() == 0)
         return;
-    TimerService &service = currentTimerService();
-    // FTimerID is kept: a later stop of a dead event must find it again and fail the same way.
-    switch (service.timeKillEvent(FTimerID)) {
-    case MMSYSERR_INVALPARAM:
-        service.timeEndPeriod(Period);
-        throw EMMTimerInvalidParam(kNoSuchEvent);
-    case TIMERR_NOCANDO:
-        service.timeEndPeriod(Period);
+    const TimerEvent::Result result = m_core->event().stopMilliseconds(Period);
+    if (result.failed == TimerEvent::Step::KillEvent)
+        throw EMMTimerInvalidParam(result.code == MMSYSERR_INVALPARAM ? kNoSuchEvent : kOutOfRange);
+    if (result.failed == TimerEvent::Step::EndPeriod && result.code == TIMERR_NOCANDO)
         throw EMMTimerInvalidParam(kOutOfRange);
-    default:
-        m_core->discard();
-        if (service.timeEndPeriod(Period) == TIMERR_NOCANDO)
-            throw EMMTimerInvalidParam(kOutOfRange);
-    }
 }
 
 // OnTimer, then timeout(), as one call; either may destroy the timer or replace OnTimer.

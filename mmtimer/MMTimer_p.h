@@ -6,7 +6,7 @@
 
 // Tests only: what the component keeps to itself.
 struct TMMTimerProbe {
-    static platform::Cardinal timerId(const TMMTimer &t) { return t.FTimerID; }
+    static platform::Cardinal timerId(const TMMTimer &t) { return t.m_core->event().id(); }
     static platform::HWND window(const TMMTimer &t) { return t.FWindowHandle; }
     static bool pending(const TMMTimer &t) { return t.m_core->record().pending.load(); }
     static int unhandledTicks(const TMMTimer &t)

@@ -13,8 +13,10 @@ using namespace platform;
 
 namespace mmtimer::detail {
 
-TickCore::TickCore(QObject *owner, std::function<bool()> handled, std::function<void()> call)
+TickCore::TickCore(QObject *owner, const char *who, std::function<bool()> handled,
+                   std::function<void()> call)
     : m_owner(owner)
+    , m_who(who)
     , m_handled(std::move(handled))
     , m_call(std::move(call))
     // The window follows the timer to other threads, with the ticks queued for it.
@@ -80,12 +82,12 @@ void TickCore::started(TimerService &service, UINT id)
     m_event = id;
 }
 
-void TickCore::checkEventLoop(const char *who)
+void TickCore::checkEventLoop()
 {
     if (m_warnedNoLoop || QAbstractEventDispatcher::instance(m_owner->thread()))
         return;
     m_warnedNoLoop = true;
-    qWarning("%s: Timers can only be used with threads started with QThread", who);
+    qWarning("%s: Timers can only be used with threads started with QThread", m_who);
 }
 
 void TickCore::discard()

@@ -15,6 +15,8 @@
 // so that the call spins only for what the hand-over did not take.
 #pragma once
 
+#include <mmtimer/Limits.h>
+#include <mmtimer/TimerEvent_p.h>
 #include <mmtimer/TimerService.h>
 #include <platform/Messaging_p.h>
 
@@ -68,15 +70,15 @@ class TickCore {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // How deep a handler that runs its own event loop may be entered again by further ticks.
-    // Enough for a modal handler to see nested calls; small enough that a dialog opened on every
-    // tick at 1 ms costs a bounded stack instead of a level per millisecond until it overflows.
-    static constexpr int kMaxNesting = 4;
+    // How deep a handler that runs its own event loop may be entered again (Limits.h).
+    static constexpr int kMaxNesting = mmtimer::kMaxNesting;
 
     // On the owner's thread. owner: the timer, which the window follows to other threads and
-    // which reports name as sender. handled: whether anyone would take a tick now. call: the
-    // handler call; it may destroy the owner, and this core with it.
-    TickCore(QObject *owner, std::function<bool()> handled, std::function<void()> call);
+    // which the error report names as sender; who: its class, as warnings name it. handled:
+    // whether anyone would take a tick now. call: the handler call; it may destroy the owner,
+    // and this core with it.
+    TickCore(QObject *owner, const char *who, std::function<bool()> handled,
+             std::function<void()> call);
     // Destroys the window: ticks still queued for it are never delivered.
     ~TickCore();
     TickCore(const TickCore &) = delete;
@@ -87,6 +89,10 @@ public:
                          platform::DWORD_PTR dw1, platform::DWORD_PTR dw2);
     platform::DWORD_PTR user() const { return m_window; }
     platform::HWND window() const { return m_window; }
+    QObject *owner() const { return m_owner; }
+    // The timer's event at the service: every start and stop goes through it.
+    TimerEvent &event() { return m_timerEvent; }
+    const TimerEvent &event() const { return m_timerEvent; }
 
     // How early the event about to be made hands its ticks over, at most; the call then waits
     // out the rest in a spin, bounded by this lead. Forgets the hand-overs watched so far.
@@ -97,7 +103,7 @@ public:
     std::chrono::nanoseconds leadInEffect() const { return m_follower.inEffect(); }
     // Before a start. A thread that runs no event loop would never deliver a tick: the first
     // start there warns, as QTimer does, naming who (the class).
-    void checkEventLoop(const char *who);
+    void checkEventLoop();
     // After the service killed the event: the ticks it left unhandled are dropped, and messages
     // still queued call nothing.
     void discard();
@@ -114,6 +120,7 @@ private:
     void waitForDue(Clock::time_point due) const;
 
     QObject *m_owner;
+    const char *m_who;
     std::function<bool()> m_handled;
     std::function<void()> m_call;
     platform::HWND m_window;
@@ -126,6 +133,7 @@ private:
     bool m_reporting = false;  // the error report of a raising call is open
     bool m_repeatOwed = false; // the last call raised; the next repeats it
     int m_nesting = 0;         // calls now running, nested
+    TimerEvent m_timerEvent{*this};
     int m_expirations = 0;     // of the innermost call now running
     Clock::time_point m_due{}; // of the innermost call now running
 };

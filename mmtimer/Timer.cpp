@@ -3,13 +3,13 @@
 #include <mmtimer/TickCore_p.h>
 
 #include <QMetaMethod>
-#include <QThread>
 
 #include <algorithm>
 #include <limits>
 
 using namespace platform;
 using mmtimer::detail::TickCore;
+using mmtimer::detail::TimerEvent;
 using Clock = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
 
@@ -31,7 +31,8 @@ Timer::Timer(QObject *parent)
     // Looked up once: it is asked on every tick.
     static const QMetaMethod timeoutSignal = QMetaMethod::fromSignal(&Timer::timeout);
     m_core = std::make_unique<TickCore>(
-        this, [this] { return isSignalConnected(timeoutSignal); }, [this] { onTick(); });
+        this, "mmtimer::Timer", [this] { return isSignalConnected(timeoutSignal); },
+        [this] { onTick(); });
 }
 
 Timer::~Timer()
@@ -41,12 +42,20 @@ Timer::~Timer()
     stopEvent();
 }
 
+bool Timer::isActive() const
+{
+    return m_core->event().running();
+}
+
+int Timer::timerId() const
+{
+    return isActive() ? static_cast<int>(m_core->event().id()) : -1;
+}
+
 bool Timer::onOwnThread(const char *method) const
 {
-    if (QThread::currentThread() == thread())
-        return true;
-    qWarning("mmtimer::Timer::%s: Timers cannot be started or stopped from another thread", method);
-    return false;
+    return m_core->event().onOwnerThread(
+        "mmtimer::Timer::%s: Timers cannot be started or stopped from another thread", method);
 }
 
 void Timer::start()
@@ -74,7 +83,7 @@ void Timer::start(nanoseconds value)
 
 void Timer::stop()
 {
-    if (!onOwnThread("stop") || m_id == 0)
+    if (!onOwnThread("stop") || !isActive())
         return;
     stopEvent();
     m_active.notify();
@@ -82,7 +91,7 @@ void Timer::stop()
 
 void Timer::restartIfActive()
 {
-    if (m_id != 0)
+    if (isActive())
         start();
 }
 
@@ -177,7 +186,7 @@ QBindable<Qt::TimerType> Timer::bindableTimerType()
 
 void Timer::setLead(std::chrono::microseconds lead)
 {
-    m_lead = std::clamp(lead, std::chrono::microseconds::zero(), kMaxLead);
+    m_lead = std::clamp(lead, std::chrono::microseconds::zero(), mmtimer::kMaxLead);
     restartIfActive();
 }
 
@@ -193,74 +202,57 @@ Clock::time_point Timer::dueTime() const
 
 nanoseconds Timer::remainingTimeAsNanoseconds() const
 {
-    if (m_id == 0)
+    const TimerEvent &event = m_core->event();
+    if (!event.running())
         return nanoseconds::min();
     const Clock::time_point now = Clock::now();
-    if (now < m_firstDue)
-        return m_firstDue - now;
-    return m_period - (now - m_firstDue) % m_period;
+    if (now < event.firstDue())
+        return event.firstDue() - now;
+    return event.period() - (now - event.firstDue()) % event.period();
 }
 
 int Timer::remainingTime() const
 {
-    return m_id == 0 ? -1 : ceilMilliseconds(remainingTimeAsNanoseconds());
+    return isActive() ? ceilMilliseconds(remainingTimeAsNanoseconds()) : -1;
 }
 
+// The event's life is the core's; this maps its failures to warnings, as QTimer warns.
 bool Timer::startEvent()
 {
-    m_core->checkEventLoop("mmtimer::Timer");
-    TimerService &service = currentTimerService();
     const nanoseconds interval = intervalAsNanoseconds();
     const nanoseconds period = interval == nanoseconds::zero()
                                    ? kZeroPeriod
                                    : std::clamp(interval, kMinPeriod, kMaxPeriod);
-    TIMECAPS caps{};
-    if (const MMRESULT result = service.timeGetDevCaps(&caps, sizeof caps)) {
+    const TimerEvent::Result result = m_core->event().startNanoseconds(period, m_lead);
+    switch (result.failed) {
+    case TimerEvent::Step::None:
+        return true;
+    case TimerEvent::Step::DevCaps:
         qWarning("mmtimer::Timer::start: timeGetDevCaps failed (%u); the timer is not active",
-                 result);
-        return false;
-    }
-    // The resolution in whole milliseconds, the finest the service has for short periods.
-    const auto whole = std::chrono::floor<std::chrono::milliseconds>(period).count();
-    const UINT resolution = std::clamp(static_cast<UINT>(whole), caps.wPeriodMin, caps.wPeriodMax);
-    if (const MMRESULT result = service.timeBeginPeriod(resolution)) {
+                 result.code);
+        break;
+    case TimerEvent::Step::BeginPeriod:
         qWarning("mmtimer::Timer::start: timeBeginPeriod(%u) failed (%u); the timer is not "
                  "active",
-                 resolution, result);
-        return false;
-    }
-    // Half the period at most: the spin may take that share of the thread, no more.
-    const nanoseconds lead = std::min<nanoseconds>(m_lead, period / 2);
-    m_core->setLead(lead);
-    const Clock::time_point firstDue = Clock::now() + period;
-    const UINT id =
-        service.timeSetEventNs(period, firstDue, TickCore::Callback, m_core->user(), lead);
-    if (id == 0) {
-        service.timeEndPeriod(resolution);
+                 result.asked, result.code);
+        break;
+    default:
         qWarning("mmtimer::Timer::start: timeSetEventNs failed; the timer is not active");
-        return false;
+        break;
     }
-    m_core->started(service, id);
-    m_id = id;
-    m_resolution = resolution;
-    m_period = period;
-    m_firstDue = firstDue;
-    return true;
+    return false;
 }
 
 void Timer::stopEvent()
 {
-    if (m_id == 0)
-        return;
-    TimerService &service = currentTimerService();
-    // Once the kill has returned no callback of the event runs, so what it queued is stale.
-    if (const MMRESULT result = service.timeKillEvent(m_id))
-        qWarning("mmtimer::Timer::stop: timeKillEvent(%u) failed (%u)", m_id, result);
-    m_core->discard();
-    if (const MMRESULT result = service.timeEndPeriod(m_resolution))
-        qWarning("mmtimer::Timer::stop: timeEndPeriod(%u) failed (%u)", m_resolution, result);
-    m_id = 0;
-    m_resolution = 0;
+    TimerEvent &event = m_core->event();
+    const TimerEvent::Result result = event.stop();
+    if (result.failed == TimerEvent::Step::KillEvent) {
+        qWarning("mmtimer::Timer::stop: timeKillEvent(%u) failed (%u)", result.asked, result.code);
+        event.forget(); // the service no longer runs it for us
+    } else if (!result) {
+        qWarning("mmtimer::Timer::stop: timeEndPeriod(%u) failed (%u)", result.asked, result.code);
+    }
 }
 
 // A single-shot timer is inactive before its timeout is emitted, as QTimer's is.

@@ -102,6 +102,7 @@
 
 #include <mmtimer/Component.h>
 #include <mmtimer/Exception.h>
+#include <mmtimer/Limits.h>
 #include <mmtimer/Types.h>
 
 #include <QObject>
@@ -143,14 +144,11 @@ public:
     static constexpr bool DefaultEnabled = true;      ///< a new timer runs
     static constexpr Cardinal DefaultInterval = 1000; ///< a new timer's period, ms
     static constexpr Cardinal DefaultLead = 0;        ///< no lead: ticks are handed over on time
-    /// The largest Lead, in microseconds. A hand-over that takes longer than this is a stalled
-    /// thread, not a wake to get ahead of; a larger lead would only burn more of the GUI thread in
-    /// the spin.
-    static constexpr Cardinal MaxLead = 1000;
-    /// How deep a handler that runs its own event loop may be entered again by further ticks.
-    /// Enough for a modal handler to see nested calls; small enough that a dialog opened on every
-    /// tick at 1 ms costs a bounded stack instead of a level per millisecond until it overflows.
-    static constexpr int MaxNesting = 4;
+    /// The largest Lead, in microseconds: mmtimer::kMaxLead (Limits.h says why).
+    static constexpr Cardinal MaxLead = static_cast<Cardinal>(mmtimer::kMaxLead.count());
+    /// How deep a handler that runs its own event loop may be entered again by further ticks:
+    /// mmtimer::kMaxNesting (Limits.h says why).
+    static constexpr int MaxNesting = mmtimer::kMaxNesting;
 
     /// Starts a 1000 ms periodic event at once, unless AOwner is in design state. Raises what
     /// the start raises, after releasing everything it made; the timer then leaves its owner.
@@ -220,7 +218,7 @@ private:
     platform::HWND FWindowHandle = 0;
     Cardinal FInterval = 0;
     bool FEnabled = false;
-    Cardinal FTimerID = 0;
+    // The event's identifier (FTimerID) is kept by the core's event handle, with its service.
     Cardinal FLead = DefaultLead;
     TNotifyEvent FOnTimer;
 

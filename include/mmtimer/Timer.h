@@ -54,6 +54,7 @@
 ///   three functions. MMTIMER_HAS_BINDABLE says which.
 #pragma once
 
+#include <mmtimer/Limits.h>
 #include <mmtimer/TimerService.h>
 
 #include <QObject>
@@ -109,8 +110,8 @@ public:
     static constexpr std::chrono::nanoseconds kMaxPeriod = platform::kPeriodCeiling;
     /// What an interval of 0 runs at.
     static constexpr std::chrono::nanoseconds kZeroPeriod = std::chrono::milliseconds(1);
-    /// The longest lead; a longer one would only burn more of the thread in the spin.
-    static constexpr std::chrono::microseconds kMaxLead{1000};
+    /// The longest lead: mmtimer::kMaxLead (Limits.h says why).
+    static constexpr std::chrono::microseconds kMaxLead = mmtimer::kMaxLead;
 
     /// Stopped, interval 0, not single-shot.
     explicit Timer(QObject *parent = nullptr);
@@ -121,9 +122,9 @@ public:
     Timer &operator=(const Timer &) = delete;
 
     /// Whether the timer runs.
-    bool isActive() const { return m_id != 0; }
+    bool isActive() const;
     /// The service's identifier of the running event (> 0), or -1 when inactive.
-    int timerId() const { return m_id != 0 ? static_cast<int>(m_id) : -1; }
+    int timerId() const;
 
     /// While active, restarts the timer with the new interval, as QTimer does.
     void setInterval(int msec);
@@ -282,17 +283,12 @@ private:
     void restartIfActive();
     bool startEvent();
     void stopEvent();
-    void setActive(platform::UINT id);
     void onTick();
     void intervalBound();
 
     std::unique_ptr<detail::TickCore> m_core;
     std::chrono::nanoseconds m_interval{0}; // as set; the bindable below follows it in ms
     std::chrono::microseconds m_lead{0};
-    platform::UINT m_id = 0;         // the running event, 0 when inactive
-    platform::UINT m_resolution = 0; // raised while running
-    std::chrono::steady_clock::time_point m_firstDue{};
-    std::chrono::nanoseconds m_period{0}; // in effect while running
     bool m_settingInterval = false;
 
     // singleShot, interval and active: bindable with Qt 6, plain with Qt 5 (the contract above).

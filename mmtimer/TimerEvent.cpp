@@ -1,0 +1,148 @@
+#include <mmtimer/TimerEvent_p.h>
+
+#include <mmtimer/Limits.h>
+#include <mmtimer/TickCore_p.h>
+
+#include <QObject>
+#include <QThread>
+
+#include <algorithm>
+
+using namespace platform;
+using std::chrono::microseconds;
+using std::chrono::nanoseconds;
+
+namespace mmtimer::detail {
+
+TimerEvent::TimerEvent(TickCore &core)
+    : m_core(core)
+{
+}
+
+bool TimerEvent::onOwnerThread(const char *warning, const char *method) const
+{
+    if (QThread::currentThread() == m_core.owner()->thread())
+        return true;
+    qWarning(warning, method);
+    return false;
+}
+
+// Half the period at most: the spin may take that share of the timer's thread, no more.
+nanoseconds TimerEvent::capLead(microseconds lead, nanoseconds period)
+{
+    return std::min<nanoseconds>(std::clamp(lead, microseconds::zero(), kMaxLead), period / 2);
+}
+
+// The period range, then the resolution, clamped into the range as the service reports it.
+TimerEvent::Result TimerEvent::begin(TimerService &service, UINT &resolution)
+{
+    m_core.checkEventLoop();
+    TIMECAPS caps{};
+    if (const MMRESULT code = service.timeGetDevCaps(&caps, sizeof caps))
+        return {Step::DevCaps, code, 0};
+    if (resolution < caps.wPeriodMin)
+        resolution = caps.wPeriodMin;
+    if (resolution > caps.wPeriodMax)
+        resolution = caps.wPeriodMax;
+    if (const MMRESULT code = service.timeBeginPeriod(resolution))
+        return {Step::BeginPeriod, code, resolution};
+    return {};
+}
+
+void TimerEvent::made(TimerService &service, UINT id, UINT resolution, nanoseconds period,
+                      Clock::time_point firstDue)
+{
+    m_service = &service;
+    m_id = id;
+    m_resolution = resolution;
+    m_running = true;
+    m_period = period;
+    m_firstDue = firstDue;
+    m_core.started(service, id);
+}
+
+TimerEvent::Result TimerEvent::startMilliseconds(UINT &period, microseconds lead)
+{
+    TimerService &service = currentTimerService();
+    if (Result result = begin(service, period); !result) {
+        if (result.failed == Step::BeginPeriod && result.code == TIMERR_NOCANDO)
+            service.timeEndPeriod(period);
+        return result;
+    }
+    const nanoseconds length = std::chrono::milliseconds(period);
+    const nanoseconds early = capLead(lead, length); // whole microseconds: half of whole ms
+    m_core.setLead(early);
+    const UINT id = early.count() > 0
+                        ? service.timeSetEventLead(period, period, TickCore::Callback,
+                                                   m_core.user(), TIME_PERIODIC,
+                                                   std::chrono::duration_cast<microseconds>(early))
+                        : service.timeSetEvent(period, period, TickCore::Callback, m_core.user(),
+                                               TIME_PERIODIC);
+    m_id = id;
+    if (id == 0) {
+        service.timeEndPeriod(period);
+        return {Step::SetEvent, 0, 0};
+    }
+    made(service, id, period, length, Clock::time_point{});
+    return {};
+}
+
+TimerEvent::Result TimerEvent::startNanoseconds(nanoseconds period, microseconds lead)
+{
+    TimerService &service = currentTimerService();
+    // The finest resolution the service has for the period: its whole milliseconds.
+    UINT resolution =
+        static_cast<UINT>(std::chrono::floor<std::chrono::milliseconds>(period).count());
+    if (Result result = begin(service, resolution); !result)
+        return result;
+    const nanoseconds early = capLead(lead, period);
+    m_core.setLead(early);
+    const Clock::time_point firstDue = Clock::now() + period;
+    const UINT id =
+        service.timeSetEventNs(period, firstDue, TickCore::Callback, m_core.user(), early);
+    m_id = id;
+    if (id == 0) {
+        service.timeEndPeriod(resolution);
+        return {Step::SetEvent, 0, 0};
+    }
+    made(service, id, resolution, period, firstDue);
+    return {};
+}
+
+TimerEvent::Result TimerEvent::stopMilliseconds(UINT period)
+{
+    return kill(period);
+}
+
+TimerEvent::Result TimerEvent::stop()
+{
+    return m_running ? kill(m_resolution) : Result{};
+}
+
+TimerEvent::Result TimerEvent::kill(UINT resolution)
+{
+    TimerService &service = m_service ? *m_service : currentTimerService();
+    switch (const MMRESULT code = service.timeKillEvent(m_id)) {
+    case MMSYSERR_INVALPARAM:
+    case TIMERR_NOCANDO:
+        service.timeEndPeriod(resolution);
+        return {Step::KillEvent, code, m_id};
+    default:
+        break;
+    }
+    // Once the kill has returned no callback of the event runs, so what it queued is stale.
+    m_core.discard();
+    m_running = false;
+    if (const MMRESULT code = service.timeEndPeriod(resolution))
+        return {Step::EndPeriod, code, resolution};
+    return {};
+}
+
+void TimerEvent::forget()
+{
+    m_core.discard();
+    m_running = false;
+    m_id = 0;
+}
+
+} // namespace mmtimer::detail

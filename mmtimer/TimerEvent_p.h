@@ -1,0 +1,96 @@
+// TimerEvent: the life of a timer's periodic event at the timer service, written once for
+// TMMTimer, mmtimer::Timer and the MMTimer QML type. Internal.
+//
+// A start reads the service's period range, raises the resolution, makes the event with the
+// tick core's callback, and releases what it raised when a later step fails; a stop kills the
+// event, drops the ticks it left and releases the resolution. The service that made the event
+// is the one its kill and release go to, whatever service is current by then. The rules all
+// faces share live here: a lead is half the period at most, a thread without an event loop
+// warns once, only the timer's own thread starts and stops it. Each failure comes back as a
+// Result naming the step and the service's code; the faces turn it into their own reaction
+// (TMMTimer's exceptions, qWarning, qmlWarning) and never call the service themselves.
+//
+// The owner's thread only, except stop(), which any thread may call once the owner is being
+// destroyed (the service's calls are thread-safe).
+#pragma once
+
+#include <mmtimer/TimerService.h>
+
+#include <chrono>
+
+class QObject;
+
+namespace mmtimer::detail {
+
+class TickCore;
+
+class TimerEvent {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // The step a start or stop failed in.
+    enum class Step { None, DevCaps, BeginPeriod, SetEvent, KillEvent, EndPeriod };
+    struct Result {
+        Step failed = Step::None;
+        platform::MMRESULT code = platform::TIMERR_NOERROR; // the service's answer to it
+        platform::UINT asked = 0; // what it was asked: the resolution, or the event's identifier
+        explicit operator bool() const { return failed == Step::None; }
+    };
+
+    explicit TimerEvent(TickCore &core);
+    TimerEvent(const TimerEvent &) = delete;
+    TimerEvent &operator=(const TimerEvent &) = delete;
+
+    // An event of period whole milliseconds, made by the service's millisecond calls
+    // (timeSetEvent, or timeSetEventLead with a lead): the period is clamped into the service's
+    // range and written back, and the resolution raised to it. A resolution refused as out of
+    // range (TIMERR_NOCANDO) is released again, as these calls ask.
+    Result startMilliseconds(platform::UINT &period, std::chrono::microseconds lead);
+    // An event of period nanoseconds whose first tick is due one period from now
+    // (timeSetEventNs); the resolution is the period's whole milliseconds within the service's
+    // range.
+    Result startNanoseconds(std::chrono::nanoseconds period, std::chrono::microseconds lead);
+    // Kills the running event and releases its resolution; not running: nothing, success.
+    // Killed, its ticks are dropped and the release's failure is the result. A kill refused as
+    // unknown (MMSYSERR_INVALPARAM) or out of range (TIMERR_NOCANDO) releases the resolution,
+    // keeps the event and fails.
+    Result stop();
+    // TMMTimer's stop: kills id() whether or not it runs (a stale identifier fails as unknown,
+    // every time) and releases period, the milliseconds the face holds now, with the same
+    // results as stop().
+    Result stopMilliseconds(platform::UINT period);
+    // After a failed stop, for a face that does not try again: the event is no longer its own.
+    void forget();
+
+    // Whether an event made by this handle runs, as far as it knows.
+    bool running() const { return m_running; }
+    // The identifier of the last event made: kept by a stop, replaced only by a start that gets
+    // as far as making an event (0 when that failed). 0 before the first.
+    platform::UINT id() const { return m_id; }
+    // Of the running event: its period, and its first tick's due time (the epoch for an event
+    // made by the millisecond calls, whose schedule the service starts).
+    std::chrono::nanoseconds period() const { return m_period; }
+    Clock::time_point firstDue() const { return m_firstDue; }
+
+    // Whether the calling thread is the timer's; otherwise warns with warning (a qWarning
+    // format with one %s, given method) and answers false.
+    bool onOwnerThread(const char *warning, const char *method) const;
+
+private:
+    Result begin(platform::TimerService &service, platform::UINT &resolution);
+    Result kill(platform::UINT resolution);
+    void made(platform::TimerService &service, platform::UINT id, platform::UINT resolution,
+              std::chrono::nanoseconds period, Clock::time_point firstDue);
+    static std::chrono::nanoseconds capLead(std::chrono::microseconds lead,
+                                            std::chrono::nanoseconds period);
+
+    TickCore &m_core;
+    platform::TimerService *m_service = nullptr; // made the last event
+    platform::UINT m_id = 0;
+    platform::UINT m_resolution = 0; // raised for the running event
+    bool m_running = false;
+    std::chrono::nanoseconds m_period{0};
+    Clock::time_point m_firstDue{};
+};
+
+} // namespace mmtimer::detail
