@@ -8,6 +8,9 @@
 # A rule without a component puts its files in CMake's component Unspecified, in neither
 # package: the debian_package test rejects it.
 
+# dpkg wants "Name <address>" in Maintainer and in the changelog's signature. The project has no
+# mail address (problems go to its repository's issue list, as the README says), so this one, in
+# the reserved domain .example, only fills the form: no file presents it as a way to reach us.
 set(MMTIMER_MAINTAINER "MMTimer developers <maintainers@users.noreply.c-seed-f2c820d1.example>")
 set(MMTIMER_DEB_RELEASE 1)
 set(MMTIMER_DEB_VERSION ${PROJECT_VERSION}-${MMTIMER_DEB_RELEASE})

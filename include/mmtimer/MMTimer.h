@@ -67,11 +67,14 @@
 ///   absorbed, as while an error report is open. MaxNesting is 4.
 /// - Stop: once SetEnabled(false), SetInterval(0) or a restart by SetInterval has returned, no
 ///   tick of the stopped event calls the handler, even one already queued; after a restart only
-///   ticks of the new event do. A stop that raises leaves Enabled and Interval as they were;
-///   the event goes on only when the service refused to kill it ("Resolution specified in
-///   uPeriod is out of range." from timeKillEvent). When the event did not exist, or was killed
-///   and only the release of the resolution failed, no tick of it calls the handler any more.
-///   Once the destructor has returned, no callback of the timer runs either.
+///   ticks of the new event do. A stop that raises leaves Enabled and Interval as they were,
+///   and drops the ticks already queued only when the service did kill the event: when only the
+///   release of the resolution failed, no tick of it calls the handler any more. When the
+///   service refused to kill it ("Resolution specified in uPeriod is out of range." from
+///   timeKillEvent), the event goes on. When it had no such event ("Specified timer event does
+///   not exist."), nothing fires any more, but ticks queued before the stop still call the
+///   handler, as for a timer still enabled. Once the destructor has returned, no callback of the
+///   timer runs either.
 /// - Errors: service failures raise EMMTimerInvalidID, EMMTimerNoCanDo or EMMTimerInvalidParam
 ///   from the constructor and the writers. An exception raised by OnTimer or a timeout() slot
 ///   goes to the application's exception report with the timer as sender; while that report is
@@ -80,7 +83,11 @@
 ///   next tick calls the handler again. A failed start leaves the timer disabled; a failed stop
 ///   leaves it enabled. A restart by SetInterval or SetLead whose start fails keeps the new
 ///   Interval or Lead (the timer is then enabled with no event), and notifies it before the
-///   exception leaves the writer. The service failures, by class, message and cause:
+///   exception leaves the writer. When that start failed before the event was asked for (in
+///   timeGetDevCaps or timeBeginPeriod), the timer keeps the identifier of the event its stop
+///   killed: every later stop or restart raises "Specified timer event does not exist." and
+///   leaves the timer enabled, and the destructor reports it. The service failures, by class,
+///   message and cause:
 ///   - EMMTimerInvalidID, `"<timeGetDevCaps> Error !!"`: the service's period range can't be
 ///     read;
 ///   - EMMTimerInvalidID, `"<timeBeginPeriod> Error !!"`: the resolution can't be raised;
@@ -88,7 +95,7 @@
 ///     refuses the period as out of range;
 ///   - EMMTimerInvalidID, `"<timeSetEvent> Error !!"`: the periodic event can't be created;
 ///   - EMMTimerInvalidParam, `"Specified timer event does not exist."`: stopping an event the
-///     service no longer has;
+///     service no longer has, such as the one a failed restart killed;
 ///   - EMMTimerInvalidParam, `"Resolution specified in uPeriod is out of range."`: stopping,
 ///     when the service refuses to kill the event or to end the resolution.
 /// - Signals: EnabledChanged, IntervalChanged and LeadChanged follow every change of the stored
@@ -96,7 +103,10 @@
 ///   receiver of any signal, timeout() included, may destroy the timer: the timer touches
 ///   nothing of itself after a signal whose receiver did that.
 /// - Resources: while running, the timer holds one periodic event and one raised resolution
-///   equal to its period; stopping releases both. Destruction stops the timer and never throws.
+///   equal to its period; stopping releases both. A stop ends the resolution whatever the kill
+///   returned, also when the event was already gone and the timer holds no raise (after a failed
+///   restart): the service refuses that end, unless another timer holds a raise of the same
+///   period, which then loses it (a known limit). Destruction stops the timer and never throws.
 ///   A stop failure in the destructor goes to the exception report instead.
 #pragma once
 

@@ -350,25 +350,38 @@ void TestMMTimerDelivery::handlerMayDestroyItsTimer()
 // Ticks of the running event are queued, as when the event loop is busy elsewhere, and then a
 // writer stops or restarts the timer. Once the writer has returned, those queued ticks must not
 // reach the handler; after a restart, one tick of the new event calls it once. A stop that
-// raises leaves the event running, and its queued tick still counts.
+// raises leaves the timer enabled, and drops the queued ticks only when the service did kill
+// the event: after a kill that found no event or was refused they still call the handler (once,
+// through the pending flag), after a kill whose timeEndPeriod was refused they do not.
 void TestMMTimerDelivery::stopIsFinal_data()
 {
-    QTest::addColumn<int>("writer"); // 0 SetEnabled(false), 1 SetInterval(0), 2 a restart
-    QTest::addColumn<bool>("killFails");
+    QTest::addColumn<int>("writer");    // 0 SetEnabled(false), 1 SetInterval(0), 2 a restart
+    QTest::addColumn<int>("failingOp"); // -1: every call succeeds
+    QTest::addColumn<uint>("result");   // what the failing call returns
     QTest::addColumn<int>("callsAfterWriter");
 
-    QTest::newRow("SetEnabled(false)") << 0 << false << 0;
-    QTest::newRow("SetInterval(0)") << 1 << false << 0;
-    QTest::newRow("restart by SetInterval") << 2 << false << 0;
-    QTest::newRow("failed SetEnabled(false)") << 0 << true << 1;
-    QTest::newRow("failed restart") << 2 << true << 1;
+    const int kill = ScriptedTimerService::KillEvent;
+    const int end = ScriptedTimerService::EndPeriod;
+    QTest::newRow("SetEnabled(false)") << 0 << -1 << 0u << 0;
+    QTest::newRow("SetInterval(0)") << 1 << -1 << 0u << 0;
+    QTest::newRow("restart by SetInterval") << 2 << -1 << 0u << 0;
+    QTest::newRow("failed SetEnabled(false): no such event")
+        << 0 << kill << uint(MMSYSERR_INVALPARAM) << 1;
+    QTest::newRow("failed restart: no such event") << 2 << kill << uint(MMSYSERR_INVALPARAM) << 1;
+    QTest::newRow("failed SetEnabled(false): kill refused")
+        << 0 << kill << uint(TIMERR_NOCANDO) << 1;
+    QTest::newRow("failed SetEnabled(false): killed, end refused")
+        << 0 << end << uint(TIMERR_NOCANDO) << 0;
+    QTest::newRow("failed restart: killed, end refused") << 2 << end << uint(TIMERR_NOCANDO) << 0;
 }
 
 void TestMMTimerDelivery::stopIsFinal()
 {
     QFETCH(int, writer);
-    QFETCH(bool, killFails);
+    QFETCH(int, failingOp);
+    QFETCH(uint, result);
     QFETCH(int, callsAfterWriter);
+    const bool fails = failingOp >= 0;
 
     ScriptedTimerService service;
     ScopedTimerService scope(service);
@@ -380,19 +393,20 @@ void TestMMTimerDelivery::stopIsFinal()
     fireFromThread(service, oldId, 3);
     QCOMPARE(PostedMessageCount(), 3);
 
-    if (killFails)
-        service.script(ScriptedTimerService::KillEvent, MMSYSERR_INVALPARAM);
+    if (fails)
+        service.script(static_cast<ScriptedTimerService::Op>(failingOp), result);
     try {
         stopBy(timer, static_cast<StopWriter>(writer));
-        QVERIFY(!killFails);
+        QVERIFY(!fails);
     } catch (const EMMTimerInvalidParam &) {
-        QVERIFY(killFails);
+        QVERIFY(fails);
     }
+    QCOMPARE(timer.Enabled(), fails || writer != 0);
     QVERIFY(deliverPosted());
     QCOMPARE(calls, callsAfterWriter);
     QCOMPARE(reports.reports.size(), 0);
 
-    if (writer == 2 && !killFails) {
+    if (writer == 2 && !fails) {
         const UINT newId = TMMTimerProbe::timerId(timer);
         QVERIFY(newId != oldId);
         fireFromThread(service, newId);
