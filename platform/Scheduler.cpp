@@ -1,0 +1,391 @@
+// The timer service's scheduler: one thread, a min-heap of deadlines, absolute sleeps.
+#include <platform/Scheduler_p.h>
+#include <platform/os/ServiceThread_p.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
+namespace platform {
+namespace {
+
+using Clock = Scheduler::Clock;
+
+// The latest instant first + k * period (k >= 0) not after now, for any first before now:
+// reckoned in unsigned arithmetic, as now - first may exceed the signed range.
+Clock::time_point latestDue(Clock::time_point first, Clock::duration period, Clock::time_point now)
+{
+    const auto since = static_cast<std::uint64_t>(now.time_since_epoch().count()) -
+                       static_cast<std::uint64_t>(first.time_since_epoch().count());
+    const auto step = static_cast<std::uint64_t>(period.count());
+    const auto at =
+        static_cast<std::uint64_t>(first.time_since_epoch().count()) + since / step * step;
+    return Clock::time_point(Clock::duration(static_cast<Clock::rep>(at)));
+}
+
+// The early wake: its ceiling, and the steps of its estimate. The down step is twice the up
+// step, so the estimate settles where a third of the wakes are earlier than it: those spin for
+// the difference, the rest fire late by what the estimate did not cover. A higher quantile
+// fires more ticks on time for a spin on more of them: on a 2-CPU virtual machine the third
+// took the service's median lateness at 1 ms from ~50 us to ~10, for ~2 us of spin per tick
+// (3 to 5 at 10 ms) beside the ~35 us a wake costs there; three quarters spun 8 to 20 us.
+constexpr std::chrono::microseconds kWakeAheadCap{200};
+constexpr std::chrono::nanoseconds kLatenessUp{500};
+constexpr std::chrono::nanoseconds kLatenessDown{1000};
+
+// MMTIMER_EARLY_WAKE=off starts the service with the early wake off, for a program that cannot
+// call timeSetServiceEarlyWake before its first timer starts (a QML program run by the qml
+// tool, say).
+bool earlyWakeOffByEnvironment()
+{
+    const char *value = std::getenv("MMTIMER_EARLY_WAKE");
+    return value && (std::string_view(value) == "off" || std::string_view(value) == "0");
+}
+
+} // namespace
+
+Scheduler &Scheduler::instance()
+{
+    // Deliberately leaked: the thread may still run callbacks while static objects are
+    // destroyed at exit, so nothing it touches may go away. shutdown() stops it first.
+    static Scheduler *scheduler = [] {
+        auto *s = new Scheduler;
+        std::atexit([] { Scheduler::instance().shutdown(); });
+        return s;
+    }();
+    return *scheduler;
+}
+
+Scheduler::Scheduler()
+    : m_earlyWake(!earlyWakeOffByEnvironment())
+{
+}
+
+MMRESULT Scheduler::beginPeriod(UINT period)
+{
+    std::lock_guard lock(m_mutex);
+    ++m_periods[period];
+    if (m_raised++ == 0)
+        wakeLocked(); // the thread picks up the finer slack
+    return TIMERR_NOERROR;
+}
+
+MMRESULT Scheduler::endPeriod(UINT period)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_periods.find(period);
+    if (it == m_periods.end())
+        return TIMERR_NOCANDO;
+    if (--it->second == 0)
+        m_periods.erase(it);
+    if (--m_raised == 0)
+        wakeLocked();
+    return TIMERR_NOERROR;
+}
+
+UINT Scheduler::create(Clock::duration period, std::optional<Clock::time_point> first,
+                       LPTIMECALLBACK callback, DWORD_PTR user, Clock::duration lead)
+{
+    std::lock_guard lock(m_mutex);
+    // Before an identifier is taken, so a thread that cannot start leaves nothing behind.
+    if (m_stopping || !startThreadLocked())
+        return 0;
+    UINT id = m_nextId;
+    while (id == 0 || m_events.count(id))
+        ++id;
+    m_nextId = id + 1;
+    const auto now = Clock::now();
+    Event event{m_nextSeq++, now, period, lead, 1, lead, callback, user};
+    if (first) {
+        event.start = *first;
+        event.next = 0;
+        // A first tick owed since beyond the stall bound would be skipped to the latest owed
+        // one at its first firing anyway; doing it here keeps the run loop's arithmetic
+        // within range whatever first is.
+        if (*first < now - kStallBound)
+            event.start = latestDue(*first, period, now);
+    }
+    m_events.emplace(id, event);
+    pushLocked({event.fire(), event.seq, id});
+    wakeLocked();
+    return id;
+}
+
+MMRESULT Scheduler::kill(UINT id)
+{
+    std::unique_lock lock(m_mutex);
+    auto it = m_events.find(id);
+    if (id == 0 || it == m_events.end())
+        return MMSYSERR_INVALPARAM;
+    m_events.erase(it);
+    // Dead entries stay in the heap until they surface; rebuild when they dominate, so
+    // churn of long-period events cannot grow it without bound.
+    if (m_heap.size() > 2 * m_events.size() + 64)
+        rebuildHeapLocked();
+    wakeLocked();
+    if (std::this_thread::get_id() != m_threadId)
+        m_idle.wait(lock, [&] { return m_running != id; });
+    return TIMERR_NOERROR;
+}
+
+MMRESULT Scheduler::adjustLead(UINT id, Clock::duration lead)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_events.find(id);
+    if (id == 0 || it == m_events.end())
+        return MMSYSERR_INVALPARAM;
+    // Read when the next tick is scheduled, so the tick already scheduled keeps its time.
+    it->second.lead = std::clamp(lead, Clock::duration::zero(), it->second.maxLead);
+    return TIMERR_NOERROR;
+}
+
+bool Scheduler::setEarlyWake(bool on)
+{
+    std::lock_guard lock(m_mutex);
+    const bool was = m_earlyWake;
+    m_earlyWake = on;
+    wakeLocked();
+    return was;
+}
+
+bool Scheduler::setPriority(int priority)
+{
+    if (priority < 0 || priority > os::maxPriority())
+        return false;
+    std::unique_lock lock(m_mutex);
+    if (m_stopping || !startThreadLocked())
+        return false;
+    if (std::this_thread::get_id() == m_threadId)
+        return os::applyPriority(priority);
+    // Only the thread can be sure of its own policy: ask it, and wait for its answer.
+    const std::uint64_t ticket = ++m_priorityAsked;
+    m_priorityWanted = priority;
+    wakeLocked();
+    m_priorityDone.wait(lock, [&] { return m_priorityApplied >= ticket || m_stopping; });
+    return m_priorityApplied >= ticket && m_priorityGranted;
+}
+
+TimerServiceStats Scheduler::stats()
+{
+    std::lock_guard lock(m_mutex);
+    return {static_cast<int>(m_events.size()),
+            m_raised,
+            m_slackNs,
+            m_callbacks,
+            m_earlyWake ? std::chrono::nanoseconds(m_lateness).count() : 0,
+            std::chrono::nanoseconds(m_spun).count()};
+}
+
+// False, with nothing changed, when the system has no thread to give; the next call tries
+// again.
+bool Scheduler::startThreadLocked()
+{
+    if (m_thread.joinable())
+        return true;
+    // Named so that it can be told apart in ps, top and debuggers, and counted: a process has
+    // one timer service, however it links the library.
+    m_thread = os::startThread(kServiceThreadName, [this] { run(); });
+    if (!m_thread.joinable())
+        return false;
+    m_threadId = m_thread.get_id();
+    return true;
+}
+
+void Scheduler::shutdown()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        m_priorityDone.notify_all();
+        wakeLocked();
+    }
+    if (!m_thread.joinable())
+        return;
+    if (std::this_thread::get_id() == m_threadId)
+        m_thread.detach(); // exit() called from a callback: the process is ending anyway
+    else
+        m_thread.join();
+}
+
+void Scheduler::run()
+{
+    std::unique_lock lock(m_mutex);
+    while (takeRequestsLocked()) {
+        const NextTick next = nextTickLocked();
+        const auto now = Clock::now();
+        if (!next.event || next.entry.due > now)
+            waitLocked(lock, next, now);
+        else
+            fireLocked(lock, next, now);
+    }
+}
+
+// What other threads asked for since the last pass: the slack, a priority, the shutdown.
+// False when the thread is to stop.
+bool Scheduler::takeRequestsLocked()
+{
+    if (m_stopping)
+        return false;
+    applySlackLocked();
+    if (m_priorityApplied < m_priorityAsked) {
+        m_priorityGranted = os::applyPriority(m_priorityWanted);
+        m_priorityApplied = m_priorityAsked;
+        m_priorityDone.notify_all();
+    }
+    return true;
+}
+
+// The earliest tick of an event still alive; the entries of killed events that surface on the
+// way are dropped.
+Scheduler::NextTick Scheduler::nextTickLocked()
+{
+    while (!m_heap.empty()) {
+        const HeapEntry top = m_heap.front();
+        auto it = m_events.find(top.id);
+        if (it != m_events.end() && it->second.seq == top.seq)
+            return {top, &it->second};
+        std::pop_heap(m_heap.begin(), m_heap.end(), later);
+        m_heap.pop_back(); // killed
+    }
+    return {{}, nullptr};
+}
+
+// Waits for the next tick's time, or for anything else to do: asleep, or awake for the last
+// stretch before the time. Any create, kill or change of resolution wakes the thread to look
+// again, so the caller looks again whatever ended the wait.
+void Scheduler::waitLocked(std::unique_lock<std::mutex> &lock, const NextTick &next,
+                           Clock::time_point now)
+{
+    if (!next.event) {
+        sleepLocked(lock, std::nullopt);
+        return;
+    }
+    const auto wakeAt = next.entry.due - wakeAheadLocked(next.event->period);
+    if (wakeAt > now) {
+        if (sleepLocked(lock, wakeAt))
+            noteLatenessLocked(Clock::now() - wakeAt);
+    } else {
+        spinLocked(lock, next.entry.due);
+    }
+}
+
+// Fires the tick that is due: schedules the event's next one first (after a stall, the latest
+// tick owed stands for the rest), then calls the callback outside the lock.
+void Scheduler::fireLocked(std::unique_lock<std::mutex> &lock, const NextTick &next,
+                           Clock::time_point now)
+{
+    const HeapEntry top = next.entry;
+    std::pop_heap(m_heap.begin(), m_heap.end(), later);
+    m_heap.pop_back();
+
+    Event &event = *next.event;
+    const bool stalled = now - top.due > kStallBound;
+    if (stalled) {
+        // Skip to the latest tick owed: one callback stands for the whole stall.
+        event.next = static_cast<std::uint64_t>((now - event.start) / event.period);
+    }
+    const auto dueNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(event.due().time_since_epoch());
+    // The lead this tick was scheduled with: timeAdjustLead may have changed the event's since.
+    const auto leadNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        stalled ? event.lead : event.due() - top.due);
+    ++event.next;
+    pushLocked({event.fire(), event.seq, top.id});
+
+    const LPTIMECALLBACK callback = event.callback;
+    const DWORD_PTR user = event.user;
+    m_running = top.id;
+    ++m_callbacks;
+    lock.unlock();
+    callback(top.id, 0, user, static_cast<DWORD_PTR>(dueNs.count()),
+             static_cast<DWORD_PTR>(leadNs.count()));
+    lock.lock();
+    m_running = 0;
+    m_idle.notify_all();
+}
+
+// Only the thread itself can change its slack.
+void Scheduler::applySlackLocked()
+{
+    const bool fine = m_raised > 0;
+    if (m_slackApplied && fine == m_slackFine)
+        return;
+    m_slackApplied = true;
+    m_slackFine = fine;
+    m_slackNs = os::applyTimerSlack(fine);
+}
+
+void Scheduler::pushLocked(HeapEntry entry)
+{
+    m_heap.push_back(entry);
+    std::push_heap(m_heap.begin(), m_heap.end(), later);
+}
+
+void Scheduler::rebuildHeapLocked()
+{
+    m_heap.clear();
+    for (const auto &[id, event] : m_events)
+        m_heap.push_back({event.fire(), event.seq, id});
+    std::make_heap(m_heap.begin(), m_heap.end(), later);
+}
+
+// Any create, kill or change of resolution wakes the thread to look again.
+void Scheduler::wakeLocked()
+{
+    m_wakeSeq.store(m_wakeSeq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    if (m_sleeping)
+        os::wake(m_wakeSeq);
+}
+
+// Sleeps until woken or until the absolute steady-clock time (none: until woken). A wake
+// between the unlock and the sleep is not lost: the word has changed, so the call returns
+// at once.
+// True when it slept until the deadline, rather than being woken or not sleeping at all.
+bool Scheduler::sleepLocked(std::unique_lock<std::mutex> &lock,
+                            std::optional<Clock::time_point> until)
+{
+    const std::uint32_t seq = m_wakeSeq.load(std::memory_order_relaxed);
+    m_sleeping = true;
+    lock.unlock();
+    const bool timedOut = os::sleepUntil(m_wakeSeq, seq, until);
+    lock.lock();
+    m_sleeping = false;
+    return timedOut;
+}
+
+// Waits out the last stretch before until awake, outside the lock: a wake from sleep comes
+// tens of microseconds late, a spin does not. Ends early when anyone wakes the thread.
+void Scheduler::spinLocked(std::unique_lock<std::mutex> &lock, Clock::time_point until)
+{
+    const std::uint32_t seq = m_wakeSeq.load(std::memory_order_relaxed);
+    lock.unlock();
+    const auto from = Clock::now();
+    auto now = from;
+    while (now < until && m_wakeSeq.load(std::memory_order_acquire) == seq) {
+        os::spinPause();
+        now = Clock::now();
+    }
+    lock.lock();
+    m_spun += now - from;
+}
+
+// How far ahead of a fire time the thread wakes: a quantile of how late its timed sleeps
+// end, tracked one step per wake (up when a wake was later than the estimate, down
+// otherwise), within kWakeAheadCap and a quarter of the period, so that the spin stays a
+// small part of the thread's time.
+Clock::duration Scheduler::wakeAheadLocked(Clock::duration period) const
+{
+    if (!m_earlyWake)
+        return Clock::duration::zero();
+    return std::min({m_lateness, Clock::duration(kWakeAheadCap), period / 4});
+}
+
+void Scheduler::noteLatenessLocked(Clock::duration late)
+{
+    if (late > m_lateness)
+        m_lateness = std::min<Clock::duration>(m_lateness + kLatenessUp, kWakeAheadCap);
+    else
+        m_lateness = std::max<Clock::duration>(m_lateness - kLatenessDown, Clock::duration::zero());
+}
+
+} // namespace platform

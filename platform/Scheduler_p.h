@@ -1,0 +1,147 @@
+// The timer service's scheduler: events, their heap, the catch-up rule, the early wake, on one
+// thread of its own. Internal.
+//
+// Plain standard C++: what it needs of the operating system (sleeping, waking, the thread and
+// its slack and priority) it asks of platform/os/ServiceThread_p.h. The contract it keeps is
+// the service's, in include/mmtimer/TimerService.h; platform/TimerService.cpp checks the
+// arguments of the public calls and hands them on here.
+#pragma once
+
+#include <platform/TimerService_p.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace platform {
+
+// Every member is thread-safe unless its comment says otherwise.
+class Scheduler {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // The process's one scheduler, made on first use and never destroyed; its thread is stopped
+    // at exit and started by the first create or setPriority.
+    static Scheduler &instance();
+
+    // Counts one raise of period; the first raise gives the thread the finest slack.
+    MMRESULT beginPeriod(UINT period);
+    // Ends one raise of period. TIMERR_NOCANDO when period is not raised.
+    MMRESULT endPeriod(UINT period);
+    // Starts an event with arguments already checked. The first tick is due at first, or, with
+    // first unset, one period from now. 0 when the service is stopping or its thread cannot be
+    // started: then nothing is registered and no identifier is used up.
+    UINT create(Clock::duration period, std::optional<Clock::time_point> first,
+                LPTIMECALLBACK callback, DWORD_PTR user, Clock::duration lead);
+    // Cancels an event. From any thread but the service thread it returns once the event's
+    // callback is not running; none runs after. MMSYSERR_INVALPARAM for an unknown identifier.
+    MMRESULT kill(UINT id);
+    // Changes an event's lead from the next tick it schedules on, clamped to the lead it was
+    // made with. MMSYSERR_INVALPARAM for an unknown identifier.
+    MMRESULT adjustLead(UINT id, Clock::duration lead);
+    // Turns the early wake on or off; returns the setting it replaced.
+    bool setEarlyWake(bool on);
+    // Runs the service thread under real-time priority (0: the ordinary policy), starting it if
+    // need be, and waits for the thread's answer. False when priority is out of range, the
+    // system refuses, the service is stopping or its thread cannot be started.
+    bool setPriority(int priority);
+    TimerServiceStats stats();
+
+    Scheduler(const Scheduler &) = delete;
+    Scheduler &operator=(const Scheduler &) = delete;
+
+private:
+    struct Event {
+        std::uint64_t seq; // creation order: breaks ties between equal deadlines
+        Clock::time_point start;
+        Clock::duration period;
+        Clock::duration lead;    // how long before its due time a tick fires
+        std::uint64_t next;      // index of the next tick to fire
+        Clock::duration maxLead; // the lead it was made with: timeAdjustLead stays within it
+        LPTIMECALLBACK callback;
+        DWORD_PTR user;
+
+        Clock::time_point due() const { return start + period * static_cast<Clock::rep>(next); }
+        Clock::time_point fire() const { return due() - lead; }
+    };
+
+    struct HeapEntry {
+        Clock::time_point due; // when the tick fires: its due time less the event's lead
+        std::uint64_t seq;
+        UINT id;
+    };
+
+    // std::*_heap builds a max-heap; invert so the earliest (due, seq) is on top.
+    static bool later(const HeapEntry &a, const HeapEntry &b)
+    {
+        return a.due != b.due ? a.due > b.due : a.seq > b.seq;
+    }
+
+    // The earliest tick on the heap and its event; no event when the heap is empty.
+    struct NextTick {
+        HeapEntry entry;
+        Event *event;
+    };
+
+    Scheduler();
+
+    bool startThreadLocked();
+    void shutdown();
+
+    // The thread's loop and its phases, in the order they run.
+    void run();
+    bool takeRequestsLocked();
+    NextTick nextTickLocked();
+    void waitLocked(std::unique_lock<std::mutex> &lock, const NextTick &next,
+                    Clock::time_point now);
+    void fireLocked(std::unique_lock<std::mutex> &lock, const NextTick &next,
+                    Clock::time_point now);
+
+    void applySlackLocked();
+    void pushLocked(HeapEntry entry);
+    void rebuildHeapLocked();
+    void wakeLocked();
+    bool sleepLocked(std::unique_lock<std::mutex> &lock, std::optional<Clock::time_point> until);
+    void spinLocked(std::unique_lock<std::mutex> &lock, Clock::time_point until);
+    Clock::duration wakeAheadLocked(Clock::duration period) const;
+    void noteLatenessLocked(Clock::duration late);
+
+    std::mutex m_mutex;
+    // The service thread sleeps on this word through the system's own wait on an address (the
+    // futex call on Linux): a condition variable's timed wait costs a second system call on
+    // every timeout, that is on every tick. Changed only under m_mutex.
+    std::atomic<std::uint32_t> m_wakeSeq{0};
+    bool m_sleeping = false;                // the thread is (about to be) asleep on m_wakeSeq
+    std::condition_variable m_idle;         // killers wait here for a running callback to return
+    std::condition_variable m_priorityDone; // timeSetServicePriority waits here for the thread
+    std::uint64_t m_priorityAsked = 0;      // requests made, and answered by the thread
+    std::uint64_t m_priorityApplied = 0;
+    int m_priorityWanted = 0;
+    bool m_priorityGranted = true;
+    std::unordered_map<UINT, Event> m_events;
+    std::vector<HeapEntry> m_heap;
+    std::map<UINT, int> m_periods;
+    int m_raised = 0;
+    UINT m_nextId = 1;
+    std::uint64_t m_nextSeq = 0;
+    UINT m_running = 0;
+    bool m_stopping = false;
+    bool m_earlyWake = true;
+    Clock::duration m_lateness{0}; // the estimate wakeAheadLocked() works from
+    Clock::duration m_spun{0};     // spent in the early wake's spin, in all
+    bool m_slackFine = false;
+    bool m_slackApplied = false;
+    unsigned long m_slackNs = 0;
+    std::uint64_t m_callbacks = 0;
+    std::thread m_thread;
+    std::thread::id m_threadId;
+};
+
+} // namespace platform
