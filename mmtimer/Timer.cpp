@@ -1,6 +1,7 @@
 #include <mmtimer/Timer.h>
 
 #include <mmtimer/TickCore_p.h>
+#include <mmtimer/Timer_p.h>
 
 #include <QMetaMethod>
 #include <QThread>
@@ -23,7 +24,52 @@ int ceilMilliseconds(nanoseconds value)
     return static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max()));
 }
 
+// A timer's failure handler (Timer_p.h), kept as a child so that it lives, and moves, with it.
+class FailureHandlerHolder final : public QObject {
+public:
+    explicit FailureHandlerHolder(Timer *timer)
+        : QObject(timer)
+    {
+    }
+    detail::FailureHandler handler;
+};
+
+FailureHandlerHolder *failureHandlerOf(const Timer *timer)
+{
+    for (QObject *child : timer->children()) {
+        if (auto *holder = dynamic_cast<FailureHandlerHolder *>(child))
+            return holder;
+    }
+    return nullptr;
+}
+
+// A service call of a start or stop failed: the timer's handler takes it when it has one,
+// otherwise the warning says it; tail ends the warning only.
+void serviceFailed(const Timer *timer, const char *method, const QString &what,
+                   const char *tail = "")
+{
+    if (const FailureHandlerHolder *holder = failureHandlerOf(timer)) {
+        holder->handler(method, what);
+        return;
+    }
+    qWarning("mmtimer::Timer::%s: %s%s", method, qUtf8Printable(what), tail);
+}
+
+constexpr char kNotActive[] = "; the timer is not active";
+
 } // namespace
+
+void detail::setFailureHandler(Timer &timer, FailureHandler handler)
+{
+    FailureHandlerHolder *holder = failureHandlerOf(&timer);
+    if (!handler) {
+        delete holder;
+        return;
+    }
+    if (!holder)
+        holder = new FailureHandlerHolder(&timer);
+    holder->handler = std::move(handler);
+}
 
 Timer::Timer(QObject *parent)
     : QObject(parent)
@@ -216,17 +262,17 @@ bool Timer::startEvent()
                                    : std::clamp(interval, kMinPeriod, kMaxPeriod);
     TIMECAPS caps{};
     if (const MMRESULT result = service.timeGetDevCaps(&caps, sizeof caps)) {
-        qWarning("mmtimer::Timer::start: timeGetDevCaps failed (%u); the timer is not active",
-                 result);
+        serviceFailed(this, "start", QStringLiteral("timeGetDevCaps failed (%1)").arg(result),
+                      kNotActive);
         return false;
     }
     // The resolution in whole milliseconds, the finest the service has for short periods.
     const auto whole = std::chrono::floor<std::chrono::milliseconds>(period).count();
     const UINT resolution = std::clamp(static_cast<UINT>(whole), caps.wPeriodMin, caps.wPeriodMax);
     if (const MMRESULT result = service.timeBeginPeriod(resolution)) {
-        qWarning("mmtimer::Timer::start: timeBeginPeriod(%u) failed (%u); the timer is not "
-                 "active",
-                 resolution, result);
+        serviceFailed(this, "start",
+                      QStringLiteral("timeBeginPeriod(%1) failed (%2)").arg(resolution).arg(result),
+                      kNotActive);
         return false;
     }
     // Half the period at most: the spin may take that share of the thread, no more.
@@ -237,7 +283,7 @@ bool Timer::startEvent()
         service.timeSetEventNs(period, firstDue, TickCore::Callback, m_core->user(), lead);
     if (id == 0) {
         service.timeEndPeriod(resolution);
-        qWarning("mmtimer::Timer::start: timeSetEventNs failed; the timer is not active");
+        serviceFailed(this, "start", QStringLiteral("timeSetEventNs failed"), kNotActive);
         return false;
     }
     m_core->started(service, id);
@@ -255,10 +301,13 @@ void Timer::stopEvent()
     TimerService &service = currentTimerService();
     // Once the kill has returned no callback of the event runs, so what it queued is stale.
     if (const MMRESULT result = service.timeKillEvent(m_id))
-        qWarning("mmtimer::Timer::stop: timeKillEvent(%u) failed (%u)", m_id, result);
+        serviceFailed(this, "stop",
+                      QStringLiteral("timeKillEvent(%1) failed (%2)").arg(m_id).arg(result));
     m_core->discard();
     if (const MMRESULT result = service.timeEndPeriod(m_resolution))
-        qWarning("mmtimer::Timer::stop: timeEndPeriod(%u) failed (%u)", m_resolution, result);
+        serviceFailed(
+            this, "stop",
+            QStringLiteral("timeEndPeriod(%1) failed (%2)").arg(m_resolution).arg(result));
     m_id = 0;
     m_resolution = 0;
 }
