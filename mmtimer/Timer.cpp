@@ -1,6 +1,7 @@
 #include <mmtimer/Timer.h>
 
 #include <mmtimer/TickCore_p.h>
+#include <mmtimer/Timer_p.h>
 
 #include <QMetaMethod>
 
@@ -23,7 +24,52 @@ int ceilMilliseconds(nanoseconds value)
     return static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max()));
 }
 
+// A timer's failure handler (Timer_p.h), kept as a child so that it lives, and moves, with it.
+class FailureHandlerHolder final : public QObject {
+public:
+    explicit FailureHandlerHolder(Timer *timer)
+        : QObject(timer)
+    {
+    }
+    detail::FailureHandler handler;
+};
+
+FailureHandlerHolder *failureHandlerOf(const Timer *timer)
+{
+    for (QObject *child : timer->children()) {
+        if (auto *holder = dynamic_cast<FailureHandlerHolder *>(child))
+            return holder;
+    }
+    return nullptr;
+}
+
+// A service call of a start or stop failed: the timer's handler takes it when it has one,
+// otherwise the warning says it; tail ends the warning only.
+void serviceFailed(const Timer *timer, const char *method, const QString &what,
+                   const char *tail = "")
+{
+    if (const FailureHandlerHolder *holder = failureHandlerOf(timer)) {
+        holder->handler(method, what);
+        return;
+    }
+    qWarning("mmtimer::Timer::%s: %s%s", method, qUtf8Printable(what), tail);
+}
+
+constexpr char kNotActive[] = "; the timer is not active";
+
 } // namespace
+
+void detail::setFailureHandler(Timer &timer, FailureHandler handler)
+{
+    FailureHandlerHolder *holder = failureHandlerOf(&timer);
+    if (!handler) {
+        delete holder;
+        return;
+    }
+    if (!holder)
+        holder = new FailureHandlerHolder(&timer);
+    holder->handler = std::move(handler);
+}
 
 Timer::Timer(QObject *parent)
     : QObject(parent)
@@ -228,16 +274,17 @@ bool Timer::startEvent()
     case TimerEvent::Step::None:
         return true;
     case TimerEvent::Step::DevCaps:
-        qWarning("mmtimer::Timer::start: timeGetDevCaps failed (%u); the timer is not active",
-                 result.code);
+        serviceFailed(this, "start", QStringLiteral("timeGetDevCaps failed (%1)").arg(result.code),
+                      kNotActive);
         break;
     case TimerEvent::Step::BeginPeriod:
-        qWarning("mmtimer::Timer::start: timeBeginPeriod(%u) failed (%u); the timer is not "
-                 "active",
-                 result.asked, result.code);
+        serviceFailed(
+            this, "start",
+            QStringLiteral("timeBeginPeriod(%1) failed (%2)").arg(result.asked).arg(result.code),
+            kNotActive);
         break;
     default:
-        qWarning("mmtimer::Timer::start: timeSetEventNs failed; the timer is not active");
+        serviceFailed(this, "start", QStringLiteral("timeSetEventNs failed"), kNotActive);
         break;
     }
     return false;
@@ -248,10 +295,14 @@ void Timer::stopEvent()
     TimerEvent &event = m_core->event();
     const TimerEvent::Result result = event.stop();
     if (result.failed == TimerEvent::Step::KillEvent) {
-        qWarning("mmtimer::Timer::stop: timeKillEvent(%u) failed (%u)", result.asked, result.code);
+        serviceFailed(
+            this, "stop",
+            QStringLiteral("timeKillEvent(%1) failed (%2)").arg(result.asked).arg(result.code));
         event.forget(); // the service no longer runs it for us
     } else if (!result) {
-        qWarning("mmtimer::Timer::stop: timeEndPeriod(%u) failed (%u)", result.asked, result.code);
+        serviceFailed(
+            this, "stop",
+            QStringLiteral("timeEndPeriod(%1) failed (%2)").arg(result.asked).arg(result.code));
     }
 }
 

@@ -69,7 +69,10 @@ HWND AllocateHWnd(TWndMethod Method, QObject *Follow = nullptr);
 // Destroys the window; its handle is invalid from then on and its queued messages are
 // discarded. Safe from inside the window's own Method. Call it on the window's thread, or on
 // any thread once the window's thread has finished; from another thread while the window's
-// thread runs, it is reported and the window is destroyed later on its own thread.
+// thread runs, it is reported and the window is destroyed later on its own thread. No delivery
+// starts once it has returned; from another thread it does not wait for a delivery already
+// under way, which runs to its end (waiting could hang on a Method that runs a modal loop or
+// waits for the calling thread).
 void DeallocateHWnd(HWND Wnd);
 
 // Any thread. Queues Msg for the window and returns at once; false when the handle is invalid

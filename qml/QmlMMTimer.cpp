@@ -1,7 +1,7 @@
 #include "QmlMMTimer.h"
 
-#include <mmtimer/MMTimer.h>
 #include <mmtimer/Timer.h>
+#include <mmtimer/Timer_p.h>
 
 #include <QPointer>
 #include <QQmlInfo>
@@ -9,40 +9,28 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 
 namespace {
 
-// What an interval of 0 or less runs at: what mmtimer::Timer's interval 0 runs at, so the two
-// agree.
-constexpr int kShortestPeriodMs = static_cast<int>(
-    std::chrono::duration_cast<std::chrono::milliseconds>(mmtimer::Timer::kZeroPeriod).count());
-static_assert(kShortestPeriodMs >= 1);
-
-// A TMMTimer that has not started: made under an owner in design state, where writes only
-// store, then handed to its real owner. A TMMTimer made any other way starts at once.
-TMMTimer *makeStoppedTimer(QObject *owner)
-{
-    platform::TComponent designer(nullptr);
-    designer.SetDesigning(true);
-    auto *timer = new TMMTimer(&designer);
-    timer->SetEnabled(false);
-    timer->SetDesigning(false);
-    timer->setParent(owner);
-    return timer;
-}
+constexpr int kMaxLeadUs = static_cast<int>(mmtimer::Timer::kMaxLead.count());
 
 } // namespace
 
 QmlMMTimer::QmlMMTimer(QObject *parent)
     : QObject(parent)
-    , m_timer(makeStoppedTimer(this))
+    , m_timer(new mmtimer::Timer(this))
 {
-    connect(m_timer, &TMMTimer::timeout, this, &QmlMMTimer::onTimeout);
+    m_timer->setInterval(m_interval);
+    m_timer->setSingleShot(!m_repeat);
+    // The service's failures become this object's QML warnings, which say where QML made it,
+    // instead of the timer's C++ ones: one warning per failure.
+    mmtimer::detail::setFailureHandler(
+        *m_timer, [this](const char *method, const QString &what) { reportFailure(method, what); });
+    connect(m_timer, &mmtimer::Timer::timeout, this, &QmlMMTimer::onTimeout);
 }
 
-// The event is stopped here, while this object is whole, rather than in ~QObject; the
-// component's destructor never throws.
+// The event is stopped here, while this object is whole, rather than in ~QObject: a failure to
+// stop it is still reported as this object's.
 QmlMMTimer::~QmlMMTimer()
 {
     delete m_timer;
@@ -53,19 +41,21 @@ void QmlMMTimer::setInterval(int interval)
     if (interval == m_interval)
         return;
     m_interval = interval;
-    if (m_running && m_complete)
-        restartTiming();
+    // 0 or less runs at the timer's interval 0; a negative one would only add its warning. The
+    // timer restarts when running.
+    m_timer->setInterval(std::max(interval, 0));
+    restarted();
     emit intervalChanged();
 }
 
 void QmlMMTimer::setLead(int lead)
 {
-    lead = std::clamp(lead, 0, static_cast<int>(TMMTimer::MaxLead));
+    lead = std::clamp(lead, 0, kMaxLeadUs);
     if (lead == m_lead)
         return;
     m_lead = lead;
-    if (m_running && m_complete)
-        restartTiming();
+    m_timer->setLead(std::chrono::microseconds(lead)); // restarts when running
+    restarted();
     emit leadChanged();
 }
 
@@ -77,7 +67,7 @@ void QmlMMTimer::setRunning(bool running)
     if (!running) {
         m_running = false;
         if (m_complete)
-            disarm();
+            m_timer->stop();
         emit runningChanged();
         return;
     }
@@ -99,8 +89,11 @@ void QmlMMTimer::setRepeating(bool repeat)
     if (repeat == m_repeat)
         return;
     m_repeat = repeat;
-    if (m_running && m_complete)
-        restartTiming();
+    m_timer->setSingleShot(!repeat);
+    if (m_running && m_complete) {
+        m_timer->start(); // restarts: the timing starts again from now
+        restarted();
+    }
     emit repeatChanged();
 }
 
@@ -109,8 +102,10 @@ void QmlMMTimer::setTriggeredOnStart(bool triggeredOnStart)
     if (triggeredOnStart == m_triggeredOnStart)
         return;
     m_triggeredOnStart = triggeredOnStart;
-    if (m_running && m_complete)
-        restartTiming();
+    if (m_running && m_complete) {
+        m_timer->start(); // restarts: the timing starts again from now
+        restarted();
+    }
     emit triggeredOnStartChanged();
 }
 
@@ -146,49 +141,22 @@ void QmlMMTimer::restart()
     setRunning(true);
 }
 
-// Starts the service's event at the current interval; false, after a warning, when the service
-// fails.
-bool QmlMMTimer::arm()
+// After a property written while running restarted the timer, as QML's Timer restarts its
+// timing: a restart the service refused (reported already) leaves running false.
+void QmlMMTimer::restarted()
 {
-    const std::chrono::milliseconds period(std::max(m_interval, kShortestPeriodMs));
-    try {
-        m_timer->SetInterval(period); // stopped, so these only store
-        m_timer->SetLead(static_cast<TMMTimer::Cardinal>(m_lead));
-        m_timer->SetEnabled(true);
-        return true;
-    } catch (...) {
-        reportFailure("could not start, so it is not running");
-        return false;
-    }
-}
-
-// Stops the event; once this returns, none of its ticks triggers. A failure is reported; the
-// event may then go on, but its ticks are ignored while running is false.
-void QmlMMTimer::disarm()
-{
-    if (!m_timer->Enabled())
-        return;
-    try {
-        m_timer->SetEnabled(false);
-    } catch (...) {
-        reportFailure("could not stop its event, whose ticks are now ignored");
-    }
-}
-
-// A property changed while running: the timing starts again from now, as QML's Timer does.
-void QmlMMTimer::restartTiming()
-{
-    disarm();
-    if (arm())
+    if (!m_running || !m_complete || m_timer->isActive())
         return;
     ++m_run;
     m_running = false;
     emit runningChanged();
 }
 
+// Starts the timer; false when the service refused (reported already).
 bool QmlMMTimer::begin()
 {
-    if (!arm())
+    m_timer->start();
+    if (!m_timer->isActive())
         return false;
     if (m_triggeredOnStart) {
         // From the event loop, as QML's Timer does it: handlers see the start complete. A stop
@@ -204,21 +172,21 @@ bool QmlMMTimer::begin()
     return true;
 }
 
+// The timer emits nothing once stopped, even for ticks already queued, so a timeout is always
+// of the current run.
 void QmlMMTimer::onTimeout()
 {
-    if (m_running) // otherwise a stop failed and the event goes on: its ticks are not ours
-        trigger(m_timer->Expirations(), false);
+    trigger(m_timer->expirations(), false);
 }
 
 void QmlMMTimer::trigger(int expirations, bool onStart)
 {
     if (!m_repeat && !onStart) {
-        // The last trigger: the event stops before the handler runs, so nothing the handler
-        // does (an event loop of its own) can trigger this run again.
+        // The last trigger. The timer, single-shot, stopped before it emitted, so nothing the
+        // handler does (an event loop of its own) can trigger this run again.
         ++m_run;
         m_running = false;
         m_runningChangeOwed = true;
-        disarm();
     }
     const QPointer<QmlMMTimer> self(this);
     const int outer = m_expirations; // of a call this one is nested in
@@ -233,8 +201,8 @@ void QmlMMTimer::trigger(int expirations, bool onStart)
     try {
         emit triggered();
     } catch (...) {
-        // A C++ slot raised; the component reports it. Exceptions in JavaScript handlers never
-        // get here: the QML engine reports them itself.
+        // A C++ slot raised; the timer reports it. Exceptions in JavaScript handlers never get
+        // here: the QML engine reports them itself.
         if (self)
             finish();
         throw;
@@ -251,19 +219,12 @@ void QmlMMTimer::setExpirations(int expirations)
     emit expirationsChanged();
 }
 
-// Call from inside a catch block. The warning names the object and where QML made it.
-void QmlMMTimer::reportFailure(const char *what)
+// From the timer, in the middle of its start or stop. The warning names this object and where
+// QML made it.
+void QmlMMTimer::reportFailure(const char *method, const QString &what)
 {
-    QString error = QStringLiteral("unknown error");
-    try {
-        throw;
-    } catch (const platform::Exception &e) {
-        error = QStringLiteral("%1: %2").arg(QLatin1StringView(e.ClassName()),
-                                             QString::fromStdString(e.Message()));
-    } catch (const std::exception &e) {
-        error = QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    qmlWarning(this) << qUtf8Printable(
-        QStringLiteral("%1: %2").arg(QLatin1StringView(what), error));
+    const QString message = qstrcmp(method, "start") == 0
+                                ? QStringLiteral("could not start, so it is not running: %1")
+                                : QStringLiteral("while stopping its event: %1");
+    qmlWarning(this) << qUtf8Printable(message.arg(what));
 }

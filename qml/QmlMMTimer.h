@@ -1,5 +1,6 @@
-// QmlMMTimer: the MMTimer QML type, QML's Timer on a TMMTimer, so a QML program gets the
-// component's timing by changing one word. Public (the C++ side of the MMTimer QML module).
+// QmlMMTimer: the MMTimer QML type, QML's Timer on an mmtimer::Timer, as QML's Timer stands on a
+// QTimer, so a QML program gets the component's timing by changing one word. Public (the C++ side
+// of the MMTimer QML module).
 //
 // It follows the rules of QML's Timer: interval (ms, default 1000), running, repeat and
 // triggeredOnStart (all false by default), triggered(), start(), stop() and restart(); running
@@ -8,13 +9,14 @@
 // running false; every property notifies only a real change. On top of that, expirations says,
 // during a triggered() handler, how many of the service's ticks the call stands for, and lead
 // (microseconds, default 0) hands each tick to the GUI thread at most that much early, to be
-// waited out in a spin and triggered at its due time (TMMTimer's Lead: see MMTimer.h).
+// waited out in a spin and triggered at its due time (mmtimer::Timer::setLead).
 //
 // Where it departs from QML's Timer:
-// - An interval of 0 or less runs at 1 ms, as mmtimer::Timer's interval 0 does, and one longer
-//   than the service's longest (1,000,000 ms) at that longest period; interval reads back what
-//   was written.
-// - A service failure leaves running false and is reported as a QML warning; it never raises.
+// - An interval of 0 or less runs at 1 ms, as mmtimer::Timer's interval 0 does; any other runs
+//   at its length, up to INT_MAX ms (about 24.8 days). interval reads back what was written.
+// - A start the service refuses is reported as a QML warning naming the call that failed, and
+//   leaves running false; nothing raises. A failure while stopping is a warning too: the timer
+//   is stopped all the same.
 // - Ticks that the GUI thread could not handle in time are merged into one triggered() call,
 //   never queued up; expirations counts them.
 #pragma once
@@ -23,7 +25,9 @@
 #include <QQmlParserStatus>
 #include <QtQml/qqmlregistration.h>
 
-class TMMTimer;
+namespace mmtimer {
+class Timer;
+}
 
 class QmlMMTimer : public QObject, public QQmlParserStatus {
     Q_OBJECT
@@ -74,16 +78,16 @@ signals:
     void expirationsChanged();
 
 private:
-    bool arm();
-    void disarm();
-    void restartTiming();
     bool begin();
+    void restarted();
     void onTimeout();
     void trigger(int expirations, bool onStart);
     void setExpirations(int expirations);
-    void reportFailure(const char *what);
+    void reportFailure(const char *method, const QString &what);
 
-    TMMTimer *m_timer; // stopped while running is false
+    // A child, active exactly while running is true and the object is complete (a timer that
+    // does not repeat is single-shot: it stops itself before its trigger).
+    mmtimer::Timer *m_timer;
     int m_interval = 1000;
     int m_lead = 0;
     bool m_running = false;

@@ -15,6 +15,9 @@
 namespace {
 
 const QString kTitle = QStringLiteral("MMTimer Test");
+// The bound of a wait for the program, a minute as in every other test: a program started under
+// a sanitizer on a loaded machine may take a while to show its window.
+constexpr int kWaitMs = 60000;
 
 struct WindowInfo {
     QPoint position;
@@ -124,7 +127,7 @@ void TestDemoOnDisplay::opensTicksAndClosesWithStatus0()
     std::optional<QString> id;
     QElapsedTimer waited;
     waited.start();
-    while (!(id = findWindow()) && waited.elapsed() < 30000)
+    while (!(id = findWindow()) && waited.elapsed() < kWaitMs)
         QTest::qWait(100);
     QVERIFY2(id, "no window titled \"MMTimer Test\" appeared");
     const WindowInfo info = windowInfo(*id);
@@ -138,7 +141,7 @@ void TestDemoOnDisplay::opensTicksAndClosesWithStatus0()
     QVERIFY(!shown.isEmpty());
     int changes = 0;
     waited.restart();
-    while (changes < 2 && waited.elapsed() < 30000) {
+    while (changes < 2 && waited.elapsed() < kWaitMs) {
         QTest::qWait(100);
         const QByteArray now = captureLabel(*id);
         if (!now.isEmpty() && now != shown) {

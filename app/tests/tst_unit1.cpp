@@ -6,6 +6,7 @@
 
 #include <controls/TApplication.h>
 #include <platform/testing/ScriptedTimerService.h>
+#include <platform/testing/Wait.h>
 
 #include <QFileInfo>
 #include <QFontInfo>
@@ -106,7 +107,7 @@ void dragTo(QWidget &Widget, QPoint Position)
 void showAndWait(QWidget &Window)
 {
     Window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&Window));
+    QVERIFY(QTest::qWaitForWindowExposed(&Window, platform::testing::kWaitMs));
 }
 
 const QString kStop = QStringLiteral("중지");
@@ -274,7 +275,7 @@ void TestUnit1::tabOrder()
     // First activation focuses the first control in tab order.
     showAndWait(form);
     form.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&form));
+    QVERIFY(QTest::qWaitForWindowActive(&form, platform::testing::kWaitMs));
     QCOMPARE(QApplication::focusWidget(), form.BtnPauseReplay);
 }
 

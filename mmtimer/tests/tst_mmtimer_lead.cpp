@@ -312,6 +312,10 @@ void TestMMTimerLead::leadFollowsTheHandOvers()
 // [0, Lead], and no call starts before its due time meanwhile. The test service fires each tick
 // naming the lead last asked for, as the real one does from the next tick on; most ticks come
 // at their fire time, one in 16 a whole lead late, which the lead must not follow.
+// Each tick is fired on this thread just before its delivery, so that the hand-over the timer
+// measures is the post and the delivery alone. Fired from a thread of its own, a tick's
+// hand-over also held that thread's start and this thread's wake, which a loaded machine
+// stretches past the ceiling on most ticks: the lead then never had a reason to move.
 void TestMMTimerLead::adjustedLeadStaysUnderTheCeiling()
 {
     ScriptedTimerService service;
@@ -330,11 +334,11 @@ void TestMMTimerLead::adjustedLeadStaysUnderTheCeiling()
                                         ? ceilingNs
                                         : adjustments.back().second;
         dues.push_back(nowNs() + (i % 16 == 0 ? 0 : leadNs));
-        std::thread([&] { service.fire(event, dues.back(), leadNs); }).join();
+        service.fire(event, dues.back(), leadNs);
         return deliverPosted();
     };
-    // How soon the lead moves depends on how quickly this machine hands a tick over: fire
-    // until it has, within the usual bound.
+    // A tick taken off the processor between its post and its delivery still has a long
+    // hand-over now and then: fire until the lead has moved, within the usual bound.
     const QDeadlineTimer deadline(platform::testing::kWaitMs);
     for (int i = 0; service.leadAdjustments().isEmpty(); ++i) {
         QVERIFY2(!deadline.hasExpired(), "the lead never moved");

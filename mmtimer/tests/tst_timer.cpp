@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 
 #include <mmtimer/Timer.h>
+#include <mmtimer/Timer_p.h>
 
 #include <QRegularExpression>
 #include <QTest>
@@ -48,6 +49,7 @@ private slots:
     void periodInEffect();
     void serviceFailuresWarn_data();
     void serviceFailuresWarn();
+    void failureHandlerTakesTheWarnings();
     void expirationsAddUp();
     void singleShotTakesTheTicksItMerged();
     void stopDiscardsQueuedTicks();
@@ -143,6 +145,55 @@ void TestTimer::serviceFailuresWarn()
         QCOMPARE(count, 0);
     timer.start(10); // the next start works again
     QVERIFY(timer.isActive());
+}
+
+// The hook another face uses (Timer_p.h): with a handler, every failure of a start or stop,
+// the destructor's too, reaches it instead of a warning, and the timer does what it does after
+// the warning; without one, the warning is back, word for word.
+void TestTimer::failureHandlerTakesTheWarnings()
+{
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    auto timer = std::make_unique<Timer>();
+    QStringList seen;
+    mmtimer::detail::setFailureHandler(*timer, [&seen](const char *method, const QString &what) {
+        seen << QString::fromLatin1(method) + ": " + what;
+    });
+#if QT_VERSION >= QT_VERSION_CHECK(6, 3, 0)
+    QTest::failOnWarning(QRegularExpression(".*"));
+#endif
+    using S = ScriptedTimerService;
+    service.script(S::BeginPeriod, 5);
+    timer->start(10);
+    QVERIFY(!timer->isActive());
+    timer->start(10);
+    QVERIFY(timer->isActive());
+    const QString killed =
+        QStringLiteral("stop: timeKillEvent(%1) failed (11)").arg(timer->timerId());
+    service.script(S::KillEvent, 11);
+    service.script(S::EndPeriod, TIMERR_NOCANDO);
+    timer->stop();
+    QVERIFY(!timer->isActive());
+    QCOMPARE(seen, QStringList({"start: timeBeginPeriod(10) failed (5)", killed,
+                                "stop: timeEndPeriod(10) failed (97)"}));
+
+    seen.clear();
+    timer->start(10);
+    service.script(S::KillEvent, 11);
+    timer.reset();
+    QCOMPARE(seen.size(), 1);
+    QVERIFY(seen.front().startsWith("stop: timeKillEvent("));
+
+    Timer plain;
+    mmtimer::detail::setFailureHandler(
+        plain, [&seen](const char *, const QString &what) { seen << what; });
+    mmtimer::detail::setFailureHandler(plain, {});
+    service.script(S::GetDevCaps, 1);
+    QTest::ignoreMessage(
+        QtWarningMsg, "mmtimer::Timer::start: timeGetDevCaps failed (1); the timer is not active");
+    plain.start(10);
+    QVERIFY(!plain.isActive());
+    QCOMPARE(seen.size(), 1);
 }
 
 // Bursts merged into calls: the expirations seen add up to the ticks fired.

@@ -6,8 +6,10 @@
 #include <platform/testing/Worker.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 #include <QThread>
 
@@ -60,6 +62,7 @@ private slots:
     void queueIsBoundedPerThread();
     void postRacingWithDestroyIsSafe();
     void destroyFromAnotherThreadStopsDelivery();
+    void destroyFromAnotherThreadRacingDelivery();
     void handlerExceptionIsReported();
     void windowFollowsItsObjectWithItsQueue();
     void windowGoesWithTheObjectItFollows();
@@ -252,18 +255,59 @@ void TestMessaging::postRacingWithDestroyIsSafe()
     }
 }
 
-// Misuse, but reported and survived: no delivery starts once DeallocateHWnd has returned on
-// the other thread, although the window itself goes later, on its own thread.
+// Misuse, but reported and survived: DeallocateHWnd on another thread while the window's own
+// thread is inside a delivery, with messages queued behind it. It returns without waiting for
+// that delivery, which runs on; none of the queued messages starts its delivery after the
+// return, and the window itself goes later, on its own thread. The delivery under way holds on
+// until it has seen the return, so every delivery after it starts after the return, however
+// the two threads are scheduled.
 void TestMessaging::destroyFromAnotherThreadStopsDelivery()
 {
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("foreign thread")));
-    std::atomic<bool> destroyed{false};
-    std::atomic<int> lateCalls{0};
-    std::atomic<int> calls{0};
-    const HWND handle = AllocateHWnd([&](TMessage &) {
-        lateCalls += destroyed ? 1 : 0;
-        ++calls;
+    constexpr int kQueued = 5;
+    std::atomic<bool> returned{false};
+    bool returnSeenInside = false;
+    int calls = 0;
+    std::thread destroyer;
+    const auto joined = qScopeGuard([&] {
+        if (destroyer.joinable())
+            destroyer.join();
     });
+    HWND handle = 0;
+    handle = AllocateHWnd([&](TMessage &) {
+        if (++calls > 1)
+            return; // a delivery that started after the return
+        destroyer = std::thread([&] {
+            DeallocateHWnd(handle);
+            returned = true;
+        });
+        const QDeadlineTimer bound(kWaitMs);
+        while (!returned && !bound.hasExpired())
+            std::this_thread::yield();
+        returnSeenInside = returned;
+    });
+    for (int i = 0; i < kQueued; ++i)
+        QVERIFY(PostMessageA(handle, 1, WPARAM(i), 0));
+    QVERIFY(deliverPosted());
+    QVERIFY(destroyer.joinable());
+    destroyer.join();
+    QVERIFY2(returnSeenInside, "DeallocateHWnd waited for the delivery under way");
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(calls, 1);
+    QCOMPARE(PostedMessageCount(), 0);
+}
+
+// The same misuse at an unplanned moment, while this thread posts and delivers as fast as it
+// can: posts and deliveries race with the destruction, which the sanitizer builds check.
+// A delivery this thread starts once it has seen DeallocateHWnd return is certainly late; one
+// under way when the other thread set the flag may have started before the return, and counts
+// for nothing either way.
+void TestMessaging::destroyFromAnotherThreadRacingDelivery()
+{
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("foreign thread")));
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> calls{0};
+    const HWND handle = AllocateHWnd([&](TMessage &) { ++calls; });
     std::thread destroyer([&] {
         while (calls < 100)
             std::this_thread::yield();
@@ -274,10 +318,12 @@ void TestMessaging::destroyFromAnotherThreadStopsDelivery()
         PostMessageA(handle, 1, 0, 0);
         QCoreApplication::processEvents();
     }
+    const int seen = calls.load();
     destroyer.join();
+    QVERIFY(!PostMessageA(handle, 1, 0, 0));
     QVERIFY(deliverPosted());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCOMPARE(lateCalls.load(), 0);
+    QCOMPARE(calls.load(), seen);
     QCOMPARE(PostedMessageCount(), 0);
 }
 

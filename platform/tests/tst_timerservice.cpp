@@ -272,7 +272,10 @@ void TestTimerService::callbacksCarryTheirDueTime()
 // timeAdjustLead: each row makes a 1 ms event with a 400 us lead and adjusts it after a few
 // ticks. Ticks keep naming the old lead until the adjusted one takes over, then name only it;
 // it is clamped into [0, the event's own lead]; no callback comes before its due time less the
-// lead it names.
+// lead it names. The service schedules a tick when it fires the one before, so a tick whose
+// predecessor fired after the adjustment had returned names the new lead. That, rather than how
+// many callbacks were logged by the return, says which ticks must: a starved service thread
+// may have fired a tick before the adjustment and logged it only after.
 void TestTimerService::adjustedLeadTakesOverFromTheNextTick_data()
 {
     QTest::addColumn<qint64>("adjustUs");
@@ -311,7 +314,8 @@ void TestTimerService::adjustedLeadTakesOverFromTheNextTick()
     QVERIFY(platform::testing::waitFor([&] { return log.size() >= 5; }));
     const std::size_t before = log.size(); // ticks that fired before the adjustment
     QCOMPARE(timeAdjustLead(id, std::chrono::microseconds(adjustUs)), TIMERR_NOERROR);
-    const std::size_t after = log.size(); // and the ticks from the next on fire after it
+    const std::int64_t adjusted = nsOf(Clock::now());
+    const std::size_t after = log.size();
     QVERIFY(platform::testing::waitFor([&] { return log.size() >= after + 20; }));
     QCOMPARE(timeKillEvent(id), TIMERR_NOERROR);
     QCOMPARE(timeAdjustLead(id, std::chrono::microseconds(100)), MMSYSERR_INVALPARAM);
@@ -324,7 +328,9 @@ void TestTimerService::adjustedLeadTakesOverFromTheNextTick()
         // later one names the new lead.
         if (k >= before && named == expectedNs)
             takenOver = true;
-        QVERIFY2(k <= after || takenOver, qPrintable(QStringLiteral("tick %1").arg(k)));
+        const bool scheduledAfter =
+            k > 0 && log.calls[k - 1][1] - log.calls[k - 1][2] > adjusted; // its fire time
+        QVERIFY2(!scheduledAfter || takenOver, qPrintable(QStringLiteral("tick %1").arg(k)));
         QCOMPARE(named, takenOver ? expectedNs : madeNs);
         QVERIFY2(now >= due - named, qPrintable(QStringLiteral("tick %1 came %2 ns before its "
                                                                "fire time")

@@ -135,8 +135,8 @@ TestCase {
         compare(t.running, true)
     }
 
-    // QML's Timer triggers as soon as it can at 0; this one runs at the service's shortest
-    // period, and reads back what was written.
+    // QML's Timer triggers as soon as it can at 0; this one runs at 1 ms, as mmtimer::Timer's
+    // interval 0 does, and reads back what was written.
     function test_interval_zero_or_less_triggers_data() {
         return [{tag: "0", interval: 0}, {tag: "-20", interval: -20}]
     }

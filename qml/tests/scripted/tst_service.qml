@@ -35,18 +35,19 @@ TestCase {
         return changes
     }
 
-    // Every way of starting, against every failure of the service on the way: a warning naming
-    // the error, running false, no event left, and a later start works.
+    // Every way of starting, against every failure of the service on the way: one QML warning
+    // naming the call and its result (no C++ warning besides: init() fails on any other), running
+    // false, no event left, and a later start works.
     function test_failed_start_data() {
         const failures = [
             {name: "timeGetDevCaps", op: "GetDevCaps", result: 1,
-             error: "EMMTimerInvalidID: <timeGetDevCaps> Error !!"},
+             error: "timeGetDevCaps failed (1)"},
             {name: "timeBeginPeriod out of range", op: "BeginPeriod", result: 97,
-             error: "EMMTimerNoCanDo: Resolution specified in uPeriod is out of range."},
+             error: "timeBeginPeriod(10) failed (97)"},
             {name: "timeBeginPeriod", op: "BeginPeriod", result: 5,
-             error: "EMMTimerInvalidID: <timeBeginPeriod> Error !!"},
-            {name: "timeSetEvent", op: "SetEvent", result: 0,
-             error: "EMMTimerInvalidID: <timeSetEvent> Error !!"},
+             error: "timeBeginPeriod(10) failed (5)"},
+            {name: "timeSetEventNs", op: "SetEvent", result: 0,
+             error: "timeSetEventNs failed"},
         ]
         const ways = ["start()", "restart()", "running = true", "running written while built",
                       "start() after an earlier run"]
@@ -90,11 +91,21 @@ TestCase {
         compare(service.liveEvents(), 1)
     }
 
-    // A failed stop is a warning; running is false, and the ticks of the event that went on are
-    // ignored, even those already queued.
+    // A failed stop is a QML warning naming the call; running is false, and the ticks already
+    // queued are ignored.
     function test_failed_stop_data() {
-        return [{tag: "stop()", call: t => t.stop()},
-                {tag: "running = false", call: t => { t.running = false }}]
+        const failures = [{name: "timeKillEvent", op: "KillEvent", result: 11,
+                           error: "timeKillEvent\\(\\d+\\) failed \\(11\\)"},
+                          {name: "timeEndPeriod", op: "EndPeriod", result: 97,
+                           error: "timeEndPeriod\\(10\\) failed \\(97\\)"}]
+        const ways = [{name: "stop()", call: t => t.stop()},
+                      {name: "running = false", call: t => { t.running = false }}]
+        const rows = []
+        for (const f of failures)
+            for (const way of ways)
+                rows.push({tag: f.name + ", " + way.name, op: f.op, result: f.result,
+                           error: f.error, call: way.call})
+        return rows
     }
 
     function test_failed_stop(data) {
@@ -102,10 +113,8 @@ TestCase {
                                         {interval: 10, repeat: true, running: true})
         const changes = countChanges(t)
         compare(service.fire(2), 1)
-        service.script("KillEvent", 11)
-        ignoreWarning(new RegExp("could not stop its event, whose ticks are now ignored: "
-                                 + "EMMTimerInvalidParam: "
-                                 + "Specified timer event does not exist\\.$"))
+        service.script(data.op, data.result)
+        ignoreWarning(new RegExp("while stopping its event: " + data.error + "$"))
         data.call(t)
         compare(t.running, false)
         compare(changes.running, 1)
@@ -117,17 +126,17 @@ TestCase {
     // from the change; the same value, or any change while stopped, calls nothing.
     function test_change_restarts_the_event_data() {
         const restart = ["timeKillEvent(#)", "timeEndPeriod(10)", "timeGetDevCaps",
-                         "timeBeginPeriod(10)", "timeSetEvent(10,10,1)"]
+                         "timeBeginPeriod(10)", "timeSetEventNs(10000000,0)"]
         return [
             {tag: "interval", property: "interval", value: 20, running: true,
              calls: ["timeKillEvent(#)", "timeEndPeriod(10)", "timeGetDevCaps",
-                     "timeBeginPeriod(20)", "timeSetEvent(20,20,1)"]},
+                     "timeBeginPeriod(20)", "timeSetEventNs(20000000,0)"]},
             {tag: "repeat", property: "repeat", value: false, running: true, calls: restart},
             {tag: "triggeredOnStart", property: "triggeredOnStart", value: true, running: true,
              calls: restart},
             {tag: "lead", property: "lead", value: 300, running: true,
              calls: ["timeKillEvent(#)", "timeEndPeriod(10)", "timeGetDevCaps",
-                     "timeBeginPeriod(10)", "timeSetEventLead(10,10,1,300)"]},
+                     "timeBeginPeriod(10)", "timeSetEventNs(10000000,300000)"]},
             {tag: "interval, same", property: "interval", value: 10, running: true, calls: []},
             {tag: "lead, stopped", property: "lead", value: 300, running: false, calls: []},
             {tag: "repeat, same", property: "repeat", value: true, running: true, calls: []},
@@ -157,8 +166,7 @@ TestCase {
                                         {interval: 10, repeat: true, running: true})
         const changes = countChanges(t)
         service.script("SetEvent", 0)
-        ignoreWarning(new RegExp("could not start, so it is not running: "
-                                 + "EMMTimerInvalidID: <timeSetEvent> Error !!$"))
+        ignoreWarning(/could not start, so it is not running: timeSetEventNs failed$/)
         t.interval = 20
         compare(t.interval, 20)
         compare(t.running, false)
@@ -166,26 +174,32 @@ TestCase {
         compare(service.liveEvents(), 0)
     }
 
-    // The interval the service is asked for: at least its shortest period, at most its longest;
-    // interval reads back what was written.
+    // The period the service is asked for, in nanoseconds: 1 ms for an interval of 0 or less
+    // (without a warning: init() fails on any), the interval itself otherwise, however long; the
+    // resolution raised is the period's whole milliseconds, within the service's range (1 to
+    // 1,000,000). interval reads back what was written.
     function test_period_asked_for_data() {
         return [
-            {tag: "0", interval: 0, period: 1},
-            {tag: "negative", interval: -5, period: 1},
-            {tag: "1", interval: 1, period: 1},
-            {tag: "7", interval: 7, period: 7},
-            {tag: "default", interval: 1000, period: 1000},
-            {tag: "beyond the longest", interval: 2000000, period: 1000000},
+            {tag: "0", interval: 0, resolution: 1, periodNs: "1000000"},
+            {tag: "negative", interval: -5, resolution: 1, periodNs: "1000000"},
+            {tag: "1", interval: 1, resolution: 1, periodNs: "1000000"},
+            {tag: "7", interval: 7, resolution: 7, periodNs: "7000000"},
+            {tag: "default", interval: 1000, resolution: 1000, periodNs: "1000000000"},
+            {tag: "beyond the service's longest resolution", interval: 2000000,
+             resolution: 1000000, periodNs: "2000000000000"},
+            {tag: "an hour", interval: 3600000, resolution: 1000000,
+             periodNs: "3600000000000"},
+            {tag: "INT_MAX", interval: 2147483647, resolution: 1000000,
+             periodNs: "2147483647000000"},
         ]
     }
 
     function test_period_asked_for(data) {
         const t = createTemporaryObject(timerComponent, testCase, {interval: data.interval})
         t.start()
-        const calls = service.takeCalls()
-        const p = data.period
-        compare(calls, ["timeGetDevCaps", "timeBeginPeriod(" + p + ")",
-                        "timeSetEvent(" + p + "," + p + ",1)"])
+        compare(t.running, true)
+        compare(service.takeCalls(), ["timeGetDevCaps", "timeBeginPeriod(" + data.resolution + ")",
+                                      "timeSetEventNs(" + data.periodNs + ",0)"])
         compare(t.interval, data.interval)
     }
 
@@ -237,6 +251,28 @@ TestCase {
         compare(t.seen, [1], "a new run counts only its own ticks")
     }
 
+    // Deleting a running timer kills its event, and its ticks already queued trigger nothing. A
+    // kill that fails then is a QML warning, as any stop's.
+    function test_deletion_data() {
+        return [{tag: "kill succeeds", fail: false}, {tag: "kill fails", fail: true}]
+    }
+
+    function test_deletion(data) {
+        const t = timerComponent.createObject(testCase,
+                                              {interval: 10, repeat: true, running: true})
+        let triggered = 0
+        t.triggered.connect(() => triggered++)
+        compare(service.fire(2), 1)
+        if (data.fail) {
+            service.script("KillEvent", 11)
+            ignoreWarning(/while stopping its event: timeKillEvent\(\d+\) failed \(11\)$/)
+        }
+        t.destroy()
+        compare(service.settle(), 0, "no event left")
+        verify(service.deliverPosted())
+        compare(triggered, 0)
+    }
+
     // The trigger on start stands for no tick; the first tick's call stands for one.
     function test_trigger_on_start_counts_no_tick() {
         const t = createTemporaryObject(timerComponent, testCase,
@@ -254,7 +290,7 @@ TestCase {
                                         {running: true, interval: 10, repeat: true})
         compare(t.running, true)
         compare(service.takeCalls(), ["timeGetDevCaps", "timeBeginPeriod(10)",
-                                      "timeSetEvent(10,10,1)"])
+                                      "timeSetEventNs(10000000,0)"])
         compare(service.liveEvents(), 1)
     }
 }
