@@ -299,6 +299,11 @@ void Timer::stopEvent()
             this, "stop",
             QStringLiteral("timeKillEvent(%1) failed (%2)").arg(result.asked).arg(result.code));
         event.forget(); // the service no longer runs it for us
+        if (result.releaseCode != TIMERR_NOERROR)
+            serviceFailed(this, "stop",
+                          QStringLiteral("timeEndPeriod(%1) failed (%2)")
+                              .arg(result.released)
+                              .arg(result.releaseCode));
     } else if (!result) {
         serviceFailed(
             this, "stop",

@@ -125,8 +125,7 @@ TimerEvent::Result TimerEvent::kill(UINT resolution)
     switch (const MMRESULT code = service.timeKillEvent(m_id)) {
     case MMSYSERR_INVALPARAM:
     case TIMERR_NOCANDO:
-        service.timeEndPeriod(resolution);
-        return {Step::KillEvent, code, m_id};
+        return {Step::KillEvent, code, m_id, resolution, service.timeEndPeriod(resolution)};
     default:
         break;
     }

@@ -34,6 +34,9 @@ public:
         Step failed = Step::None;
         platform::MMRESULT code = platform::TIMERR_NOERROR; // the service's answer to it
         platform::UINT asked = 0; // what it was asked: the resolution, or the event's identifier
+        // With a failed kill: the resolution released all the same, and the service's answer.
+        platform::UINT released = 0;
+        platform::MMRESULT releaseCode = platform::TIMERR_NOERROR;
         explicit operator bool() const { return failed == Step::None; }
     };
 
