@@ -10,6 +10,10 @@
 # program's own calls there and below, each QML module that links MMTimer::qml gets the folder
 # that holds MMTimer/qmldir and the type's .qmltypes appended to that property.
 
+# The functions keep the policies set here (IN_LIST), whatever the consumer's own; include()
+# scopes the setting to this file.
+cmake_policy(VERSION 3.22)
+
 # _mmtimer_qml_resolve(NAME OUT): OUT is the target NAME stands for (an alias's target), or empty
 # when NAME is no target known here.
 function(_mmtimer_qml_resolve name out)
@@ -31,7 +35,7 @@ endfunction()
 function(_mmtimer_qml_links out target module)
     set(pending "${target}")
     set(seen "")
-    while(pending)
+    while(NOT pending STREQUAL "")
         list(POP_FRONT pending current)
         list(APPEND seen "${current}")
         set(items "")
@@ -67,7 +71,7 @@ endfunction()
 function(_mmtimer_qml_add_import_path dir module import_dir)
     _mmtimer_qml_resolve("${module}" module)
     set(dirs "${dir}")
-    while(dirs)
+    while(NOT dirs STREQUAL "")
         list(POP_FRONT dirs current)
         get_directory_property(subdirs DIRECTORY "${current}" SUBDIRECTORIES)
         list(APPEND dirs ${subdirs})
