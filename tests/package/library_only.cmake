@@ -3,8 +3,9 @@
 # Configures the project from scratch with the arguments given (the library alone, the other
 # Qt modules' packages made unfindable), builds it, installs it into a scratch prefix and checks
 # what lands: the library's package, shared or static libraries as SHARED says, the QML module's
-# package exactly when QML is ON and its plugin only when the libraries are shared too (a static
-# build has none: programs link MMTimer::qml), and no program.
+# package exactly when QML is ON, with the module's qmldir and type description for Qt's QML tools,
+# and its plugin only when the libraries are shared too (a static build has none: programs link
+# MMTimer::qml), and no program.
 include(${CMAKE_CURRENT_LIST_DIR}/../consumers/steps.cmake)
 
 file(REMOVE_RECURSE ${BINARY})
@@ -21,10 +22,11 @@ set(expected "^include/mmtimer/MMTimer\\.h$" "/cmake/MMTimer/MMTimerConfig\\.cma
              "^share/doc/libmmtimer-dev/copyright$")
 set(shared_libs "/libmmtimer\\.so\\.[0-9.]+$" "/libmmtimer-platform\\.so\\.[0-9.]+$")
 set(static_libs "/libmmtimer\\.a$" "/libmmtimer-platform\\.a$")
-set(qml "/cmake/MMTimer/MMTimerQmlTargets\\.cmake$")
+set(qml "/cmake/MMTimer/MMTimerQmlTargets\\.cmake$" "/cmake/MMTimer/MMTimerQmlImportPath\\.cmake$"
+        "/MMTimer/qmldir$" "/MMTimer/mmtimer_qml\\.qmltypes$")
 set(qml_shared "/libmmtimer-qml\\.so\\.[0-9.]+$")
 set(qml_static "/libmmtimer-qml\\.a$")
-set(plugin "/MMTimer/qmldir$" "/MMTimer/libmmtimer_qmlplugin\\.so$")
+set(plugin "/MMTimer/libmmtimer_qmlplugin\\.so$")
 if(SHARED)
     list(APPEND expected ${shared_libs})
     set(unexpected ${static_libs} ${qml_static})
