@@ -70,16 +70,13 @@ void TickCore::setLead(std::chrono::nanoseconds lead)
 {
     m_lead = lead;
     m_follower.reset(lead);
-    m_service = nullptr;
-    m_event = 0;
+    m_followLead = false;
 }
 
-void TickCore::started(TimerService &service, UINT id)
+void TickCore::started()
 {
-    if (m_lead <= std::chrono::nanoseconds::zero())
-        return; // nothing to adjust
-    m_service = &service;
-    m_event = id;
+    // Without a lead there is nothing to adjust.
+    m_followLead = m_lead > std::chrono::nanoseconds::zero();
 }
 
 void TickCore::checkEventLoop()
@@ -99,8 +96,7 @@ void TickCore::discard()
     m_ticks->due.store(0, std::memory_order_relaxed);
     m_ticks->lead.store(0, std::memory_order_relaxed);
     m_repeatOwed = false;
-    m_service = nullptr;
-    m_event = 0;
+    m_followLead = false;
 }
 
 // A tick handed over early: spin, since a sleep would cost the very wake the lead avoids. The
@@ -145,15 +141,15 @@ void TickCore::onMessage(TMessage &message)
     if (taken == 0 && !m_repeatOwed)
         return;
     m_repeatOwed = false;
-    if (taken > 0 && dueNs != 0 && m_service) {
+    if (taken > 0 && dueNs != 0 && m_followLead) {
         // From the moment the service meant to fire the latest tick taken to now.
         const auto meant = Clock::time_point(std::chrono::nanoseconds(dueNs - leadNs));
         const std::chrono::nanoseconds lead = m_follower.note(Clock::now() - meant);
         if (lead > std::chrono::nanoseconds::zero()) {
-            if (m_service->timeAdjustLead(m_event, lead) == TIMERR_NOERROR)
+            if (m_timerEvent.service()->timeAdjustLead(m_timerEvent.id(), lead) == TIMERR_NOERROR)
                 m_follower.accept(lead);
             else
-                m_service = nullptr; // it keeps the lead it was given; so do we
+                m_followLead = false; // it keeps the lead it was given; so do we
         }
     }
 

@@ -97,8 +97,9 @@ public:
     // How early the event about to be made hands its ticks over, at most; the call then waits
     // out the rest in a spin, bounded by this lead. Forgets the hand-overs watched so far.
     void setLead(std::chrono::nanoseconds lead);
-    // After the event was made: the service and identifier to adjust its lead through.
-    void started(platform::TimerService &service, platform::UINT id);
+    // After the event was made: with a lead, it follows the hand-overs, through the service and
+    // identifier of event().
+    void started();
     // The lead the service last took (the ceiling until it took one).
     std::chrono::nanoseconds leadInEffect() const { return m_follower.inEffect(); }
     // Before a start. A thread that runs no event loop would never deliver a tick: the first
@@ -127,8 +128,7 @@ private:
     platform::TickRecord *m_ticks;      // lives in the window
     std::chrono::nanoseconds m_lead{0}; // the ceiling
     LeadFollower m_follower;
-    platform::TimerService *m_service = nullptr; // null: no event, or no adjustable lead
-    platform::UINT m_event = 0;
+    bool m_followLead = false; // the running event's lead follows the hand-overs
     bool m_warnedNoLoop = false;
     bool m_reporting = false;  // the error report of a raising call is open
     bool m_repeatOwed = false; // the last call raised; the next repeats it

@@ -58,7 +58,7 @@ void TimerEvent::made(TimerService &service, UINT id, UINT resolution, nanosecon
     m_running = true;
     m_period = period;
     m_firstDue = firstDue;
-    m_core.started(service, id);
+    m_core.started();
 }
 
 TimerEvent::Result TimerEvent::startMilliseconds(UINT &period, microseconds lead)

@@ -74,6 +74,8 @@ public:
     // made by the millisecond calls, whose schedule the service starts).
     std::chrono::nanoseconds period() const { return m_period; }
     Clock::time_point firstDue() const { return m_firstDue; }
+    // The service that made the last event: its kill, release and lead changes go there.
+    platform::TimerService *service() const { return m_service; }
 
     // Whether the calling thread is the timer's; otherwise warns with warning (a qWarning
     // format with one %s, given method) and answers false.
