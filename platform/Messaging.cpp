@@ -53,6 +53,8 @@ std::shared_ptr<QueueCounter> threadQueue()
 }
 
 const QEvent::Type kMessageEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+// Asks a window to destroy itself on its own thread (DeallocateHWnd from another thread).
+const QEvent::Type kDestroyEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 class MessageEvent final : public QEvent {
 public:
@@ -138,21 +140,27 @@ public:
 
     // Out of the registry already, so no post reaches it. Destruction while the window's method
     // runs is deferred until it has returned: event() deletes the window then. From a foreign
-    // thread m_depth is not ours to read, and m_dead must be seen by the window's thread.
+    // thread only the window's own thread may delete it (its deliveries end in a delete once
+    // the flag is seen), so that thread posts the request and then touches the shared flag
+    // alone: the window may be gone the moment the request is queued.
     void destroy()
     {
-        m_dead = true;
         // Whatever it followed may be going too, and would take it along at once.
         setParent(nullptr);
         QThread *own = thread();
         if (QThread::currentThread() == own) {
+            m_dead->store(true);
             if (m_depth == 0)
                 delete this;
         } else if (!own || !own->isRunning()) {
             delete this; // no loop of its own thread can be inside it
         } else {
             qWarning("DeallocateHWnd: window %u destroyed from a foreign thread", m_handle);
-            deleteLater();
+            const std::shared_ptr<std::atomic<bool>> dead = m_dead;
+            auto *request = new QEvent(kDestroyEvent);
+            handOff(request);
+            QCoreApplication::postEvent(this, request);
+            dead->store(true); // no delivery starts once DeallocateHWnd has returned
         }
     }
 
@@ -173,9 +181,15 @@ protected:
         // delete beneath it; the outermost call deletes the window once it has returned.
         if (e->type() == QEvent::DeferredDelete && m_depth > 0)
             return true;
+        if (e->type() == kDestroyEvent) {
+            m_dead->store(true);
+            if (m_depth == 0)
+                deleteLater();
+            return true;
+        }
         if (e->type() != kMessageEvent)
             return QObject::event(e);
-        if (m_dead)
+        if (*m_dead)
             return true;
         if (m_moved.exchange(false, std::memory_order_relaxed)) {
             takeOver(this);
@@ -187,7 +201,7 @@ protected:
         TMessage m{message->m_msg, message->m_wParam, message->m_lParam, 0};
         ++m_depth;
         CallReporting(nullptr, [&] { m_method(m); });
-        if (--m_depth == 0 && m_dead)
+        if (--m_depth == 0 && *m_dead)
             deleteLater();
         return true;
     }
@@ -197,7 +211,9 @@ private:
     TWndMethod m_method;
     std::shared_ptr<QueueCounter> m_queue;
     int m_depth = 0;
-    std::atomic<bool> m_dead{false};
+    // Shared, so that a foreign thread's DeallocateHWnd can set it without touching a window
+    // its own thread may be deleting.
+    std::shared_ptr<std::atomic<bool>> m_dead = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> m_moved{false};
 };
 
