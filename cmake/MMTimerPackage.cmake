@@ -6,8 +6,9 @@ include(CMakePackageConfigHelpers)
 set(MMTIMER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/MMTimer)
 
 # The headers are the public ones in include/mmtimer/ (mmtimer_public_headers), installed under
-# one include folder, the only one the package names.
-install(TARGETS mmtimer mmtimer_platform EXPORT MMTimerTargets
+# one include folder, the only one the package names. MMTimer::testing, virtual time for users'
+# tests, is a static library in either build, so it is only ever for linking (component devel).
+install(TARGETS mmtimer mmtimer_platform mmtimer_virtualtime EXPORT MMTimerTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT devel
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT devel
     PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mmtimer COMPONENT devel

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 using namespace platform;
 
@@ -32,8 +33,15 @@ TickCore::~TickCore()
 
 // Service thread: touches nothing of the timer, only its window's handle. The flag is set
 // before the post, so the message can never be handled before its own tick has armed it.
-void TickCore::Callback(UINT, UINT, DWORD_PTR dwUser, DWORD_PTR dw1, DWORD_PTR dw2)
+void TickCore::Callback(UINT, UINT uMsg, DWORD_PTR dwUser, DWORD_PTR dw1, DWORD_PTR dw2)
 {
+    if (uMsg == TIME_RESUMED) {
+        const auto slept = static_cast<std::uint64_t>(dw1);
+        PostMessageA(static_cast<HWND>(dwUser), WM_MMTIMER_RESUMED,
+                     static_cast<WPARAM>(slept & 0xffffffffU),
+                     static_cast<LPARAM>(static_cast<std::uint32_t>(slept >> 32)));
+        return;
+    }
     PostFlaggedMessage(static_cast<HWND>(dwUser), WM_MMTIMER, static_cast<std::int64_t>(dw1),
                        static_cast<std::int64_t>(dw2));
 }
@@ -97,6 +105,7 @@ void TickCore::discard()
     m_ticks->lead.store(0, std::memory_order_relaxed);
     m_repeatOwed = false;
     m_followLead = false;
+    m_resumeOwed = false;
 }
 
 // A tick handed over early: spin, since a sleep would cost the very wake the lead avoids. The
@@ -106,16 +115,34 @@ void TickCore::waitForDue(Clock::time_point due) const
 {
     if (m_lead <= std::chrono::nanoseconds::zero())
         return;
-    const Clock::time_point until = std::min(due, Clock::now() + m_lead);
-    while (Clock::now() < until) {
+    // The service's clock: on virtual time the tick is handed over at its due time, no spin.
+    TimerService &service = *m_timerEvent.service();
+    const Clock::time_point until = std::min(due, service.now() + m_lead);
+    while (service.now() < until) {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
     }
 }
 
+// The ticks owed over the sleep come after this message, so a boot-time event's next call is
+// the catch-up; a steady event's schedule paused, and owes nothing.
+void TickCore::onResumed(const TMessage &message)
+{
+    const auto slept = static_cast<std::int64_t>(static_cast<std::uint64_t>(message.WParam) |
+                                                 static_cast<std::uint64_t>(static_cast<std::uint32_t>(message.LParam)) << 32);
+    if (!m_timerEvent.running())
+        return;
+    if (m_timerEvent.clock() == ServiceClock::BootTime)
+        m_resumeOwed = true;
+    if (m_resumed)
+        m_resumed(std::chrono::nanoseconds(slept));
+}
+
 void TickCore::onMessage(TMessage &message)
 {
+    if (message.Msg == WM_MMTIMER_RESUMED)
+        return onResumed(message);
     if (message.Msg != WM_MMTIMER) {
         message.Result = DefWindowProcA(m_window, message.Msg, message.WParam, message.LParam);
         return;
@@ -144,7 +171,8 @@ void TickCore::onMessage(TMessage &message)
     if (taken > 0 && dueNs != 0 && m_followLead) {
         // From the moment the service meant to fire the latest tick taken to now.
         const auto meant = Clock::time_point(std::chrono::nanoseconds(dueNs - leadNs));
-        const std::chrono::nanoseconds lead = m_follower.note(Clock::now() - meant);
+        const std::chrono::nanoseconds lead =
+            m_follower.note(m_timerEvent.service()->now() - meant);
         if (lead > std::chrono::nanoseconds::zero()) {
             if (m_timerEvent.service()->timeAdjustLead(m_timerEvent.id(), lead) == TIMERR_NOERROR)
                 m_follower.accept(lead);
@@ -159,6 +187,8 @@ void TickCore::onMessage(TMessage &message)
     QObject *const owner = m_owner;
     const int outerExpirations = m_expirations;
     const Clock::time_point outerDue = m_due;
+    const bool outerAfterResume = m_afterResume;
+    m_afterResume = taken > 0 && std::exchange(m_resumeOwed, false);
     m_expirations = static_cast<int>(std::min<std::uint32_t>(
         taken, static_cast<std::uint32_t>(std::numeric_limits<int>::max())));
     m_due = Clock::time_point(std::chrono::nanoseconds(dueNs));
@@ -170,6 +200,7 @@ void TickCore::onMessage(TMessage &message)
             --m_nesting;
             m_expirations = outerExpirations;
             m_due = outerDue;
+            m_afterResume = outerAfterResume;
         }
         ticks->pending.store(false, std::memory_order_release);
     } catch (...) {
@@ -178,6 +209,7 @@ void TickCore::onMessage(TMessage &message)
         --m_nesting;
         m_expirations = outerExpirations;
         m_due = outerDue;
+        m_afterResume = outerAfterResume;
         m_repeatOwed = true;
         m_reporting = true;
         HandleException(owner);

@@ -30,6 +30,9 @@ class QObject;
 // The private message posted once per tick to a timer's hidden window.
 inline constexpr platform::UINT WM_MMTIMER = platform::WM_USER + 100;
 static_assert(WM_MMTIMER == 1124);
+// Posted once per resume the service reports (TIME_RESUMED): WParam and LParam carry the low and
+// high halves of how long the machine slept, in ns.
+inline constexpr platform::UINT WM_MMTIMER_RESUMED = platform::WM_USER + 101;
 
 namespace mmtimer::detail {
 
@@ -113,17 +116,30 @@ public:
     // epoch when the service did not say). Outside a call: 0 and the epoch.
     int expirations() const { return m_expirations; }
     Clock::time_point dueTime() const { return m_due; }
+    // During a call: whether the ticks it stands for were owed over a sleep (a boot-time
+    // event's first call after a resume). Its lateness is the sleep's, not the hand-over's:
+    // whatever keeps lateness statistics leaves such a call out.
+    bool afterResume() const { return m_afterResume; }
+
+    // Called on the owner's thread, in tick order, once per resume the service reports, with
+    // how long the machine slept; it may destroy the owner. None by default.
+    void setResumeHandler(std::function<void(std::chrono::nanoseconds)> handler)
+    {
+        m_resumed = std::move(handler);
+    }
 
     const platform::TickRecord &record() const { return *m_ticks; } // tests
 
 private:
     void onMessage(platform::TMessage &message);
+    void onResumed(const platform::TMessage &message);
     void waitForDue(Clock::time_point due) const;
 
     QObject *m_owner;
     const char *m_who;
     std::function<bool()> m_handled;
     std::function<void()> m_call;
+    std::function<void(std::chrono::nanoseconds)> m_resumed;
     platform::HWND m_window;
     platform::TickRecord *m_ticks;      // lives in the window
     std::chrono::nanoseconds m_lead{0}; // the ceiling
@@ -136,6 +152,8 @@ private:
     TimerEvent m_timerEvent{*this};
     int m_expirations = 0;     // of the innermost call now running
     Clock::time_point m_due{}; // of the innermost call now running
+    bool m_resumeOwed = false; // a boot-time event resumed: its next call is the catch-up
+    bool m_afterResume = false; // of the innermost call now running
 };
 
 } // namespace mmtimer::detail

@@ -79,6 +79,7 @@ Timer::Timer(QObject *parent)
     m_core = std::make_unique<TickCore>(
         this, "mmtimer::Timer", [this] { return isSignalConnected(timeoutSignal); },
         [this] { onTick(); });
+    m_core->setResumeHandler([this](nanoseconds slept) { emit resumed(slept); });
 }
 
 Timer::~Timer()
@@ -236,6 +237,20 @@ void Timer::setLead(std::chrono::microseconds lead)
     restartIfActive();
 }
 
+void Timer::setClock(ClockType clock)
+{
+    if (clock == m_clock)
+        return;
+    m_clock = clock;
+    restartIfActive();
+    emit clockChanged();
+}
+
+bool Timer::afterResume() const
+{
+    return m_core->afterResume();
+}
+
 int Timer::expirations() const
 {
     return m_core->expirations();
@@ -251,7 +266,7 @@ nanoseconds Timer::remainingTimeAsNanoseconds() const
     const TimerEvent &event = m_core->event();
     if (!event.running())
         return nanoseconds::min();
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = event.clockNow();
     if (now < event.firstDue())
         return event.firstDue() - now;
     return event.period() - (now - event.firstDue()) % event.period();
@@ -269,7 +284,9 @@ bool Timer::startEvent()
     const nanoseconds period = interval == nanoseconds::zero()
                                    ? kZeroPeriod
                                    : std::clamp(interval, kMinPeriod, kMaxPeriod);
-    const TimerEvent::Result result = m_core->event().startNanoseconds(period, m_lead);
+    const TimerEvent::Result result = m_core->event().startNanoseconds(
+        period, m_lead,
+        m_clock == BootTimeClock ? ServiceClock::BootTime : ServiceClock::Steady);
     switch (result.failed) {
     case TimerEvent::Step::None:
         return true;

@@ -84,10 +84,12 @@ TimerEvent::Result TimerEvent::startMilliseconds(UINT &period, microseconds lead
         return {Step::SetEvent, 0, 0};
     }
     made(service, id, period, length, Clock::time_point{});
+    m_clock = ServiceClock::Steady;
     return {};
 }
 
-TimerEvent::Result TimerEvent::startNanoseconds(nanoseconds period, microseconds lead)
+TimerEvent::Result TimerEvent::startNanoseconds(nanoseconds period, microseconds lead,
+                                                ServiceClock clock)
 {
     TimerService &service = currentTimerService();
     // The finest resolution the service has for the period: its whole milliseconds.
@@ -97,16 +99,27 @@ TimerEvent::Result TimerEvent::startNanoseconds(nanoseconds period, microseconds
         return result;
     const nanoseconds early = capLead(lead, period);
     m_core.setLead(early);
-    const Clock::time_point firstDue = Clock::now() + period;
-    const UINT id =
-        service.timeSetEventNs(period, firstDue, TickCore::Callback, m_core.user(), early);
+    const Clock::time_point firstDue = service.now() + period;
+    const UINT id = service.timeSetEventNsOn(clock, period, firstDue, TickCore::Callback,
+                                             m_core.user(), early);
     m_id = id;
     if (id == 0) {
         service.timeEndPeriod(resolution);
         return {Step::SetEvent, 0, 0};
     }
     made(service, id, resolution, period, firstDue);
+    m_clock = clock;
+    m_asleepAtStart = clock == ServiceClock::BootTime ? service.timeAsleep() : nanoseconds::zero();
     return {};
+}
+
+// A boot-time schedule runs on by the sleeps since its start; a steady one does not see them.
+TimerEvent::Clock::time_point TimerEvent::clockNow() const
+{
+    const Clock::time_point now = m_service->now();
+    if (m_clock != ServiceClock::BootTime)
+        return now;
+    return now + (m_service->timeAsleep() - m_asleepAtStart);
 }
 
 TimerEvent::Result TimerEvent::stopMilliseconds(UINT period)

@@ -49,10 +49,11 @@ public:
     // range and written back, and the resolution raised to it. A resolution refused as out of
     // range (TIMERR_NOCANDO) is released again, as these calls ask.
     Result startMilliseconds(platform::UINT &period, std::chrono::microseconds lead);
-    // An event of period nanoseconds whose first tick is due one period from now
-    // (timeSetEventNs); the resolution is the period's whole milliseconds within the service's
-    // range.
-    Result startNanoseconds(std::chrono::nanoseconds period, std::chrono::microseconds lead);
+    // An event of period nanoseconds whose first tick is due one period from now on the
+    // service's clock (timeSetEventNsOn), its schedule on clock; the resolution is the period's
+    // whole milliseconds within the service's range.
+    Result startNanoseconds(std::chrono::nanoseconds period, std::chrono::microseconds lead,
+                            platform::ServiceClock clock = platform::ServiceClock::Steady);
     // Kills the running event and releases its resolution; not running: nothing, success.
     // Killed, its ticks are dropped and the release's failure is the result. A kill refused as
     // unknown (MMSYSERR_INVALPARAM) or out of range (TIMERR_NOCANDO) releases the resolution,
@@ -74,8 +75,13 @@ public:
     // made by the millisecond calls, whose schedule the service starts).
     std::chrono::nanoseconds period() const { return m_period; }
     Clock::time_point firstDue() const { return m_firstDue; }
-    // The service that made the last event: its kill, release and lead changes go there.
+    // The service that made the last event: its kill, release and lead changes go there, and
+    // every reading of the time for it (TimerService::now).
     platform::TimerService *service() const { return m_service; }
+    // The clock the running event's schedule is on, and a reading of it through service(),
+    // on the steady clock's scale as of the start (firstDue() is on that scale too).
+    platform::ServiceClock clock() const { return m_clock; }
+    Clock::time_point clockNow() const;
 
     // Whether the calling thread is the timer's; otherwise warns with warning (a qWarning
     // format with one %s, given method) and answers false.
@@ -96,6 +102,8 @@ private:
     bool m_running = false;
     std::chrono::nanoseconds m_period{0};
     Clock::time_point m_firstDue{};
+    platform::ServiceClock m_clock = platform::ServiceClock::Steady;
+    std::chrono::nanoseconds m_asleepAtStart{0}; // the service's timeAsleep() when it started
 };
 
 } // namespace mmtimer::detail

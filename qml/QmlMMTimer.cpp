@@ -27,6 +27,9 @@ QmlMMTimer::QmlMMTimer(QObject *parent)
     mmtimer::detail::setFailureHandler(
         *m_timer, [this](const char *method, const QString &what) { reportFailure(method, what); });
     connect(m_timer, &mmtimer::Timer::timeout, this, &QmlMMTimer::onTimeout);
+    connect(m_timer, &mmtimer::Timer::resumed, this, [this](std::chrono::nanoseconds slept) {
+        emit resumed(std::chrono::duration<double, std::milli>(slept).count());
+    });
 }
 
 // The event is stopped here, while this object is whole, rather than in ~QObject: a failure to
@@ -57,6 +60,22 @@ void QmlMMTimer::setLead(int lead)
     m_timer->setLead(std::chrono::microseconds(lead)); // restarts when running
     restarted();
     emit leadChanged();
+}
+
+void QmlMMTimer::setClock(Clock clock)
+{
+    if (clock == m_clock)
+        return;
+    m_clock = clock;
+    m_timer->setClock(clock == BootTimeClock ? mmtimer::Timer::BootTimeClock
+                                             : mmtimer::Timer::SteadyClock); // restarts
+    restarted();
+    emit clockChanged();
+}
+
+bool QmlMMTimer::afterResume() const
+{
+    return m_timer->afterResume();
 }
 
 void QmlMMTimer::setRunning(bool running)

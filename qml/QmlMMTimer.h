@@ -19,6 +19,11 @@
 //   is stopped all the same.
 // - Ticks that the GUI thread could not handle in time are merged into one triggered() call,
 //   never queued up; expirations counts them.
+//
+// Beyond QML's Timer: clock (MMTimer.SteadyClock, the default, or MMTimer.BootTimeClock) is the
+// clock the schedule is on, as mmtimer::Timer's clock; resumed(slept) says, while running, that
+// the machine slept for slept milliseconds; afterResume reads true during the triggered() that
+// stands for ticks owed over a sleep.
 #pragma once
 
 #include <QObject>
@@ -40,8 +45,14 @@ class QmlMMTimer : public QObject, public QQmlParserStatus {
                    triggeredOnStartChanged FINAL)
     Q_PROPERTY(int lead READ lead WRITE setLead NOTIFY leadChanged FINAL)
     Q_PROPERTY(int expirations READ expirations NOTIFY expirationsChanged FINAL)
+    Q_PROPERTY(Clock clock READ clock WRITE setClock NOTIFY clockChanged FINAL)
+    Q_PROPERTY(bool afterResume READ afterResume NOTIFY expirationsChanged FINAL)
 
 public:
+    // mmtimer::Timer::ClockType's values, under the names QML reads: MMTimer.SteadyClock.
+    enum Clock { SteadyClock, BootTimeClock };
+    Q_ENUM(Clock)
+
     explicit QmlMMTimer(QObject *parent = nullptr);
     ~QmlMMTimer() override;
 
@@ -59,6 +70,9 @@ public:
     // During a triggered() handler: the service ticks the call stands for, 1 when the GUI thread
     // kept up, more when ticks were merged, 0 for the trigger on start. Otherwise 0.
     int expirations() const { return m_expirations; }
+    Clock clock() const { return m_clock; }
+    void setClock(Clock clock);
+    bool afterResume() const;
 
     void classBegin() override;
     void componentComplete() override;
@@ -76,6 +90,9 @@ signals:
     void triggeredOnStartChanged();
     void leadChanged();
     void expirationsChanged();
+    void clockChanged();
+    // The machine slept for slept ms while the timer was running.
+    void resumed(double slept);
 
 private:
     bool begin();
@@ -98,5 +115,6 @@ private:
     // the runningChanged() for that follows the handler, unless the handler started it again.
     bool m_runningChangeOwed = false;
     int m_expirations = 0;
+    Clock m_clock = SteadyClock;
     quint64 m_run = 0; // counts starts and stops, so a trigger on start of an older run is dropped
 };

@@ -215,6 +215,9 @@ signals:
     void LeadChanged(Cardinal Lead);
     /// Once per handled tick, right after OnTimer, on the timer's thread.
     void timeout(QPrivateSignal);
+    /// The machine slept for slept while the event ran; on the timer's thread. The schedule is
+    /// on the steady clock, so it paused: nothing is owed (see mmtimer::Timer's clock).
+    void resumed(std::chrono::nanoseconds slept);
 
 private:
     friend struct TMMTimerProbe; // tests look at the identifier, the window and the record

@@ -102,8 +102,17 @@ class Timer : public QObject {
     Q_OBJECT
     /// Milliseconds until the next timeout, rounded up; -1 when inactive: remainingTime.
     Q_PROPERTY(int remainingTime READ remainingTime)
+    /// The clock the schedule is on: clock, setClock. Default SteadyClock.
+    Q_PROPERTY(ClockType clock READ clock WRITE setClock NOTIFY clockChanged)
 
 public:
+    /// What a suspend of the machine does to the schedule (see "Suspend and resume" above).
+    enum ClockType {
+        SteadyClock,   ///< the sleep does not count: the schedule pauses, nothing is owed
+        BootTimeClock, ///< the sleep counts: ticks owed over it are due at resume
+    };
+    Q_ENUM(ClockType)
+
     /// The shortest period the timer runs at.
     static constexpr std::chrono::nanoseconds kMinPeriod = platform::kPeriodFloor;
     /// The longest interval: INT_MAX ms, QTimer's longest.
@@ -178,6 +187,15 @@ public:
     void setLead(std::chrono::microseconds lead);
     /// The lead as set, clamped to kMaxLead (at most half the period is in effect).
     std::chrono::microseconds lead() const { return m_lead; }
+
+    /// The clock the schedule is on. While active, a change restarts the timer.
+    void setClock(ClockType clock);
+    /// The clock set; SteadyClock until then.
+    ClockType clock() const { return m_clock; }
+    /// During a timeout() slot: whether the call stands for ticks owed over a sleep of the
+    /// machine (a BootTimeClock timer's first timeout after resumed()); its lateness is the
+    /// sleep's. Outside a call: false.
+    bool afterResume() const;
 
     /// Connects timeout() as QObject::connect() would, with these arguments after the signal: a
     /// functor; a context object and a functor or member, with an optional connection type.
@@ -275,6 +293,11 @@ public:
 signals:
     /// Once per handled tick, on the timer's thread.
     void timeout(QPrivateSignal);
+    /// The machine slept for slept while the timer was active, whichever its clock; emitted on
+    /// the timer's thread before any timeout owed over the sleep.
+    void resumed(std::chrono::nanoseconds slept);
+    /// The clock property changed.
+    void clockChanged();
 
 private:
     static Timer *makeSingleShot(const QObject *context);
@@ -289,6 +312,7 @@ private:
     std::unique_ptr<detail::TickCore> m_core;
     std::chrono::nanoseconds m_interval{0}; // as set; the bindable below follows it in ms
     std::chrono::microseconds m_lead{0};
+    ClockType m_clock = SteadyClock;
     bool m_settingInterval = false;
 
     // singleShot, interval and active: bindable with Qt 6, plain with Qt 5 (the contract above).

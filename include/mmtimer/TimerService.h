@@ -49,6 +49,20 @@ static_assert(sizeof(TIMECAPS) == 8);
 using LPTIMECALLBACK = void (*)(UINT uTimerID, UINT uMsg, DWORD_PTR dwUser, DWORD_PTR dw1,
                                 DWORD_PTR dw2);
 
+/// The clock an event's schedule is on. Steady (CLOCK_MONOTONIC) stops while the machine is
+/// suspended, so a suspend is invisible to the schedule, which pauses; BootTime
+/// (CLOCK_BOOTTIME) counts the sleep, so the ticks owed over it are due at resume and follow
+/// the catch-up rules, kStallBound included.
+enum class ServiceClock { Steady, BootTime };
+
+/// The uMsg of a callback that tells an event the machine slept, on either clock: dw1 is how
+/// long, in ns, dw2 is 0. It comes once per event, after the resume and before any tick owed
+/// over the sleep. Every other callback has uMsg 0.
+inline constexpr UINT TIME_RESUMED = 1;
+/// How far CLOCK_BOOTTIME must move ahead of CLOCK_MONOTONIC for the service to take it for a
+/// suspend: the two clocks read one after the other differ by far less.
+inline constexpr std::chrono::milliseconds kSuspendThreshold{100};
+
 /// The shortest period timeSetEvent accepts, ms.
 inline constexpr UINT kServicePeriodMin = 1;
 /// The longest period the service accepts, ms.
@@ -103,6 +117,11 @@ UINT timeSetEventLead(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, 
 /// under the same catch-up rules, kStallBound included.
 UINT timeSetEventNs(std::chrono::nanoseconds period, std::chrono::steady_clock::time_point firstDue,
                     LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser, std::chrono::nanoseconds lead);
+/// timeSetEventNs with the schedule on clock: firstDue is read on the steady clock as it is at
+/// the call, and the ticks after it follow clock (ServiceClock says what a suspend does).
+UINT timeSetEventNsOn(ServiceClock clock, std::chrono::nanoseconds period,
+                      std::chrono::steady_clock::time_point firstDue, LPTIMECALLBACK lpTimeProc,
+                      DWORD_PTR dwUser, std::chrono::nanoseconds lead);
 /// Cancels an event. 11 for an unknown or already killed identifier. See the header comment for
 /// what is guaranteed on return.
 MMRESULT timeKillEvent(UINT uTimerID);
@@ -168,6 +187,24 @@ public:
                                 std::chrono::steady_clock::time_point firstDue,
                                 LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
                                 std::chrono::nanoseconds lead) = 0;
+    /// As platform::timeSetEventNsOn. A service with one clock runs steady events as
+    /// timeSetEventNs and refuses boot-time ones (0).
+    virtual UINT timeSetEventNsOn(ServiceClock clock, std::chrono::nanoseconds period,
+                                  std::chrono::steady_clock::time_point firstDue,
+                                  LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
+                                  std::chrono::nanoseconds lead)
+    {
+        if (clock != ServiceClock::Steady)
+            return 0;
+        return timeSetEventNs(period, firstDue, lpTimeProc, dwUser, lead);
+    }
+    /// The service's steady clock, the one its due times are on: what every reading of the time
+    /// for an event this service made goes through (a service on virtual time answers its own).
+    virtual std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
+    /// How far the service's boot-time clock is ahead of its steady one: how long the machine
+    /// has slept, as the system counts it. A reading of the boot-time clock is now() plus this.
+    /// A service that knows of no suspend answers 0.
+    virtual std::chrono::nanoseconds timeAsleep() { return std::chrono::nanoseconds::zero(); }
 };
 
 /// The real service: the operations above.

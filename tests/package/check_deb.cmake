@@ -182,6 +182,8 @@ if(QMLDIR)
         list(APPEND files usr/${QMLDIR}/MMTimer/qmldir usr/${QMLDIR}/MMTimer/mmtimer_qml.qmltypes)
     endif()
 endif()
+# MMTimer::testing is static in every build: for linking tests only.
+list(APPEND files usr/${LIBDIR}/libmmtimer-testing.a)
 foreach(library IN LISTS libraries)
     if(SHARED)
         list(APPEND files usr/${LIBDIR}/lib${library}.so)

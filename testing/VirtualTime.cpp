@@ -1,0 +1,438 @@
+// VirtualTime and the timer service it installs: the service's calls kept on two virtual clocks,
+// and ticks fired only when the test advances them.
+#include <mmtimer/VirtualTime.h>
+
+#include <mmtimer/TimerService.h>
+#include <platform/Messaging_p.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+using namespace platform;
+using Clock = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
+
+namespace mmtimer::testing::detail {
+
+namespace {
+
+// How long advance() waits, in real time, for the ticks it handed over to reach their handlers;
+// only a handler that never returns to the event loop reaches it.
+constexpr int kDeliveryBoundMs = 60000;
+
+} // namespace
+
+// Every call is thread-safe; ticks fire only on the thread of the VirtualTime, from advance()
+// and sleep(), outside the lock.
+class VirtualTimerService final : public TimerService {
+public:
+    explicit VirtualTimerService(QThread *thread)
+        : m_thread(thread)
+        , m_start(Clock::now())
+        , m_now(m_start)
+    {
+    }
+
+    struct Event {
+        std::uint64_t seq; // creation order: breaks ties between equal due times
+        ServiceClock clock;
+        nanoseconds period;
+        Clock::time_point start; // on the event's own clock
+        std::uint64_t next;      // the index of the next tick to fire
+        LPTIMECALLBACK callback;
+        DWORD_PTR user;
+
+        Clock::time_point due() const { return start + period * static_cast<Clock::rep>(next); }
+    };
+
+    // One callback to make: a tick (uMsg 0, dw1 its due time on the steady clock) or a resume.
+    struct Call {
+        UINT id;
+        UINT msg;
+        std::int64_t dw1;
+    };
+
+    MMRESULT timeGetDevCaps(TIMECAPS *ptc, UINT cbtc) override
+    {
+        return platform::timeGetDevCaps(ptc, cbtc);
+    }
+    MMRESULT timeBeginPeriod(UINT uPeriod) override
+    {
+        if (uPeriod < kServicePeriodMin || uPeriod > kServicePeriodMax)
+            return TIMERR_NOCANDO;
+        std::lock_guard lock(m_mutex);
+        ++m_periods[uPeriod];
+        return TIMERR_NOERROR;
+    }
+    MMRESULT timeEndPeriod(UINT uPeriod) override
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_periods.find(uPeriod);
+        if (it == m_periods.end())
+            return TIMERR_NOCANDO;
+        if (--it->second == 0)
+            m_periods.erase(it);
+        return TIMERR_NOERROR;
+    }
+    UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
+                      UINT fuEvent) override
+    {
+        return timeSetEventLead(uDelay, uResolution, lpTimeProc, dwUser, fuEvent,
+                                std::chrono::microseconds(0));
+    }
+    // The lead is accepted and not used: on virtual time every tick is handed over at its due
+    // time, so no handler spins.
+    UINT timeSetEventLead(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc,
+                          DWORD_PTR dwUser, UINT fuEvent, std::chrono::microseconds lead) override
+    {
+        const auto inRange = [](UINT ms) {
+            return ms >= kServicePeriodMin && ms <= kServicePeriodMax;
+        };
+        if (!inRange(uDelay) || !inRange(uResolution) || !lpTimeProc ||
+            fuEvent != TIME_PERIODIC || lead.count() < 0 ||
+            lead >= std::chrono::milliseconds(uDelay))
+            return 0;
+        return create(ServiceClock::Steady, std::chrono::milliseconds(uDelay), std::nullopt,
+                      lpTimeProc, dwUser);
+    }
+    UINT timeSetEventNs(nanoseconds period, Clock::time_point firstDue, LPTIMECALLBACK lpTimeProc,
+                        DWORD_PTR dwUser, nanoseconds lead) override
+    {
+        return timeSetEventNsOn(ServiceClock::Steady, period, firstDue, lpTimeProc, dwUser, lead);
+    }
+    UINT timeSetEventNsOn(ServiceClock clock, nanoseconds period, Clock::time_point firstDue,
+                          LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser, nanoseconds lead) override
+    {
+        if (period < kPeriodFloor || period > kPeriodCeiling || !lpTimeProc ||
+            lead.count() < 0 || lead >= period)
+            return 0;
+        return create(clock, period, firstDue, lpTimeProc, dwUser);
+    }
+    MMRESULT timeKillEvent(UINT uTimerID) override
+    {
+        std::unique_lock lock(m_mutex);
+        if (m_events.erase(uTimerID) == 0)
+            return MMSYSERR_INVALPARAM;
+        // As the real service promises: once the kill returns, its callback is not running.
+        if (QThread::currentThread() != m_thread)
+            m_idle.wait(lock, [&] { return m_running != uTimerID; });
+        return TIMERR_NOERROR;
+    }
+    MMRESULT timeAdjustLead(UINT uTimerID, nanoseconds) override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_events.count(uTimerID) ? TIMERR_NOERROR : MMSYSERR_INVALPARAM;
+    }
+    Clock::time_point now() override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_now;
+    }
+    nanoseconds timeAsleep() override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_asleep;
+    }
+
+    Clock::time_point start() const { return m_start; }
+    int activeEvents() const
+    {
+        std::lock_guard lock(m_mutex);
+        return static_cast<int>(m_events.size());
+    }
+
+    // The steady time of the earliest tick due, or none.
+    std::optional<Clock::time_point> nextDue() const
+    {
+        std::lock_guard lock(m_mutex);
+        std::optional<Clock::time_point> earliest;
+        for (const auto &[id, event] : m_events) {
+            const Clock::time_point due = steadyDueLocked(event);
+            if (!earliest || due < *earliest)
+                earliest = due;
+        }
+        return earliest;
+    }
+
+    // Fires, due time by due time, every tick up to now + by, delivering each instant's ticks
+    // before the next; then the clocks read now + by.
+    void advance(nanoseconds by)
+    {
+        const Clock::time_point target = now() + std::max(by, nanoseconds::zero());
+        for (;;) {
+            const std::optional<Clock::time_point> due = nextDue();
+            if (!due || *due > target)
+                break;
+            std::vector<Call> calls;
+            {
+                std::lock_guard lock(m_mutex);
+                m_now = std::max(m_now, *due);
+                calls = ticksOwedLocked();
+            }
+            fire(calls);
+        }
+        std::lock_guard lock(m_mutex);
+        m_now = std::max(m_now, target);
+    }
+
+    // The boot-time clock alone moves on: every event hears of the sleep, then the boot-time
+    // ones fire what they are owed.
+    void sleep(nanoseconds by)
+    {
+        if (by <= nanoseconds::zero())
+            return;
+        std::vector<Call> calls;
+        {
+            std::lock_guard lock(m_mutex);
+            m_asleep += by;
+            for (const auto &[id, event] : m_events)
+                calls.push_back({id, TIME_RESUMED, by.count()});
+            const std::vector<Call> owed = ticksOwedLocked();
+            calls.insert(calls.end(), owed.begin(), owed.end());
+        }
+        fire(calls);
+    }
+
+private:
+    UINT create(ServiceClock clock, nanoseconds period, std::optional<Clock::time_point> firstDue,
+                LPTIMECALLBACK callback, DWORD_PTR user)
+    {
+        if (QThread::currentThread() != m_thread) {
+            qWarning("mmtimer::testing::VirtualTime: a timer of another thread than the "
+                     "VirtualTime's cannot run on virtual time; it is not started");
+            return 0;
+        }
+        std::lock_guard lock(m_mutex);
+        UINT id = m_nextId;
+        while (id == 0 || m_events.count(id))
+            ++id;
+        m_nextId = id + 1;
+        // firstDue is on the steady clock as it reads now; a boot-time schedule counts on from
+        // there on its own clock.
+        const Clock::time_point first = firstDue.value_or(m_now + period);
+        const nanoseconds offset = clock == ServiceClock::BootTime ? m_asleep : nanoseconds::zero();
+        m_events.emplace(id, Event{m_nextSeq++, clock, period, first + offset, 0, callback, user});
+        return id;
+    }
+
+    Clock::time_point clockNowLocked(ServiceClock clock) const
+    {
+        return clock == ServiceClock::BootTime ? m_now + m_asleep : m_now;
+    }
+    Clock::time_point steadyDueLocked(const Event &event) const
+    {
+        return event.clock == ServiceClock::BootTime ? event.due() - m_asleep : event.due();
+    }
+
+    // The ticks owed now, in due order then creation order, under the service's catch-up rule:
+    // every tick owed fires, except after a stall longer than kStallBound, where the latest tick
+    // owed fires once for the rest and the schedule keeps its phase. The one place that decides
+    // what a tick owed becomes: a missed-tick policy goes here.
+    std::vector<Call> ticksOwedLocked()
+    {
+        struct Owed {
+            Clock::time_point due;
+            std::uint64_t seq;
+            Call call;
+        };
+        std::vector<Owed> owed;
+        for (auto &[id, event] : m_events) {
+            const Clock::time_point now = clockNowLocked(event.clock);
+            if (event.due() > now)
+                continue;
+            if (now - event.due() > kStallBound)
+                event.next = static_cast<std::uint64_t>((now - event.start) / event.period);
+            while (event.due() <= now) {
+                const Clock::time_point steadyDue = steadyDueLocked(event);
+                owed.push_back({steadyDue, event.seq,
+                                {id, 0, nanoseconds(steadyDue.time_since_epoch()).count()}});
+                ++event.next;
+            }
+        }
+        std::sort(owed.begin(), owed.end(), [](const Owed &a, const Owed &b) {
+            return a.due != b.due ? a.due < b.due : a.seq < b.seq;
+        });
+        std::vector<Call> calls;
+        for (const Owed &tick : owed)
+            calls.push_back(tick.call);
+        return calls;
+    }
+
+    // The callbacks, outside the lock, each only if its event still lives; then the calling
+    // thread's events until the ticks have reached their handlers.
+    void fire(const std::vector<Call> &calls)
+    {
+        for (const Call &call : calls) {
+            Event event{};
+            {
+                std::lock_guard lock(m_mutex);
+                const auto it = m_events.find(call.id);
+                if (it == m_events.end())
+                    continue;
+                event = it->second;
+                m_running = call.id;
+            }
+            event.callback(call.id, call.msg, event.user, static_cast<DWORD_PTR>(call.dw1), 0);
+            std::lock_guard lock(m_mutex);
+            m_running = 0;
+            m_idle.notify_all();
+        }
+        deliver();
+    }
+
+    static void deliver()
+    {
+        const QDeadlineTimer bound(kDeliveryBoundMs);
+        do {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        } while (PostedMessageCount() > 0 && !bound.hasExpired());
+        if (PostedMessageCount() > 0)
+            qWarning("mmtimer::testing::VirtualTime: %d ticks still undelivered after %d ms",
+                     PostedMessageCount(), kDeliveryBoundMs);
+    }
+
+    QThread *const m_thread;
+    const Clock::time_point m_start;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_idle; // killers from other threads wait for a running callback
+    Clock::time_point m_now;
+    nanoseconds m_asleep{0};
+    std::map<UINT, Event> m_events;
+    std::map<UINT, int> m_periods;
+    UINT m_nextId = 1;
+    std::uint64_t m_nextSeq = 0;
+    UINT m_running = 0;
+};
+
+} // namespace mmtimer::testing::detail
+
+namespace mmtimer::testing {
+
+struct VirtualTime::Installed {
+    explicit Installed(TimerService &service)
+        : scope(service)
+    {
+    }
+    ScopedTimerService scope;
+    bool advancing = false;
+};
+
+VirtualTime::VirtualTime(QObject *parent)
+    : QObject(parent)
+    , m_service(std::make_unique<detail::VirtualTimerService>(QThread::currentThread()))
+    , m_installed(std::make_unique<Installed>(*m_service))
+{
+}
+
+VirtualTime::~VirtualTime()
+{
+    m_installed.reset();
+    if (const int left = m_service->activeEvents()) {
+        qWarning("mmtimer::testing::VirtualTime: destroyed with %d timers still running on it; "
+                 "they will not tick again",
+                 left);
+        // Their stops still reach it, so it stays.
+        static_cast<void>(m_service.release());
+    }
+}
+
+bool VirtualTime::mayAdvance(const char *method) const
+{
+    if (QThread::currentThread() != thread()) {
+        qWarning("mmtimer::testing::VirtualTime::%s: call it on the thread that made it", method);
+        return false;
+    }
+    if (!QCoreApplication::instance()) {
+        qWarning("mmtimer::testing::VirtualTime::%s: needs a QCoreApplication to deliver ticks",
+                 method);
+        return false;
+    }
+    if (m_installed->advancing) {
+        qWarning("mmtimer::testing::VirtualTime::%s: not from a handler of a tick it delivers",
+                 method);
+        return false;
+    }
+    return true;
+}
+
+void VirtualTime::advance(nanoseconds by)
+{
+    if (!mayAdvance("advance"))
+        return;
+    m_installed->advancing = true;
+    m_service->advance(by);
+    m_installed->advancing = false;
+    emit advanced();
+}
+
+void VirtualTime::advance(qint64 ms)
+{
+    advance(std::chrono::milliseconds(ms));
+}
+
+bool VirtualTime::advanceToNext()
+{
+    if (!mayAdvance("advanceToNext"))
+        return false;
+    const std::optional<Clock::time_point> due = m_service->nextDue();
+    if (!due)
+        return false;
+    advance(*due - m_service->now());
+    return true;
+}
+
+void VirtualTime::sleep(nanoseconds by)
+{
+    if (!mayAdvance("sleep"))
+        return;
+    m_installed->advancing = true;
+    m_service->sleep(by);
+    m_installed->advancing = false;
+    emit advanced();
+}
+
+void VirtualTime::sleep(qint64 ms)
+{
+    sleep(std::chrono::milliseconds(ms));
+}
+
+Clock::time_point VirtualTime::now() const
+{
+    return m_service->now();
+}
+
+nanoseconds VirtualTime::elapsed() const
+{
+    return m_service->now() - m_service->start();
+}
+
+nanoseconds VirtualTime::slept() const
+{
+    return m_service->timeAsleep();
+}
+
+int VirtualTime::activeTimers() const
+{
+    return m_service->activeEvents();
+}
+
+qint64 VirtualTime::elapsedMs() const
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count();
+}
+
+qint64 VirtualTime::sleptMs() const
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(slept()).count();
+}
+
+} // namespace mmtimer::testing

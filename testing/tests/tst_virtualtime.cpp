@@ -1,0 +1,362 @@
+// Virtual time over the three faces: long schedules in a moment of real time, what advancing
+// delivers and when, a sleep of the machine on either clock, and what it refuses.
+#include <mmtimer/MMTimer.h>
+#include <mmtimer/Timer.h>
+#include <mmtimer/VirtualTime.h>
+
+#include <platform/testing/Worker.h>
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+using namespace std::chrono_literals;
+using mmtimer::Timer;
+using mmtimer::testing::VirtualTime;
+using Clock = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
+
+Q_DECLARE_METATYPE(std::chrono::nanoseconds)
+
+namespace {
+
+struct Tick {
+    Clock::time_point now; // the virtual clock when the slot ran
+    Clock::time_point due;
+    int expirations;
+    bool afterResume;
+};
+
+void record(Timer &timer, VirtualTime &time, std::vector<Tick> &ticks)
+{
+    QObject::connect(&timer, &Timer::timeout, &timer, [&] {
+        ticks.push_back({time.now(), timer.dueTime(), timer.expirations(), timer.afterResume()});
+    });
+}
+
+} // namespace
+
+class TestVirtualTime : public QObject {
+    Q_OBJECT
+
+private slots:
+    void dayOfTicksOnEveryFace_data();
+    void dayOfTicksOnEveryFace();
+    void halfHourSingleShot();
+    void remainingTimeReadsVirtualTime();
+    void advanceToNextStopsAtEachTick();
+    void ticksOfOneInstantComeInStartOrder();
+    void handlerRestartFollowsVirtualTime();
+    void sleepOnEachClock_data();
+    void sleepOnEachClock();
+    void shortSleepCoalescesTheTicksOwed();
+    void sleepReachesTMMTimer();
+    void otherThreadsAreRefused();
+    void advancingFromAHandlerIsRefused();
+    void destroyedWithTimersRunningWarns();
+};
+
+// 24 h of a periodic timer: every tick, each on its due time, none doubled or merged.
+void TestVirtualTime::dayOfTicksOnEveryFace_data()
+{
+    QTest::addColumn<bool>("component");
+    QTest::addColumn<int>("periodMs");
+    QTest::newRow("mmtimer::Timer, 1 min") << false << 60'000;
+    QTest::newRow("mmtimer::Timer, 1 s") << false << 1'000;
+    QTest::newRow("TMMTimer, 1 min") << true << 60'000;
+}
+
+void TestVirtualTime::dayOfTicksOnEveryFace()
+{
+    QFETCH(bool, component);
+    QFETCH(int, periodMs);
+    const nanoseconds period = std::chrono::milliseconds(periodMs);
+    VirtualTime time;
+    const Clock::time_point start = time.now();
+    std::vector<Clock::time_point> dues;
+    std::vector<int> expirations;
+    std::unique_ptr<QObject> owner;
+    if (component) {
+        auto *timer = new TMMTimer(nullptr);
+        owner.reset(timer);
+        timer->SetOnTimer([&, timer](QObject *) {
+            dues.push_back(time.now());
+            expirations.push_back(timer->Expirations());
+        });
+        timer->SetInterval(static_cast<TMMTimer::Cardinal>(periodMs)); // restarts on virtual time
+    } else {
+        auto *timer = new Timer;
+        owner.reset(timer);
+        QObject::connect(timer, &Timer::timeout, timer, [&, timer] {
+            dues.push_back(timer->dueTime());
+            expirations.push_back(timer->expirations());
+        });
+        timer->start(period);
+    }
+    QElapsedTimer real;
+    real.start();
+    time.advance(24h);
+    qInfo("24 h at %d ms: %zu ticks in %lld ms of real time", periodMs, dues.size(),
+          static_cast<long long>(real.elapsed()));
+
+    const auto expected = static_cast<std::size_t>(24h / period);
+    QCOMPARE(dues.size(), expected);
+    for (std::size_t k = 0; k < dues.size(); ++k) {
+        if (dues[k] != start + period * static_cast<long long>(k + 1))
+            QFAIL(qPrintable(QStringLiteral("tick %1 off its due time").arg(k)));
+    }
+    QCOMPARE(std::count(expirations.begin(), expirations.end(), 1),
+             static_cast<long>(expirations.size()));
+    QCOMPARE(time.elapsed(), nanoseconds(24h));
+}
+
+// A 30 min single shot, by the static form and by a timer: once, on time, then inactive.
+void TestVirtualTime::halfHourSingleShot()
+{
+    VirtualTime time;
+    const Clock::time_point start = time.now();
+    std::vector<Clock::time_point> fired;
+    Timer::singleShot(30min, &time, [&] { fired.push_back(time.now()); });
+    Timer timer;
+    timer.setSingleShot(true);
+    std::vector<Tick> ticks;
+    record(timer, time, ticks);
+    timer.start(30min);
+
+    time.advance(30min - 1ms);
+    QVERIFY(fired.empty());
+    QVERIFY(ticks.empty());
+    QVERIFY(timer.isActive());
+    time.advance(1ms);
+    QCOMPARE(fired, std::vector<Clock::time_point>{start + 30min});
+    QCOMPARE(ticks.size(), std::size_t(1));
+    QCOMPARE(ticks[0].due, start + 30min);
+    QVERIFY(!timer.isActive());
+    time.advance(24h);
+    QCOMPARE(fired.size(), std::size_t(1));
+    QCOMPARE(ticks.size(), std::size_t(1));
+    QCOMPARE(time.activeTimers(), 0); // the static form's timer is gone too
+}
+
+void TestVirtualTime::remainingTimeReadsVirtualTime()
+{
+    VirtualTime time;
+    Timer timer;
+    timer.start(1h);
+    QCOMPARE(timer.remainingTimeAsNanoseconds(), nanoseconds(1h));
+    time.advance(20min);
+    QCOMPARE(timer.remainingTimeAsNanoseconds(), nanoseconds(40min));
+    QCOMPARE(timer.remainingTime(), 40 * 60 * 1000);
+    time.advance(50min); // past the first tick
+    QCOMPARE(timer.remainingTimeAsNanoseconds(), nanoseconds(50min));
+}
+
+void TestVirtualTime::advanceToNextStopsAtEachTick()
+{
+    VirtualTime time;
+    QVERIFY(!time.advanceToNext()); // nothing runs: nothing moves
+    QCOMPARE(time.elapsed(), nanoseconds(0));
+    Timer slow;
+    Timer fast;
+    std::vector<Tick> slowTicks;
+    std::vector<Tick> fastTicks;
+    record(slow, time, slowTicks);
+    record(fast, time, fastTicks);
+    slow.start(25min);
+    fast.start(10min);
+    const std::vector<nanoseconds> stops{10min, 20min, 25min, 30min, 40min, 50min};
+    for (nanoseconds at : stops) {
+        QVERIFY(time.advanceToNext());
+        QCOMPARE(time.elapsed(), at);
+    }
+    QCOMPARE(fastTicks.size(), std::size_t(5));
+    QCOMPARE(slowTicks.size(), std::size_t(2));
+}
+
+// Equal due times: the order the timers started in, as the service fires them.
+void TestVirtualTime::ticksOfOneInstantComeInStartOrder()
+{
+    VirtualTime time;
+    std::vector<int> order;
+    std::vector<std::unique_ptr<Timer>> timers;
+    for (int i = 0; i < 4; ++i) {
+        timers.push_back(std::make_unique<Timer>());
+        QObject::connect(timers.back().get(), &Timer::timeout, [&order, i] { order.push_back(i); });
+    }
+    for (int i : {2, 0, 3, 1})
+        timers[static_cast<std::size_t>(i)]->start(1s);
+    time.advance(2s);
+    QCOMPARE(order, (std::vector<int>{2, 0, 3, 1, 2, 0, 3, 1}));
+}
+
+// A slot that restarts its timer starts it from the virtual now, as real time would.
+void TestVirtualTime::handlerRestartFollowsVirtualTime()
+{
+    VirtualTime time;
+    const Clock::time_point start = time.now();
+    Timer timer;
+    timer.setSingleShot(true);
+    std::vector<Clock::time_point> fired;
+    QObject::connect(&timer, &Timer::timeout, &timer, [&] {
+        fired.push_back(time.now());
+        if (fired.size() < 3)
+            timer.start(7min);
+    });
+    timer.start(7min);
+    time.advance(1h);
+    QCOMPARE(fired, (std::vector<Clock::time_point>{start + 7min, start + 14min, start + 21min}));
+}
+
+// A 2 h sleep 30 min into a 1 h schedule: both clocks hear of it; the steady one pauses, the
+// boot-time one owes the ticks of the sleep and gets one call for them (a sleep longer than
+// kStallBound), marked as the resume's, and keeps its phase.
+void TestVirtualTime::sleepOnEachClock_data()
+{
+    QTest::addColumn<bool>("bootTime");
+    QTest::newRow("steady") << false;
+    QTest::newRow("boot time") << true;
+}
+
+void TestVirtualTime::sleepOnEachClock()
+{
+    QFETCH(bool, bootTime);
+    VirtualTime time;
+    const Clock::time_point start = time.now();
+    Timer timer;
+    timer.setClock(bootTime ? Timer::BootTimeClock : Timer::SteadyClock);
+    std::vector<Tick> ticks;
+    record(timer, time, ticks);
+    std::vector<nanoseconds> resumes;
+    QObject::connect(&timer, &Timer::resumed, &timer, [&](nanoseconds slept) {
+        QVERIFY(ticks.empty()); // before any tick owed over the sleep
+        resumes.push_back(slept);
+    });
+    timer.start(1h);
+    time.advance(30min);
+    time.sleep(2h);
+    QCOMPARE(resumes, std::vector<nanoseconds>{2h});
+    QCOMPARE(time.slept(), nanoseconds(2h));
+    QCOMPARE(time.elapsed(), nanoseconds(30min)); // the steady clock did not move
+    if (bootTime) {
+        // Owed: the ticks due at 1 h and 2 h of boot time; the latest stands for both.
+        QCOMPARE(ticks.size(), std::size_t(1));
+        QCOMPARE(ticks[0].expirations, 1);
+        QVERIFY(ticks[0].afterResume);
+        // Due at boot time start + 2 h, when the steady clock read start.
+        QCOMPARE(ticks[0].due, start);
+        QCOMPARE(timer.remainingTimeAsNanoseconds(), nanoseconds(30min));
+    } else {
+        QVERIFY(ticks.empty());
+        QCOMPARE(timer.remainingTimeAsNanoseconds(), nanoseconds(30min));
+    }
+    time.advance(30min);
+    QCOMPARE(ticks.size(), std::size_t(bootTime ? 2 : 1));
+    QVERIFY(!ticks.back().afterResume);
+    QCOMPARE(ticks.back().expirations, 1);
+    QCOMPARE(ticks.back().now, start + 1h);
+}
+
+// Within kStallBound every tick owed fires at resume: the core merges them into one call that
+// counts them.
+void TestVirtualTime::shortSleepCoalescesTheTicksOwed()
+{
+    VirtualTime time;
+    Timer timer;
+    timer.setClock(Timer::BootTimeClock);
+    std::vector<Tick> ticks;
+    record(timer, time, ticks);
+    timer.start(100ms);
+    time.advance(50ms);
+    time.sleep(520ms); // boot time 570 ms: the ticks at 100 ... 500 ms are owed
+    QCOMPARE(ticks.size(), std::size_t(1));
+    QCOMPARE(ticks[0].expirations, 5);
+    QVERIFY(ticks[0].afterResume);
+    time.advance(30ms); // boot time 600 ms
+    QCOMPARE(ticks.size(), std::size_t(2));
+    QCOMPARE(ticks[1].expirations, 1);
+    QVERIFY(!ticks[1].afterResume);
+}
+
+// TMMTimer's schedule is the steady one: it hears of the sleep and owes nothing.
+void TestVirtualTime::sleepReachesTMMTimer()
+{
+    VirtualTime time;
+    TMMTimer timer(nullptr);
+    int calls = 0;
+    timer.SetOnTimer([&](QObject *) { ++calls; });
+    timer.SetInterval(600'000); // 10 min, restarted on virtual time
+    QSignalSpy resumed(&timer, &TMMTimer::resumed);
+    time.advance(5min);
+    time.sleep(1h);
+    QCOMPARE(resumed.count(), 1);
+    QCOMPARE(calls, 0);
+    time.advance(5min);
+    QCOMPARE(calls, 1);
+}
+
+// A timer of another thread is refused with a warning and stays inactive; nothing waits.
+void TestVirtualTime::otherThreadsAreRefused()
+{
+    VirtualTime time;
+    platform::testing::Worker worker;
+    bool active = true;
+    QTest::ignoreMessage(QtWarningMsg,
+                         "mmtimer::testing::VirtualTime: a timer of another thread than the "
+                         "VirtualTime's cannot run on virtual time; it is not started");
+    QTest::ignoreMessage(QtWarningMsg,
+                         "mmtimer::Timer::start: timeSetEventNs failed; the timer is not active");
+    worker.run([&] {
+        Timer timer;
+        timer.start(1s);
+        active = timer.isActive();
+    });
+    QVERIFY(!active);
+    QCOMPARE(time.activeTimers(), 0);
+    bool advanced = true;
+    QTest::ignoreMessage(QtWarningMsg,
+                         "mmtimer::testing::VirtualTime::advance: call it on the thread that "
+                         "made it");
+    worker.run([&] {
+        const nanoseconds before = time.elapsed();
+        time.advance(1s);
+        advanced = time.elapsed() != before;
+    });
+    QVERIFY(!advanced);
+}
+
+void TestVirtualTime::advancingFromAHandlerIsRefused()
+{
+    VirtualTime time;
+    Timer timer;
+    int calls = 0;
+    QObject::connect(&timer, &Timer::timeout, &timer, [&] {
+        ++calls;
+        time.advance(1h);
+    });
+    timer.start(1s);
+    QTest::ignoreMessage(QtWarningMsg, "mmtimer::testing::VirtualTime::advance: not from a "
+                                       "handler of a tick it delivers");
+    time.advance(1s);
+    QCOMPARE(calls, 1);
+    QCOMPARE(time.elapsed(), nanoseconds(1s));
+}
+
+void TestVirtualTime::destroyedWithTimersRunningWarns()
+{
+    Timer timer;
+    {
+        VirtualTime time;
+        timer.start(1s);
+        QTest::ignoreMessage(QtWarningMsg, "mmtimer::testing::VirtualTime: destroyed with 1 "
+                                           "timers still running on it; they will not tick again");
+    }
+    timer.stop(); // reaches the service that made the event: no warning, no crash
+    QVERIFY(!timer.isActive());
+}
+
+QTEST_GUILESS_MAIN(TestVirtualTime)
+#include "tst_virtualtime.moc"
