@@ -33,6 +33,10 @@ constexpr std::chrono::microseconds kWakeAheadCap{200};
 constexpr std::chrono::nanoseconds kLatenessUp{500};
 constexpr std::chrono::nanoseconds kLatenessDown{1000};
 
+// The longest the thread sleeps while events run, so that it notices a resume within that
+// much: its futex deadline is on the steady clock, which stood still through the suspend.
+constexpr std::chrono::seconds kResumeCheck{1};
+
 // MMTIMER_EARLY_WAKE=off starts the service with the early wake off, for a program that cannot
 // call timeSetServiceEarlyWake before its first timer starts (a QML program run by the qml
 // tool, say).
@@ -58,6 +62,7 @@ Scheduler &Scheduler::instance()
 
 Scheduler::Scheduler()
     : m_earlyWake(!earlyWakeOffByEnvironment())
+    , m_asleep(os::timeAsleep())
 {
 }
 
@@ -84,7 +89,8 @@ MMRESULT Scheduler::endPeriod(UINT period)
 }
 
 UINT Scheduler::create(Clock::duration period, std::optional<Clock::time_point> first,
-                       LPTIMECALLBACK callback, DWORD_PTR user, Clock::duration lead)
+                       LPTIMECALLBACK callback, DWORD_PTR user, Clock::duration lead,
+                       ServiceClock clock)
 {
     std::lock_guard lock(m_mutex);
     // Before an identifier is taken, so a thread that cannot start leaves nothing behind.
@@ -95,7 +101,7 @@ UINT Scheduler::create(Clock::duration period, std::optional<Clock::time_point> 
         ++id;
     m_nextId = id + 1;
     const auto now = Clock::now();
-    Event event{m_nextSeq++, now, period, lead, 1, lead, callback, user};
+    Event event{m_nextSeq++, now, period, lead, 1, lead, callback, user, ServiceClock::Steady};
     if (first) {
         event.start = *first;
         event.next = 0;
@@ -104,9 +110,13 @@ UINT Scheduler::create(Clock::duration period, std::optional<Clock::time_point> 
         // within range whatever first is.
         if (*first < now - kStallBound)
             event.start = latestDue(*first, period, now);
+        // From here on the schedule counts on its own clock.
+        event.clock = clock;
+        if (clock == ServiceClock::BootTime)
+            event.start += m_asleep;
     }
     m_events.emplace(id, event);
-    pushLocked({event.fire(), event.seq, id});
+    pushLocked({fireAtLocked(event), event.seq, id});
     wakeLocked();
     return id;
 }
@@ -165,6 +175,70 @@ bool Scheduler::setPriority(int priority)
     return m_priorityApplied >= ticket && m_priorityGranted;
 }
 
+Clock::duration Scheduler::asleep()
+{
+    std::lock_guard lock(m_mutex);
+    return m_asleep;
+}
+
+void Scheduler::setAsleepSourceForTest(std::function<Clock::duration()> source)
+{
+    std::lock_guard lock(m_mutex);
+    m_asleepSource = std::move(source);
+    wakeLocked();
+}
+
+Clock::duration Scheduler::readAsleepLocked() const
+{
+    return m_asleepSource ? m_asleepSource() : Clock::duration(os::timeAsleep());
+}
+
+Clock::time_point Scheduler::steadyDueLocked(const Event &event) const
+{
+    return event.clock == ServiceClock::BootTime ? event.due() - m_asleep : event.due();
+}
+
+Clock::time_point Scheduler::fireAtLocked(const Event &event) const
+{
+    return steadyDueLocked(event) - event.lead;
+}
+
+Clock::time_point Scheduler::clockNowLocked(const Event &event, Clock::time_point now) const
+{
+    return event.clock == ServiceClock::BootTime ? now + m_asleep : now;
+}
+
+// The boot-time clock ran ahead of the steady one: the machine slept. Boot-time schedules move
+// their fire times earlier by the sleep, and every event hears of it, in creation order, before
+// any tick it is owed.
+bool Scheduler::noticeResumeLocked(std::unique_lock<std::mutex> &lock)
+{
+    const Clock::duration asleep = readAsleepLocked();
+    if (asleep - m_asleep < kSuspendThreshold)
+        return false;
+    const auto slept = std::chrono::duration_cast<std::chrono::nanoseconds>(asleep - m_asleep);
+    m_asleep = asleep;
+    rebuildHeapLocked();
+    std::vector<std::pair<std::uint64_t, UINT>> order;
+    for (const auto &[id, event] : m_events)
+        order.emplace_back(event.seq, id);
+    std::sort(order.begin(), order.end());
+    for (const auto &[seq, id] : order) {
+        const auto it = m_events.find(id);
+        if (it == m_events.end() || it->second.seq != seq)
+            continue; // killed by an earlier callback
+        const LPTIMECALLBACK callback = it->second.callback;
+        const DWORD_PTR user = it->second.user;
+        m_running = id;
+        lock.unlock();
+        callback(id, TIME_RESUMED, user, static_cast<DWORD_PTR>(slept.count()), 0);
+        lock.lock();
+        m_running = 0;
+        m_idle.notify_all();
+    }
+    return true;
+}
+
 TimerServiceStats Scheduler::stats()
 {
     std::lock_guard lock(m_mutex);
@@ -211,6 +285,8 @@ void Scheduler::run()
 {
     std::unique_lock lock(m_mutex);
     while (takeRequestsLocked()) {
+        if (noticeResumeLocked(lock))
+            continue;
         const NextTick next = nextTickLocked();
         const auto now = Clock::now();
         if (!next.event || next.entry.due > now)
@@ -261,7 +337,9 @@ void Scheduler::waitLocked(std::unique_lock<std::mutex> &lock, const NextTick &n
         return;
     }
     const auto wakeAt = next.entry.due - wakeAheadLocked(next.event->period);
-    if (wakeAt > now) {
+    if (wakeAt > now + kResumeCheck) {
+        sleepLocked(lock, now + kResumeCheck); // not a tick's wake: its lateness says nothing
+    } else if (wakeAt > now) {
         if (sleepLocked(lock, wakeAt))
             noteLatenessLocked(Clock::now() - wakeAt);
     } else {
@@ -281,16 +359,18 @@ void Scheduler::fireLocked(std::unique_lock<std::mutex> &lock, const NextTick &n
     Event &event = *next.event;
     const bool stalled = now - top.due > kStallBound;
     if (stalled) {
-        // Skip to the latest tick owed: one callback stands for the whole stall.
-        event.next = static_cast<std::uint64_t>((now - event.start) / event.period);
+        // Skip to the latest tick owed: one callback stands for the whole stall (a boot-time
+        // event's sleep included).
+        event.next = static_cast<std::uint64_t>((clockNowLocked(event, now) - event.start) /
+                                                event.period);
     }
-    const auto dueNs =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(event.due().time_since_epoch());
+    const Clock::time_point due = steadyDueLocked(event);
+    const auto dueNs = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch());
     // The lead this tick was scheduled with: timeAdjustLead may have changed the event's since.
-    const auto leadNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        stalled ? event.lead : event.due() - top.due);
+    const auto leadNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(stalled ? event.lead : due - top.due);
     ++event.next;
-    pushLocked({event.fire(), event.seq, top.id});
+    pushLocked({fireAtLocked(event), event.seq, top.id});
 
     const LPTIMECALLBACK callback = event.callback;
     const DWORD_PTR user = event.user;
@@ -325,7 +405,7 @@ void Scheduler::rebuildHeapLocked()
 {
     m_heap.clear();
     for (const auto &[id, event] : m_events)
-        m_heap.push_back({event.fire(), event.seq, id});
+        m_heap.push_back({fireAtLocked(event), event.seq, id});
     std::make_heap(m_heap.begin(), m_heap.end(), later);
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,8 +39,10 @@ public:
     // Starts an event with arguments already checked. The first tick is due at first, or, with
     // first unset, one period from now. 0 when the service is stopping or its thread cannot be
     // started: then nothing is registered and no identifier is used up.
+    // The schedule is on clock; first is on the steady clock as it reads at the call.
     UINT create(Clock::duration period, std::optional<Clock::time_point> first,
-                LPTIMECALLBACK callback, DWORD_PTR user, Clock::duration lead);
+                LPTIMECALLBACK callback, DWORD_PTR user, Clock::duration lead,
+                ServiceClock clock = ServiceClock::Steady);
     // Cancels an event. From any thread but the service thread it returns once the event's
     // callback is not running; none runs after. MMSYSERR_INVALPARAM for an unknown identifier.
     MMRESULT kill(UINT id);
@@ -53,6 +56,13 @@ public:
     // system refuses, the service is stopping or its thread cannot be started.
     bool setPriority(int priority);
     TimerServiceStats stats();
+    // How far the boot-time clock is ahead of the steady one as the schedules last took it: the
+    // sleeps the service has noticed since it started, and before.
+    Clock::duration asleep();
+    // Test hook: the reading of os::timeAsleep() comes from source instead (empty: the system
+    // again), and the thread looks at it at once. What a suspend would show, on a machine that
+    // does not sleep.
+    void setAsleepSourceForTest(std::function<Clock::duration()> source);
 
     Scheduler(const Scheduler &) = delete;
     Scheduler &operator=(const Scheduler &) = delete;
@@ -67,9 +77,9 @@ private:
         Clock::duration maxLead; // the lead it was made with: timeAdjustLead stays within it
         LPTIMECALLBACK callback;
         DWORD_PTR user;
+        ServiceClock clock; // start and due() are on it
 
         Clock::time_point due() const { return start + period * static_cast<Clock::rep>(next); }
-        Clock::time_point fire() const { return due() - lead; }
     };
 
     struct HeapEntry {
@@ -93,6 +103,13 @@ private:
     Scheduler();
 
     bool startThreadLocked();
+    // An event's due time, its fire time and now on the steady clock the thread sleeps on, or
+    // now on the event's own clock.
+    Clock::time_point steadyDueLocked(const Event &event) const;
+    Clock::time_point fireAtLocked(const Event &event) const;
+    Clock::time_point clockNowLocked(const Event &event, Clock::time_point now) const;
+    Clock::duration readAsleepLocked() const;
+    bool noticeResumeLocked(std::unique_lock<std::mutex> &lock);
     void shutdown();
 
     // The thread's loop and its phases, in the order they run.
@@ -140,6 +157,8 @@ private:
     bool m_slackApplied = false;
     unsigned long m_slackNs = 0;
     std::uint64_t m_callbacks = 0;
+    Clock::duration m_asleep{0}; // the boot-time clock's lead, as the schedules take it
+    std::function<Clock::duration()> m_asleepSource; // the test hook's, or empty
     std::thread m_thread;
     std::thread::id m_threadId;
 };

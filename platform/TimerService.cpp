@@ -44,6 +44,14 @@ public:
     {
         return platform::timeAdjustLead(uTimerID, lead);
     }
+    UINT timeSetEventNsOn(ServiceClock clock, std::chrono::nanoseconds period,
+                          Clock::time_point firstDue, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
+                          std::chrono::nanoseconds lead) override
+    {
+        return platform::timeSetEventNsOn(clock, period, firstDue, lpTimeProc, dwUser, lead);
+    }
+    Clock::time_point now() override { return Clock::now(); }
+    std::chrono::nanoseconds timeAsleep() override { return Scheduler::instance().asleep(); }
 };
 
 std::atomic<TimerService *> g_current{nullptr};
@@ -91,10 +99,17 @@ UINT timeSetEventLead(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, 
 UINT timeSetEventNs(std::chrono::nanoseconds period, std::chrono::steady_clock::time_point firstDue,
                     LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser, std::chrono::nanoseconds lead)
 {
+    return timeSetEventNsOn(ServiceClock::Steady, period, firstDue, lpTimeProc, dwUser, lead);
+}
+
+UINT timeSetEventNsOn(ServiceClock clock, std::chrono::nanoseconds period,
+                      std::chrono::steady_clock::time_point firstDue, LPTIMECALLBACK lpTimeProc,
+                      DWORD_PTR dwUser, std::chrono::nanoseconds lead)
+{
     if (period < kPeriodFloor || period > kPeriodCeiling || !lpTimeProc || lead.count() < 0 ||
         lead >= period)
         return 0;
-    return Scheduler::instance().create(period, firstDue, lpTimeProc, dwUser, lead);
+    return Scheduler::instance().create(period, firstDue, lpTimeProc, dwUser, lead, clock);
 }
 
 MMRESULT timeKillEvent(UINT uTimerID)

@@ -1,5 +1,6 @@
 // The timer service's operating-system calls on Linux: futex sleeps to absolute deadlines,
-// prctl's timer slack, SCHED_FIFO and the thread's name. Internal.
+// prctl's timer slack, SCHED_FIFO, the thread's name and CLOCK_BOOTTIME's lead on
+// CLOCK_MONOTONIC. Internal.
 #include <platform/os/ServiceThread_p.h>
 
 #include <cerrno>
@@ -85,6 +86,21 @@ unsigned long applyTimerSlack(bool fine)
 {
     prctl(PR_SET_TIMERSLACK, fine ? 1UL : 0UL, 0, 0, 0); // 0 restores the default
     return static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
+}
+
+// Between two readings of CLOCK_MONOTONIC, so the difference holds to the time one reading
+// takes.
+std::chrono::nanoseconds timeAsleep()
+{
+    const auto read = [](clockid_t clock) {
+        timespec t{};
+        clock_gettime(clock, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto before = read(CLOCK_MONOTONIC);
+    const auto boot = read(CLOCK_BOOTTIME);
+    const auto after = read(CLOCK_MONOTONIC);
+    return boot - (before + (after - before) / 2);
 }
 
 int maxPriority()

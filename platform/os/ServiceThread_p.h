@@ -54,6 +54,11 @@ int maxPriority();
 // nothing changed, when the system refuses.
 bool applyPriority(int priority);
 
+// Any thread. How far the system's clock that counts a suspend (CLOCK_BOOTTIME on Linux) is
+// ahead of steady_clock: how long the machine has slept since it booted. It moves only across
+// a suspend; 0 where the system does not say.
+std::chrono::nanoseconds timeAsleep();
+
 // Test hook, any thread: while on, every startThread fails as when the system has no thread to
 // give. Off unless a test turns it on.
 void setThreadStartsFailForTest(bool fail);
