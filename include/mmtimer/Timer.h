@@ -37,6 +37,18 @@
 ///   tick is handed over early, by at most that much, and the timer's thread spins until the
 ///   due time (see TMMTimer's Lead). Every Qt::TimerType runs precise: setTimerType() stores the
 ///   type and timerType() reads it back, as QTimer's do, but it changes nothing.
+/// - Suspend and resume: the clock property says what a sleep of the machine does to the
+///   schedule. SteadyClock (the default, and TMMTimer's): the schedule pauses through the
+///   sleep, nothing is owed, and each tick comes the sleep's length later in wall-clock terms.
+///   BootTimeClock: the sleep counts; the ticks that fell due during it are owed at resume, by
+///   the service's catch-up rules: after a sleep longer than platform::kStallBound one
+///   timeout() stands for them (expirations() 1 for now: the missed-tick policies will give the
+///   count), after a shorter one every tick owed is merged into one timeout() that counts them;
+///   the schedule keeps its phase, and afterResume() reads true in that call. Either way the
+///   service notices the sleep within a second of the resume, by CLOCK_BOOTTIME moving ahead
+///   of CLOCK_MONOTONIC by platform::kSuspendThreshold or more, and every active timer emits
+///   resumed() with the sleep's length before any tick owed over it. docs/contract.md has the
+///   table of what a 1 h sleep does to a 10 ms and to a 1 h timer.
 /// - Every public form of QTimer compiles against mmtimer::Timer with the same meaning: the
 ///   members, the properties, every singleShot() (int or any std::chrono duration, with or
 ///   without a Qt::TimerType, to a functor, a functor or member of a context object, or a SLOT()
