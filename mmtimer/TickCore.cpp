@@ -129,8 +129,9 @@ void TickCore::waitForDue(Clock::time_point due) const
 // the catch-up; a steady event's schedule paused, and owes nothing.
 void TickCore::onResumed(const TMessage &message)
 {
-    const auto slept = static_cast<std::int64_t>(static_cast<std::uint64_t>(message.WParam) |
-                                                 static_cast<std::uint64_t>(static_cast<std::uint32_t>(message.LParam)) << 32);
+    const auto slept = static_cast<std::int64_t>(
+        static_cast<std::uint64_t>(message.WParam) |
+        static_cast<std::uint64_t>(static_cast<std::uint32_t>(message.LParam)) << 32);
     if (!m_timerEvent.running())
         return;
     if (m_timerEvent.clock() == ServiceClock::BootTime)

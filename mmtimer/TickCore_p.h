@@ -150,9 +150,9 @@ private:
     bool m_repeatOwed = false; // the last call raised; the next repeats it
     int m_nesting = 0;         // calls now running, nested
     TimerEvent m_timerEvent{*this};
-    int m_expirations = 0;     // of the innermost call now running
-    Clock::time_point m_due{}; // of the innermost call now running
-    bool m_resumeOwed = false; // a boot-time event resumed: its next call is the catch-up
+    int m_expirations = 0;      // of the innermost call now running
+    Clock::time_point m_due{};  // of the innermost call now running
+    bool m_resumeOwed = false;  // a boot-time event resumed: its next call is the catch-up
     bool m_afterResume = false; // of the innermost call now running
 };
 

@@ -285,8 +285,7 @@ bool Timer::startEvent()
                                    ? kZeroPeriod
                                    : std::clamp(interval, kMinPeriod, kMaxPeriod);
     const TimerEvent::Result result = m_core->event().startNanoseconds(
-        period, m_lead,
-        m_clock == BootTimeClock ? ServiceClock::BootTime : ServiceClock::Steady);
+        period, m_lead, m_clock == BootTimeClock ? ServiceClock::BootTime : ServiceClock::Steady);
     switch (result.failed) {
     case TimerEvent::Step::None:
         return true;

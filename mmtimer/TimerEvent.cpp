@@ -100,8 +100,8 @@ TimerEvent::Result TimerEvent::startNanoseconds(nanoseconds period, microseconds
     const nanoseconds early = capLead(lead, period);
     m_core.setLead(early);
     const Clock::time_point firstDue = service.now() + period;
-    const UINT id = service.timeSetEventNsOn(clock, period, firstDue, TickCore::Callback,
-                                             m_core.user(), early);
+    const UINT id =
+        service.timeSetEventNsOn(clock, period, firstDue, TickCore::Callback, m_core.user(), early);
     m_id = id;
     if (id == 0) {
         service.timeEndPeriod(resolution);

@@ -361,8 +361,8 @@ void Scheduler::fireLocked(std::unique_lock<std::mutex> &lock, const NextTick &n
     if (stalled) {
         // Skip to the latest tick owed: one callback stands for the whole stall (a boot-time
         // event's sleep included).
-        event.next = static_cast<std::uint64_t>((clockNowLocked(event, now) - event.start) /
-                                                event.period);
+        event.next =
+            static_cast<std::uint64_t>((clockNowLocked(event, now) - event.start) / event.period);
     }
     const Clock::time_point due = steadyDueLocked(event);
     const auto dueNs = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch());

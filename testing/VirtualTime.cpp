@@ -96,9 +96,8 @@ public:
         const auto inRange = [](UINT ms) {
             return ms >= kServicePeriodMin && ms <= kServicePeriodMax;
         };
-        if (!inRange(uDelay) || !inRange(uResolution) || !lpTimeProc ||
-            fuEvent != TIME_PERIODIC || lead.count() < 0 ||
-            lead >= std::chrono::milliseconds(uDelay))
+        if (!inRange(uDelay) || !inRange(uResolution) || !lpTimeProc || fuEvent != TIME_PERIODIC ||
+            lead.count() < 0 || lead >= std::chrono::milliseconds(uDelay))
             return 0;
         return create(ServiceClock::Steady, std::chrono::milliseconds(uDelay), std::nullopt,
                       lpTimeProc, dwUser);
@@ -111,8 +110,8 @@ public:
     UINT timeSetEventNsOn(ServiceClock clock, nanoseconds period, Clock::time_point firstDue,
                           LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser, nanoseconds lead) override
     {
-        if (period < kPeriodFloor || period > kPeriodCeiling || !lpTimeProc ||
-            lead.count() < 0 || lead >= period)
+        if (period < kPeriodFloor || period > kPeriodCeiling || !lpTimeProc || lead.count() < 0 ||
+            lead >= period)
             return 0;
         return create(clock, period, firstDue, lpTimeProc, dwUser);
     }
@@ -252,7 +251,8 @@ private:
                 event.next = static_cast<std::uint64_t>((now - event.start) / event.period);
             while (event.due() <= now) {
                 const Clock::time_point steadyDue = steadyDueLocked(event);
-                owed.push_back({steadyDue, event.seq,
+                owed.push_back({steadyDue,
+                                event.seq,
                                 {id, 0, nanoseconds(steadyDue.time_since_epoch()).count()}});
                 ++event.next;
             }

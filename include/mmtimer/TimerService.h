@@ -98,8 +98,8 @@ MMRESULT timeEndPeriod(UINT uPeriod);
 /// Starts a periodic event whose first tick is due uDelay ms from now. Returns its identifier,
 /// or 0 when uDelay or uResolution is outside the range, lpTimeProc is null, fuEvent is not
 /// TIME_PERIODIC, or the service thread cannot be started (every event call: nothing is made,
-/// and the next call tries again). Identifiers are never reused while 2^32 further events have not been created,
-/// so a stale identifier cannot reach a newer event.
+/// and the next call tries again). Identifiers are never reused while 2^32 further events have not
+/// been created, so a stale identifier cannot reach a newer event.
 UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
                   UINT fuEvent);
 /// The same, but each tick's callback comes lead early: at its due time minus lead, which the

@@ -56,7 +56,8 @@ private slots:
         timer.setClock(mmtimer::Timer::BootTimeClock);
         std::chrono::nanoseconds slept{0};
         int timeouts = 0;
-        connect(&timer, &mmtimer::Timer::resumed, this, [&](std::chrono::nanoseconds s) { slept = s; });
+        connect(&timer, &mmtimer::Timer::resumed, this,
+                [&](std::chrono::nanoseconds s) { slept = s; });
         connect(&timer, &mmtimer::Timer::timeout, this, [&] {
             ++timeouts;
             QVERIFY(timer.afterResume());
