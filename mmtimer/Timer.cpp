@@ -79,7 +79,7 @@ Timer::Timer(QObject *parent)
     m_core = std::make_unique<TickCore>(
         this, "mmtimer::Timer", [this] { return isSignalConnected(timeoutSignal); },
         [this] { onTick(); });
-    m_core->setResumeHandler([this](nanoseconds slept) { emit resumed(slept); });
+    m_core->setResumeHandler([this](nanoseconds slept) { emit resumed(slept, QPrivateSignal()); });
 }
 
 Timer::~Timer()

@@ -217,7 +217,7 @@ signals:
     void timeout(QPrivateSignal);
     /// The machine slept for slept while the event ran; on the timer's thread. The schedule is
     /// on the steady clock, so it paused: nothing is owed (see mmtimer::Timer's clock).
-    void resumed(std::chrono::nanoseconds slept);
+    void resumed(std::chrono::nanoseconds slept, QPrivateSignal);
 
 private:
     friend struct TMMTimerProbe; // tests look at the identifier, the window and the record

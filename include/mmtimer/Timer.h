@@ -307,7 +307,7 @@ signals:
     void timeout(QPrivateSignal);
     /// The machine slept for slept while the timer was active, whichever its clock; emitted on
     /// the timer's thread before any timeout owed over the sleep.
-    void resumed(std::chrono::nanoseconds slept);
+    void resumed(std::chrono::nanoseconds slept, QPrivateSignal);
     /// The clock property changed.
     void clockChanged();
 

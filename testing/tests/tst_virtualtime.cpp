@@ -7,7 +7,6 @@
 #include <platform/testing/Worker.h>
 
 #include <QElapsedTimer>
-#include <QSignalSpy>
 #include <QTest>
 
 #include <chrono>
@@ -19,8 +18,6 @@ using mmtimer::Timer;
 using mmtimer::testing::VirtualTime;
 using Clock = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
-
-Q_DECLARE_METATYPE(std::chrono::nanoseconds)
 
 namespace {
 
@@ -289,10 +286,12 @@ void TestVirtualTime::sleepReachesTMMTimer()
     int calls = 0;
     timer.SetOnTimer([&](QObject *) { ++calls; });
     timer.SetInterval(600'000); // 10 min, restarted on virtual time
-    QSignalSpy resumed(&timer, &TMMTimer::resumed);
+    std::vector<nanoseconds> resumes;
+    QObject::connect(&timer, &TMMTimer::resumed, &timer,
+                     [&](nanoseconds slept) { resumes.push_back(slept); });
     time.advance(5min);
     time.sleep(1h);
-    QCOMPARE(resumed.count(), 1);
+    QCOMPARE(resumes, std::vector<nanoseconds>{1h});
     QCOMPARE(calls, 0);
     time.advance(5min);
     QCOMPARE(calls, 1);
