@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -364,14 +365,20 @@ bool VirtualTime::mayAdvance(const char *method) const
     return true;
 }
 
-void VirtualTime::advance(nanoseconds by)
+// Ticks are delivered inside move, which must not be entered again from their handlers.
+void VirtualTime::moveClocks(const char *method, const std::function<void()> &move)
 {
-    if (!mayAdvance("advance"))
+    if (!mayAdvance(method))
         return;
     m_installed->advancing = true;
-    m_service->advance(by);
+    move();
     m_installed->advancing = false;
     emit advanced();
+}
+
+void VirtualTime::advance(nanoseconds by)
+{
+    moveClocks("advance", [&] { m_service->advance(by); });
 }
 
 void VirtualTime::advance(qint64 ms)
@@ -392,12 +399,7 @@ bool VirtualTime::advanceToNext()
 
 void VirtualTime::sleep(nanoseconds by)
 {
-    if (!mayAdvance("sleep"))
-        return;
-    m_installed->advancing = true;
-    m_service->sleep(by);
-    m_installed->advancing = false;
-    emit advanced();
+    moveClocks("sleep", [&] { m_service->sleep(by); });
 }
 
 void VirtualTime::sleep(qint64 ms)

@@ -42,6 +42,7 @@
 #include <QtGlobal>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace mmtimer::testing {
@@ -101,6 +102,7 @@ signals:
 
 private:
     bool mayAdvance(const char *method) const;
+    void moveClocks(const char *method, const std::function<void()> &move);
 
     std::unique_ptr<detail::VirtualTimerService> m_service;
     struct Installed;
