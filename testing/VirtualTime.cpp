@@ -341,8 +341,11 @@ VirtualTime::~VirtualTime()
         qWarning("mmtimer::testing::VirtualTime: destroyed with %d timers still running on it; "
                  "they will not tick again",
                  left);
-        // Their stops still reach it, so it stays.
-        static_cast<void>(m_service.release());
+        // Their stops still reach it, so it stays, for as long as the process: never destroyed,
+        // as a timer destroyed at exit may still stop its event there.
+        static auto *const abandoned =
+            new std::vector<std::unique_ptr<detail::VirtualTimerService>>;
+        abandoned->push_back(std::move(m_service));
     }
 }
 
