@@ -47,11 +47,11 @@ struct Waiter {
         // MMTIMER_HIGH_RESOLUTION_TIMER=off takes the fallback where the system has the timer,
         // so that the fallback can be run and compared on a current system.
         const char *setting = std::getenv("MMTIMER_HIGH_RESOLUTION_TIMER");
-        const bool allowed = !setting || (std::string_view(setting) != "off" &&
-                                          std::string_view(setting) != "0");
+        const bool allowed =
+            !setting || (std::string_view(setting) != "off" && std::string_view(setting) != "0");
         if (allowed)
-            timer = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer,
-                                           TIMER_ALL_ACCESS);
+            timer =
+                CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
         highResolution = timer != nullptr;
         if (!timer)
             timer = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);

@@ -59,8 +59,7 @@ void fail(const char *file, int line, const std::string &what)
 // The bound of every wait for something that must happen; only a failing test reaches it.
 constexpr auto kWaitBound = 60s;
 
-template <typename Predicate>
-[[nodiscard]] bool waitFor(Predicate done)
+template <typename Predicate> [[nodiscard]] bool waitFor(Predicate done)
 {
     const auto deadline = Clock::now() + kWaitBound;
     while (!done()) {
@@ -140,8 +139,8 @@ void onTime()
         UINT periodMs;
         std::chrono::microseconds lead;
     };
-    const Row rows[] = {{"1 ms", 1, 0us}, {"3 ms", 3, 0us}, {"10 ms", 10, 0us},
-                        {"5 ms, 2 ms early", 5, 2000us}};
+    const Row rows[] = {
+        {"1 ms", 1, 0us}, {"3 ms", 3, 0us}, {"10 ms", 10, 0us}, {"5 ms, 2 ms early", 5, 2000us}};
     constexpr int kTicks = 40;
     struct Running {
         Record record;
@@ -151,8 +150,8 @@ void onTime()
     std::vector<Running> running(std::size(rows));
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         running[i].before = nsOf(Clock::now());
-        running[i].id = timeSetEventLead(rows[i].periodMs, 1, Record::tick, running[i].record.user(),
-                                         TIME_PERIODIC, rows[i].lead);
+        running[i].id = timeSetEventLead(rows[i].periodMs, 1, Record::tick,
+                                         running[i].record.user(), TIME_PERIODIC, rows[i].lead);
         running[i].after = nsOf(Clock::now());
         CHECK(running[i].id != 0);
     }
@@ -271,8 +270,8 @@ struct SelfKill {
 void killIsFinal()
 {
     Busy busy;
-    const UINT id = timeSetEvent(1, 1, Busy::tick, reinterpret_cast<DWORD_PTR>(&busy),
-                                 TIME_PERIODIC);
+    const UINT id =
+        timeSetEvent(1, 1, Busy::tick, reinterpret_cast<DWORD_PTR>(&busy), TIME_PERIODIC);
     CHECK(id != 0);
     CHECK(waitFor([&] { return busy.inside.load(); }));
     CHECK_EQ(timeKillEvent(id), TIMERR_NOERROR);
@@ -354,16 +353,34 @@ void arguments()
     };
     // Each event call with one argument out of its range; 0 means refused.
     const Row events[] = {
-        {"period 0", [] { return timeSetEvent(0, 1, ignoreTick, 0, TIME_PERIODIC); }},
+        {"period 0",
+         [] {
+             return timeSetEvent(0, 1, ignoreTick, 0, TIME_PERIODIC);
+         }},
         {"period beyond the longest",
-         [] { return timeSetEvent(kServicePeriodMax + 1, 1, ignoreTick, 0, TIME_PERIODIC); }},
-        {"resolution 0", [] { return timeSetEvent(10, 0, ignoreTick, 0, TIME_PERIODIC); }},
-        {"no callback", [] { return timeSetEvent(10, 1, nullptr, 0, TIME_PERIODIC); }},
-        {"not periodic", [] { return timeSetEvent(10, 1, ignoreTick, 0, 0); }},
+         [] {
+             return timeSetEvent(kServicePeriodMax + 1, 1, ignoreTick, 0, TIME_PERIODIC);
+         }},
+        {"resolution 0",
+         [] {
+             return timeSetEvent(10, 0, ignoreTick, 0, TIME_PERIODIC);
+         }},
+        {"no callback",
+         [] {
+             return timeSetEvent(10, 1, nullptr, 0, TIME_PERIODIC);
+         }},
+        {"not periodic",
+         [] {
+             return timeSetEvent(10, 1, ignoreTick, 0, 0);
+         }},
         {"lead of a whole period",
-         [] { return timeSetEventLead(2, 1, ignoreTick, 0, TIME_PERIODIC, 2000us); }},
+         [] {
+             return timeSetEventLead(2, 1, ignoreTick, 0, TIME_PERIODIC, 2000us);
+         }},
         {"negative lead",
-         [] { return timeSetEventLead(2, 1, ignoreTick, 0, TIME_PERIODIC, -1us); }},
+         [] {
+             return timeSetEventLead(2, 1, ignoreTick, 0, TIME_PERIODIC, -1us);
+         }},
         {"ns period below the floor",
          [] {
              return timeSetEventNs(kPeriodFloor - 1ns, Clock::now(), ignoreTick, 0, 0ns);
@@ -373,7 +390,9 @@ void arguments()
              return timeSetEventNs(kPeriodCeiling + 1ns, Clock::now(), ignoreTick, 0, 0ns);
          }},
         {"ns lead of a whole period",
-         [] { return timeSetEventNs(1ms, Clock::now(), ignoreTick, 0, 1ms); }},
+         [] {
+             return timeSetEventNs(1ms, Clock::now(), ignoreTick, 0, 1ms);
+         }},
     };
     for (const Row &row : events) {
         if (row.call() != 0)
@@ -448,13 +467,14 @@ void threadNamed()
     static std::mutex mutex;
     static std::string seen;
     static std::atomic<bool> done{false};
-    const UINT id = timeSetEvent(1, 1,
-                                 [](UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
-                                     std::lock_guard lock(mutex);
-                                     seen = threadName();
-                                     done = true;
-                                 },
-                                 0, TIME_PERIODIC);
+    const UINT id = timeSetEvent(
+        1, 1,
+        [](UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
+            std::lock_guard lock(mutex);
+            seen = threadName();
+            done = true;
+        },
+        0, TIME_PERIODIC);
     CHECK(id != 0);
     CHECK(waitFor([] { return done.load(); }));
     CHECK_EQ(timeKillEvent(id), TIMERR_NOERROR);
@@ -509,18 +529,35 @@ struct Case {
     void (*run)();
 };
 const Case kCases[] = {
-    {"on_time", onTime},         {"no_drift", noDrift},   {"catch_up", catchUp},
-    {"kill_is_final", killIsFinal}, {"resolution", resolution}, {"arguments", arguments},
-    {"thread_start_fails", threadStartFails}, {"thread_named", threadNamed}, {"seam", seam},
+    {"on_time", onTime},
+    {"no_drift", noDrift},
+    {"catch_up", catchUp},
+    {"kill_is_final", killIsFinal},
+    {"resolution", resolution},
+    {"arguments", arguments},
+    {"thread_start_fails", threadStartFails},
+    {"thread_named", threadNamed},
+    {"seam", seam},
 };
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {
-        for (const Case &c : kCases)
+    // --list names the cases; with names after it, it fails unless they are exactly the cases,
+    // so that the build's list of tests cannot miss one.
+    if (argc >= 2 && std::strcmp(argv[1], "--list") == 0) {
+        std::vector<std::string> mine, given(argv + 2, argv + argc);
+        for (const Case &c : kCases) {
             std::printf("%s\n", c.name);
+            mine.emplace_back(c.name);
+        }
+        std::sort(mine.begin(), mine.end());
+        std::sort(given.begin(), given.end());
+        if (argc > 2 && mine != given) {
+            std::fprintf(stderr, "the build runs other cases than these\n");
+            return 1;
+        }
         return 0;
     }
     if (argc != 2) {
