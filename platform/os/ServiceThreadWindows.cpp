@@ -8,6 +8,7 @@
 // contract allows.
 #include <platform/os/ServiceThread_p.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <string_view>
@@ -135,8 +136,14 @@ bool sleepUntil(std::atomic<std::uint32_t> &word, std::uint32_t seen,
     if (left <= Clock::duration::zero())
         return true;
     const LARGE_INTEGER due = relativeDueTime(left);
-    if (!SetWaitableTimer(w.timer, &due, 0, nullptr, nullptr, FALSE))
-        return false;
+    if (!w.timer || !SetWaitableTimer(w.timer, &due, 0, nullptr, nullptr, FALSE)) {
+        // No timer to be had: the event's own timeout, in whole milliseconds rounded up, rather
+        // than a loop that never sleeps.
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        return WaitForSingleObject(w.wakeEvent,
+                                   static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1))) ==
+               WAIT_TIMEOUT;
+    }
     // The wake event first: when both are signalled, the wake is taken and the caller looks
     // again; setting the timer again resets it.
     const HANDLE handles[] = {w.wakeEvent, w.timer};
