@@ -103,6 +103,11 @@ std::chrono::nanoseconds timeAsleep()
     return boot - (before + (after - before) / 2);
 }
 
+const char *sleepMethod()
+{
+    return "futex to CLOCK_MONOTONIC deadlines";
+}
+
 int maxPriority()
 {
     return sched_get_priority_max(SCHED_FIFO);
