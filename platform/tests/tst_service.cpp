@@ -1,9 +1,10 @@
 // The timer service's rules with no Qt, so that the same source runs natively and on every
 // system the service is ported to (Windows, under Wine here): on time, no drift, the catch-up,
-// kill is final, resolution raise and release, failures, and the OS file's own seam. Each case
+// kill is final, resolution raise and release, failures, the OS file's own seam, and a resume. Each case
 // runs in a process of its own (`tst_service CASE`; `--list` names them), as the service thread
 // starts once per process. Real-clock checks assert counts and order, never elapsed times.
 // Internal (test).
+#include <platform/Scheduler_p.h>
 #include <platform/TimerService_p.h>
 #include <platform/os/ServiceThread_p.h>
 
@@ -524,6 +525,79 @@ void seam()
     }
 }
 
+// Every callback of any event, a resume's (TIME_RESUMED) and a tick's, in the order they came.
+struct Heard {
+    UINT id;
+    UINT msg;
+    std::int64_t dw1;
+};
+std::mutex g_heardMutex;
+std::vector<Heard> g_heard;
+
+void hear(UINT id, UINT msg, DWORD_PTR, DWORD_PTR dw1, DWORD_PTR)
+{
+    std::lock_guard lock(g_heardMutex);
+    g_heard.push_back({id, msg, static_cast<std::int64_t>(dw1)});
+}
+
+std::vector<Heard> heard()
+{
+    std::lock_guard lock(g_heardMutex);
+    return g_heard;
+}
+
+// A suspend, shown to the service by the scheduler's test hook in place of the OS file's
+// timeAsleep(), which on this machine only has to hold still: a lead below kSuspendThreshold
+// is none; a 2 h one reaches every event (TIME_RESUMED, with its length, in creation order)
+// before any tick owed, and then a boot-time 1 h event owes the ticks of the sleep, fired as
+// one for the latest (a stall beyond kStallBound), on its phase; a steady one owes nothing.
+void resume()
+{
+    const auto first = os::timeAsleep();
+    CHECK(first >= 0ns);
+    CHECK(os::timeAsleep() - first < kSuspendThreshold); // no suspend while the test runs
+
+    Scheduler &scheduler = Scheduler::instance();
+    const Clock::duration base = scheduler.asleep();
+    scheduler.setAsleepSourceForTest([base] { return base + kSuspendThreshold / 2; });
+    // A tick of an event made after the hook: the thread has looked at the hook by then.
+    const UINT probe = timeSetEventNs(kPeriodFloor, Clock::now(), hear, 0, 0ns);
+    CHECK(probe != 0);
+    CHECK(waitFor([] { return !heard().empty(); }));
+    CHECK_EQ(timeKillEvent(probe), TIMERR_NOERROR);
+    for (const Heard &h : heard())
+        CHECK_EQ(h.msg, 0u);
+    CHECK(scheduler.asleep() == base);
+    {
+        std::lock_guard lock(g_heardMutex);
+        g_heard.clear();
+    }
+
+    const Clock::time_point due = Clock::now() + 1h;
+    const UINT steady = timeSetEventNsOn(ServiceClock::Steady, 1h, due, hear, 0, 0ns);
+    const UINT boot = timeSetEventNsOn(ServiceClock::BootTime, 1h, due, hear, 0, 0ns);
+    CHECK(steady != 0 && boot != 0);
+    scheduler.setAsleepSourceForTest([base] { return base + Clock::duration(2h); });
+    CHECK(waitFor([] { return heard().size() >= 3; }));
+    const std::vector<Heard> seen = heard();
+    CHECK_EQ(seen.size(), std::size_t(3));
+    if (seen.size() == 3) {
+        CHECK_EQ(seen[0].id, steady);
+        CHECK_EQ(seen[0].msg, TIME_RESUMED);
+        CHECK_EQ(seen[0].dw1, std::chrono::nanoseconds(2h).count());
+        CHECK_EQ(seen[1].id, boot);
+        CHECK_EQ(seen[1].msg, TIME_RESUMED);
+        CHECK_EQ(seen[2].id, boot);
+        CHECK_EQ(seen[2].msg, 0u);
+        // Due at boot time 2 h after its first's, an hour before it on the steady clock.
+        CHECK_EQ(seen[2].dw1, nsOf(due + 1h - 2h));
+    }
+    CHECK(scheduler.asleep() == base + Clock::duration(2h));
+    CHECK_EQ(timeKillEvent(steady), TIMERR_NOERROR);
+    CHECK_EQ(timeKillEvent(boot), TIMERR_NOERROR);
+    scheduler.setAsleepSourceForTest({});
+}
+
 struct Case {
     const char *name;
     void (*run)();
@@ -538,6 +612,7 @@ const Case kCases[] = {
     {"thread_start_fails", threadStartFails},
     {"thread_named", threadNamed},
     {"seam", seam},
+    {"resume", resume},
 };
 
 } // namespace
