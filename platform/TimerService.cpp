@@ -14,18 +14,22 @@ bool inRange(UINT ms)
     return ms >= kServicePeriodMin && ms <= kServicePeriodMax;
 }
 
+// Every rule of CatchUp; no default, so that a new one cannot be left out here.
+bool knownRule(CatchUp rule)
+{
+    switch (rule) {
+    case CatchUp::BurstUnlessStalled:
+        return true;
+    }
+    return false; // a number cast to CatchUp that names no rule
+}
+
 // A request within its call's rules: the millisecond calls' range, resolution and event type,
 // or the nanosecond range; a lead shorter than the period; a callback; a known rule.
 bool acceptable(const EventRequest &r)
 {
-    if (!r.callback || r.lead.count() < 0 || r.lead >= r.period)
+    if (!r.callback || r.lead.count() < 0 || r.lead >= r.period || !knownRule(r.catchUp))
         return false;
-    switch (r.catchUp) {
-    case CatchUp::BurstUnlessStalled:
-        break;
-    default:
-        return false;
-    }
     switch (r.call) {
     case EventCall::SetEvent:
     case EventCall::SetEventLead: {

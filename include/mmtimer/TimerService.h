@@ -219,8 +219,9 @@ bool timeSetServicePriority(int priority);
 /// service unless a test has installed another with ScopedTimerService.
 /// The operations of the same names above define what each member must do. Every member that
 /// a service implements is pure: a service says itself what it supports (one without leads
-/// answers 0 to a request with a lead, one without adjustments 97 to timeAdjustLead), so that
-/// no wrapper of another service can lose an argument by leaving a member out. Events are made
+/// refuses a request with one, or runs it on time and names a lead of 0; one without
+/// adjustments answers 97 to timeAdjustLead), so that no wrapper of another service loses an
+/// argument by leaving a member out. Events are made
 /// by timeCreateEvent alone; the calls that build a request are not virtual, so a service sees
 /// every event as a request, its building call in request.call.
 class TimerService {
