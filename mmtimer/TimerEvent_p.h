@@ -50,7 +50,7 @@ public:
     // range (TIMERR_NOCANDO) is released again, as these calls ask.
     Result startMilliseconds(platform::UINT &period, std::chrono::microseconds lead);
     // An event of period nanoseconds whose first tick is due one period from now on the
-    // service's clock (timeSetEventNsOn), its schedule on clock; the resolution is the period's
+    // service's clock (timeSetEventNs's request), its schedule on clock; the resolution is the period's
     // whole milliseconds within the service's range.
     Result startNanoseconds(std::chrono::nanoseconds period, std::chrono::microseconds lead,
                             platform::ServiceClock clock = platform::ServiceClock::Steady);

@@ -18,4 +18,8 @@ struct TimerServiceStats {
 };
 TimerServiceStats timerServiceStats();
 
+// Whether request keeps its call's rules (see timeCreateEvent), as the real service checks it;
+// for services that stand in for it.
+bool acceptableRequest(const EventRequest &request);
+
 } // namespace platform

@@ -2,8 +2,8 @@
 // and ticks fired only when the test advances them.
 #include <mmtimer/VirtualTime.h>
 
-#include <mmtimer/TimerService.h>
 #include <platform/Messaging_p.h>
+#include <platform/TimerService_p.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -45,6 +45,7 @@ public:
     struct Event {
         std::uint64_t seq; // creation order: breaks ties between equal due times
         ServiceClock clock;
+        CatchUp catchUp;
         nanoseconds period;
         Clock::time_point start; // on the event's own clock
         std::uint64_t next;      // the index of the next tick to fire
@@ -83,38 +84,11 @@ public:
             m_periods.erase(it);
         return TIMERR_NOERROR;
     }
-    UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
-                      UINT fuEvent) override
+    // What the real service accepts. The lead is accepted and not used: on virtual time every
+    // tick is handed over at its due time, so no handler spins.
+    UINT timeCreateEvent(const EventRequest &request) override
     {
-        return timeSetEventLead(uDelay, uResolution, lpTimeProc, dwUser, fuEvent,
-                                std::chrono::microseconds(0));
-    }
-    // The lead is accepted and not used: on virtual time every tick is handed over at its due
-    // time, so no handler spins.
-    UINT timeSetEventLead(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc,
-                          DWORD_PTR dwUser, UINT fuEvent, std::chrono::microseconds lead) override
-    {
-        const auto inRange = [](UINT ms) {
-            return ms >= kServicePeriodMin && ms <= kServicePeriodMax;
-        };
-        if (!inRange(uDelay) || !inRange(uResolution) || !lpTimeProc || fuEvent != TIME_PERIODIC ||
-            lead.count() < 0 || lead >= std::chrono::milliseconds(uDelay))
-            return 0;
-        return create(ServiceClock::Steady, std::chrono::milliseconds(uDelay), std::nullopt,
-                      lpTimeProc, dwUser);
-    }
-    UINT timeSetEventNs(nanoseconds period, Clock::time_point firstDue, LPTIMECALLBACK lpTimeProc,
-                        DWORD_PTR dwUser, nanoseconds lead) override
-    {
-        return timeSetEventNsOn(ServiceClock::Steady, period, firstDue, lpTimeProc, dwUser, lead);
-    }
-    UINT timeSetEventNsOn(ServiceClock clock, nanoseconds period, Clock::time_point firstDue,
-                          LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser, nanoseconds lead) override
-    {
-        if (period < kPeriodFloor || period > kPeriodCeiling || !lpTimeProc || lead.count() < 0 ||
-            lead >= period)
-            return 0;
-        return create(clock, period, firstDue, lpTimeProc, dwUser);
+        return acceptableRequest(request) ? create(request) : 0;
     }
     MMRESULT timeKillEvent(UINT uTimerID) override
     {
@@ -131,12 +105,12 @@ public:
         std::lock_guard lock(m_mutex);
         return m_events.count(uTimerID) ? TIMERR_NOERROR : MMSYSERR_INVALPARAM;
     }
-    Clock::time_point now() override
+    Clock::time_point now() const override
     {
         std::lock_guard lock(m_mutex);
         return m_now;
     }
-    nanoseconds timeAsleep() override
+    nanoseconds timeAsleep() const override
     {
         std::lock_guard lock(m_mutex);
         return m_asleep;
@@ -202,8 +176,7 @@ public:
     }
 
 private:
-    UINT create(ServiceClock clock, nanoseconds period, std::optional<Clock::time_point> firstDue,
-                LPTIMECALLBACK callback, DWORD_PTR user)
+    UINT create(const EventRequest &request)
     {
         if (QThread::currentThread() != m_thread) {
             qWarning("mmtimer::testing::VirtualTime: a timer of another thread than the "
@@ -217,9 +190,11 @@ private:
         m_nextId = id + 1;
         // firstDue is on the steady clock as it reads now; a boot-time schedule counts on from
         // there on its own clock.
-        const Clock::time_point first = firstDue.value_or(m_now + period);
-        const nanoseconds offset = clock == ServiceClock::BootTime ? m_asleep : nanoseconds::zero();
-        m_events.emplace(id, Event{m_nextSeq++, clock, period, first + offset, 0, callback, user});
+        const Clock::time_point first = request.firstDue.value_or(m_now + request.period);
+        const nanoseconds offset =
+            request.clock == ServiceClock::BootTime ? m_asleep : nanoseconds::zero();
+        m_events.emplace(id, Event{m_nextSeq++, request.clock, request.catchUp, request.period,
+                                   first + offset, 0, request.callback, request.user});
         return id;
     }
 
@@ -232,10 +207,22 @@ private:
         return event.clock == ServiceClock::BootTime ? event.due() - m_asleep : event.due();
     }
 
-    // The ticks owed now, in due order then creation order, under the service's catch-up rule:
-    // every tick owed fires, except after a stall longer than kStallBound, where the latest tick
-    // owed fires once for the rest and the schedule keeps its phase. The one place that decides
-    // what a tick owed becomes: a missed-tick policy goes here.
+    // The event's catch-up rule (CatchUp), as the real scheduler applies it, on the event's own
+    // clock: moves event.next to the first tick that is to fire. The one place that decides what
+    // the ticks owed over a jump become; a new rule is one case here, as in the scheduler.
+    static void catchUp(Event &event, Clock::time_point now)
+    {
+        switch (event.catchUp) {
+        case CatchUp::BurstUnlessStalled:
+            // Every tick owed fires, except after a stall longer than kStallBound (a sleep, on
+            // the boot-time clock): then the latest owed stands for the rest, on the same phase.
+            if (now - event.due() > kStallBound)
+                event.next = static_cast<std::uint64_t>((now - event.start) / event.period);
+            return;
+        }
+    }
+
+    // The ticks owed now, in due order then creation order, after each event's catch-up rule.
     std::vector<Call> ticksOwedLocked()
     {
         struct Owed {
@@ -248,8 +235,7 @@ private:
             const Clock::time_point now = clockNowLocked(event.clock);
             if (event.due() > now)
                 continue;
-            if (now - event.due() > kStallBound)
-                event.next = static_cast<std::uint64_t>((now - event.start) / event.period);
+            catchUp(event, now);
             while (event.due() <= now) {
                 const Clock::time_point steadyDue = steadyDueLocked(event);
                 owed.push_back({steadyDue,

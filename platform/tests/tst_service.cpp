@@ -574,8 +574,10 @@ void resume()
     }
 
     const Clock::time_point due = Clock::now() + 1h;
-    const UINT steady = timeSetEventNsOn(ServiceClock::Steady, 1h, due, hear, 0, 0ns);
-    const UINT boot = timeSetEventNsOn(ServiceClock::BootTime, 1h, due, hear, 0, 0ns);
+    EventRequest request = EventRequest::forSetEventNs(1h, due, hear, 0, 0ns);
+    const UINT steady = timeCreateEvent(request);
+    request.clock = ServiceClock::BootTime;
+    const UINT boot = timeCreateEvent(request);
     CHECK(steady != 0 && boot != 0);
     scheduler.setAsleepSourceForTest([base] { return base + Clock::duration(2h); });
     CHECK(waitFor([] { return heard().size() >= 3; }));
