@@ -3,6 +3,7 @@
 // CLOCK_MONOTONIC. Internal.
 #include <platform/os/ServiceThread_p.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <exception>
@@ -89,7 +90,7 @@ unsigned long applyTimerSlack(bool fine)
 }
 
 // Between two readings of CLOCK_MONOTONIC, so the difference holds to the time one reading
-// takes.
+// takes; a machine that never slept reads about 0 either side, which is 0.
 std::chrono::nanoseconds timeAsleep()
 {
     const auto read = [](clockid_t clock) {
@@ -100,7 +101,7 @@ std::chrono::nanoseconds timeAsleep()
     const auto before = read(CLOCK_MONOTONIC);
     const auto boot = read(CLOCK_BOOTTIME);
     const auto after = read(CLOCK_MONOTONIC);
-    return boot - (before + (after - before) / 2);
+    return std::max(boot - (before + (after - before) / 2), std::chrono::nanoseconds::zero());
 }
 
 const char *sleepMethod()
