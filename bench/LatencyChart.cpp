@@ -3,6 +3,7 @@
 #include <QChart>
 #include <QChartView>
 #include <QLegend>
+#include <QLegendMarker>
 #include <QLineSeries>
 #include <QLogValueAxis>
 #include <QPen>
@@ -127,6 +128,9 @@ bool saveLatencyChart(const std::vector<Distribution> &distributions, const QStr
         chart->addSeries(series);
         series->attachAxis(xAxis);
         series->attachAxis(yAxis);
+        if (!d.inLegend)
+            for (QLegendMarker *marker : chart->legend()->markers(series))
+                marker->setVisible(false);
     }
     xAxis->setRange(kFloorUs, std::pow(10.0, std::ceil(std::log10(maxUs))));
     yAxis->setRange(std::pow(10.0, std::floor(std::log10(minShare))), 1.0);
