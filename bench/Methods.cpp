@@ -239,9 +239,7 @@ Clock::time_point callStart(const RunPlan &plan, const char *method)
     if (isOurs(method)) {
         if (plan.plant == Plant::Late ||
             (plan.plant == Plant::Qml && std::string(method) == "qmlmmtimer"))
-            spinCpu(periodOf(plan) / 4);
-        else if (plan.plant == Plant::Crowd)
-            spinCpu(std::chrono::microseconds(4) * plan.instances);
+            spinCpu(periodOf(plan) / 2);
     }
     return Clock::now();
 }
@@ -509,12 +507,15 @@ public:
         friend class ScheduleRecorder;
         platform::LPTIMECALLBACK m_callback = nullptr;
         platform::DWORD_PTR m_user = 0;
+        std::chrono::nanoseconds m_cost{0};
         std::mutex m_mutex;
         std::vector<Clock::time_point> m_dues;
     };
 
-    ScheduleRecorder()
+    // cost: CPU spent on the service thread in each callback, a planted fault (0: none).
+    explicit ScheduleRecorder(std::chrono::nanoseconds cost = std::chrono::nanoseconds(0))
         : m_inner(platform::currentTimerService())
+        , m_cost(cost)
         , m_installed(*this)
     {
     }
@@ -576,6 +577,7 @@ private:
         Event &e = m_events.emplace_back();
         e.m_callback = callback;
         e.m_user = user;
+        e.m_cost = m_cost;
         return reinterpret_cast<platform::DWORD_PTR>(&e);
     }
     static void trampoline(platform::UINT id, platform::UINT msg, platform::DWORD_PTR user,
@@ -587,9 +589,12 @@ private:
             e->m_dues.emplace_back(std::chrono::nanoseconds(static_cast<std::int64_t>(dw1)));
         }
         e->m_callback(id, msg, e->m_user, dw1, dw2);
+        if (e->m_cost.count() > 0)
+            spinCpu(e->m_cost);
     }
 
     platform::TimerService &m_inner;
+    std::chrono::nanoseconds m_cost;
     std::deque<Event> m_events; // one per event made, never moved; made on the GUI thread
     platform::ScopedTimerService m_installed;
 };
@@ -601,7 +606,11 @@ RunResult runTimers(const char *method, const RunPlan &plan)
 {
     RunResult r = makeResult(method, plan);
     const int n = plan.instances;
-    ScheduleRecorder recorder; // outlives the timers, whose events it made
+    // Outlives the timers, whose events it made. The planted crowd fault makes each tick cost
+    // the service thread 4 us for every timer running.
+    ScheduleRecorder recorder(plan.plant == Plant::Crowd && isOurs(method)
+                                  ? std::chrono::nanoseconds(std::chrono::microseconds(4) * n)
+                                  : std::chrono::nanoseconds(0));
     std::optional<DeliveryClock> delivery;
     if (plan.leadUs > 0)
         delivery.emplace();

@@ -24,10 +24,10 @@ inline constexpr std::chrono::milliseconds kGrace{50};
 enum class Plant {
     None,
     Early, // every call's due time read one period later: each call looks a period early
-    Late,  // each handler spins a quarter period of CPU before it takes its start
+    Late,  // each handler spins half a period of CPU before it takes its start
     Qml,   // the same for the QML type only, so that it falls behind the class it stands on
     Merge, // every tenth call is dropped, as if its tick were merged into the next
-    Crowd, // each handler spins 1 us of CPU per timer running beside it
+    Crowd, // each tick costs the service thread 4 us of CPU for every timer running
 };
 
 struct RunPlan {
