@@ -89,7 +89,7 @@ bool saveLatencyChart(const std::vector<Distribution> &distributions, const QStr
     std::sort(instanceCounts.begin(), instanceCounts.end());
 
     auto *xAxis = new QLogValueAxis;
-    xAxis->setTitleText("latency after the ideal tick [µs]");
+    xAxis->setTitleText("lateness after the due time [µs]");
     xAxis->setLabelFormat("%g");
     xAxis->setBase(10);
     xAxis->setMinorTickCount(8);
