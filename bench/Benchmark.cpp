@@ -584,7 +584,7 @@ void printGoals(const std::vector<Summary> &all, int load)
             // The floor of a hand-over from a thread of its own, which every method of ours is.
             if (const Summary *fl = find(all, "floor", period))
                 goals.add(m->p50.median <= fl->p50.median + 10, "near-floor",
-                          "%s p50 at %d ms %s us <= floor p50 %s + 10 us (%+.1f us above it)",
+                          "%s p50 at %d ms %s us <= floor p50 %s + 10 us (%+.1f us from it)",
                           ours, period, mw(m->p50).c_str(), mw(fl->p50).c_str(),
                           m->p50.median - fl->p50.median);
             // Ticks kept: against what the machine took from a bare thread, and against Qt's.
