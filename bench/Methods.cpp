@@ -537,27 +537,12 @@ public:
     {
         return m_inner.timeEndPeriod(uPeriod);
     }
-    platform::UINT timeSetEvent(platform::UINT uDelay, platform::UINT uResolution,
-                                platform::LPTIMECALLBACK lpTimeProc, platform::DWORD_PTR dwUser,
-                                platform::UINT fuEvent) override
+    platform::UINT timeCreateEvent(const platform::EventRequest &request) override
     {
-        return m_inner.timeSetEvent(uDelay, uResolution, wrap(lpTimeProc), made(lpTimeProc, dwUser),
-                                    fuEvent);
-    }
-    platform::UINT timeSetEventLead(platform::UINT uDelay, platform::UINT uResolution,
-                                    platform::LPTIMECALLBACK lpTimeProc, platform::DWORD_PTR dwUser,
-                                    platform::UINT fuEvent,
-                                    std::chrono::microseconds lead) override
-    {
-        return m_inner.timeSetEventLead(uDelay, uResolution, wrap(lpTimeProc),
-                                        made(lpTimeProc, dwUser), fuEvent, lead);
-    }
-    platform::UINT timeSetEventNs(std::chrono::nanoseconds period, Clock::time_point firstDue,
-                                  platform::LPTIMECALLBACK lpTimeProc, platform::DWORD_PTR dwUser,
-                                  std::chrono::nanoseconds lead) override
-    {
-        return m_inner.timeSetEventNs(period, firstDue, wrap(lpTimeProc), made(lpTimeProc, dwUser),
-                                      lead);
+        platform::EventRequest recorded = request;
+        recorded.callback = wrap(request.callback);
+        recorded.user = made(request.callback, request.user);
+        return m_inner.timeCreateEvent(recorded);
     }
     platform::MMRESULT timeKillEvent(platform::UINT uTimerID) override
     {
@@ -568,6 +553,7 @@ public:
     {
         return m_inner.timeAdjustLead(uTimerID, lead);
     }
+    Clock::time_point now() const override { return m_inner.now(); }
 
 private:
     static platform::LPTIMECALLBACK wrap(platform::LPTIMECALLBACK callback)
