@@ -5,10 +5,10 @@
 // the window carries. The service's callback counts a tick there, arms the pending flag and
 // posts one message, all in one post under the window's lock; on the timer's thread each
 // message calls the timer's handler when the flag is armed and a tick is waiting that no earlier
-// call took (or the last call raised). Ticks that fire
-// during a call are absorbed by it; a handler's own event loop enters it again for a new tick,
-// down to kMaxNesting calls; while the error report of a raising call is open, ticks wait. The
-// timer kills its event and then calls discard(), after which no tick of that event calls it.
+// call took (or the last call raised). Ticks that fire during a call are absorbed by it; a
+// handler's own event loop enters it again for a new tick, down to kMaxNesting calls; while the
+// error report of a raising call is open, ticks wait. The timer kills its event and then calls
+// discard(), after which no tick of that event calls it.
 //
 // With a lead, the lead asked for is a ceiling: the core watches how long each tick took from
 // the moment the service meant to fire it to the call (the hand-over), and asks the service

@@ -1,6 +1,6 @@
 // Hidden windows and posted messages: hand a notification from any thread to the event loop of
-// the thread that made the window. The messaging layer's interface to the timer component: not
-// installed, and not internal to the layer (its internals are in Messaging_p.h).
+// the thread that made the window. The messaging layer's interface to the core above it; not
+// installed. What only the tests read is in Messaging_p.h.
 //
 // A hidden window is named by an integer handle; handles, not pointers, cross threads, so a
 // post that races with the window's destruction is safe. Messages posted to windows of one
