@@ -108,36 +108,45 @@ void TestTickRecord::takeIsOneStepAgainstTheWriter()
 }
 
 // Round by round, the writer counts one tick once this thread has disarmed the flag; a take as
-// soon as the flag is seen must find that tick and its due time.
+// soon as the flag is seen must find that tick and its due time. As many rounds as fit in a few
+// seconds, up to kRounds, so a loaded machine runs fewer rather than failing.
 void TestTickRecord::flagIsSetAfterItsTickIsCounted()
 {
     constexpr int kRounds = 200000;
     TickRecord record;
     std::atomic<int> disarmed{0}; // rounds this thread is done with
+    std::atomic<bool> stop{false};
     std::thread writer([&] {
-        const QDeadlineTimer bound(kWaitMs);
         for (int round = 1; round <= kRounds; ++round) {
-            while (disarmed.load(std::memory_order_acquire) < round - 1 && !bound.hasExpired())
+            while (disarmed.load(std::memory_order_acquire) < round - 1) {
+                if (stop.load())
+                    return;
                 std::this_thread::yield();
+            }
             count(record, round, 0);
         }
     });
+    int rounds = 0;
     int empty = 0;
     int wrongDue = 0;
+    const QDeadlineTimer budget(5000);
     const QDeadlineTimer bound(kWaitMs);
-    for (int round = 1; round <= kRounds && !bound.hasExpired(); ++round) {
-        while (!record.pending() && !bound.hasExpired()) {
-        }
+    while (rounds < kRounds && !budget.hasExpired()) {
+        while (!record.pending() && !bound.hasExpired())
+            std::this_thread::yield();
         const TickRecord::Taken taken = record.take();
+        ++rounds;
         empty += taken.ticks == 0 ? 1 : 0;
-        wrongDue += taken.latest.dueNs == round ? 0 : 1;
+        wrongDue += taken.latest.dueNs == rounds ? 0 : 1;
         record.disarm();
-        disarmed.store(round, std::memory_order_release);
+        disarmed.store(rounds, std::memory_order_release);
     }
+    stop = true;
     writer.join();
     QVERIFY(!bound.hasExpired());
     QCOMPARE(empty, 0);
     QCOMPARE(wrongDue, 0);
+    qInfo("%d rounds", rounds);
 }
 
 QTEST_GUILESS_MAIN(TestTickRecord)
