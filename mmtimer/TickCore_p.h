@@ -1,13 +1,14 @@
 // TickCore: how a timer's ticks travel from the service thread to the thread the timer belongs
 // to, written once for TMMTimer and mmtimer::Timer. Internal.
 //
-// It owns the timer's hidden window (which follows the timer across threads) and the window's
-// tick record. The service's callback counts a tick there, arms the pending flag and posts one
-// message; on the timer's thread each message calls the timer's handler when the flag is armed
-// and a tick is waiting that no earlier call took (or the last call raised). Ticks that fire
-// during a call are absorbed by it; a handler's own event loop enters it again for a new tick,
-// down to kMaxNesting calls; while the error report of a raising call is open, ticks wait. The
-// timer kills its event and then calls discard(), after which no tick of that event calls it.
+// It owns the timer's hidden window (which follows the timer across threads) and the tick record
+// the window carries. The service's callback counts a tick there, arms the pending flag and
+// posts one message, all in one post under the window's lock; on the timer's thread each
+// message calls the timer's handler when the flag is armed and a tick is waiting that no earlier
+// call took (or the last call raised). Ticks that fire during a call are absorbed by it; a
+// handler's own event loop enters it again for a new tick, down to kMaxNesting calls; while the
+// error report of a raising call is open, ticks wait. The timer kills its event and then calls
+// discard(), after which no tick of that event calls it.
 //
 // With a lead, the lead asked for is a ceiling: the core watches how long each tick took from
 // the moment the service meant to fire it to the call (the hand-over), and asks the service
@@ -18,14 +19,15 @@
 #include <mmtimer/Limits.h>
 #include <mmtimer/TimerEvent_p.h>
 #include <mmtimer/TimerService.h>
-#include <platform/Messaging_p.h>
+#include <platform/Messaging.h>
+
+#include <QPointer>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-
-class QObject;
 
 // The private message posted once per tick to a timer's hidden window.
 inline constexpr platform::UINT WM_MMTIMER = platform::WM_USER + 100;
@@ -35,6 +37,58 @@ static_assert(WM_MMTIMER == 1124);
 inline constexpr platform::UINT WM_MMTIMER_RESUMED = platform::WM_USER + 101;
 
 namespace mmtimer::detail {
+
+// What the service's callback leaves for the timer's thread: the ticks fired, the due time of
+// the latest and its lead, and the pending flag. One writer at a time, the callback's post under
+// the window's lock (PostMessageWriting), so a write never meets the window's destruction; the
+// timer's thread reads it without a lock, and a tick costs the one lock of its post.
+//
+// Its guarantees, which the call's rules rest on:
+// - the flag is set after the tick is counted, with release: a call that sees the flag set sees
+//   that tick's count and due time too, and the message can never be handled before its own
+//   tick has armed it;
+// - take() reads the count, the due time and the lead as one step against the writer (a
+//   sequence lock: the writer makes the sequence odd while it writes, the reader retries until
+//   it reads one even sequence on both sides): the due time and lead it returns are those of the
+//   latest tick it took, and a tick counted meanwhile is the next take's, with its own due time.
+class TickRecord {
+public:
+    // One tick as the service names it: steady_clock nanoseconds (0 when unknown), and how long
+    // before the due time the service meant to fire it.
+    struct Tick {
+        std::int64_t dueNs = 0;
+        std::int64_t leadNs = 0;
+    };
+    // What a take hands the call: the ticks no earlier take had, and the latest tick counted.
+    struct Taken {
+        std::uint64_t ticks = 0;
+        Tick latest;
+    };
+
+    // The writer PostMessageWriting runs: record is a TickRecord, tick a Tick.
+    static void write(void *record, const void *tick);
+
+    // The timer's thread, from here down.
+    bool pending() const { return m_pending.load(std::memory_order_acquire); }
+    // After a call: the ticks fired during it were absorbed by it.
+    void disarm() { m_pending.store(false, std::memory_order_release); }
+    // The ticks counted since the last take, and the latest tick; they are taken from then on.
+    Taken take();
+    // Drops the ticks counted so far, as if taken, and leaves the flag as it is.
+    void skip() { m_taken = m_fired.load(std::memory_order_acquire); }
+    // Ticks counted and not yet taken (tests).
+    std::uint64_t untaken() const { return m_fired.load(std::memory_order_acquire) - m_taken; }
+
+private:
+    void count(const Tick &tick);
+
+    std::atomic<std::uint64_t> m_sequence{0}; // odd while a write is under way
+    std::atomic<std::uint64_t> m_fired{0};    // ticks counted, ever
+    std::atomic<std::int64_t> m_dueNs{0};     // of the latest tick counted
+    std::atomic<std::int64_t> m_leadNs{0};    // of the latest tick counted
+    std::atomic<bool> m_pending{false};
+    std::uint64_t m_taken = 0; // of m_fired, by the timer's thread
+};
 
 // The lead in effect of a timer with a lead: it follows the hand-overs observed (each from the
 // moment the service meant to fire a tick to the call), as the kRank-th longest of the last
@@ -128,20 +182,33 @@ public:
         m_resumed = std::move(handler);
     }
 
-    const platform::TickRecord &record() const { return *m_ticks; } // tests
+    const TickRecord &record() const { return m_record; } // tests
 
 private:
+    // A tick's message, in steps, each of which may end it:
+    // - mayCall: whether anyone takes ticks now, and whether a call may start at this depth;
+    // - takeTicks: the ticks the call stands for; none (and no call owed) ends the message;
+    // - followLead: the hand-over the latest tick took, which the lead follows;
+    // - call: the handler, once the due time has come (waitForDue), entered again at most
+    //   kMaxNesting deep; leaveCall restores the outer call's figures, reportRaise handles a
+    //   raise. Any step after the call's start may find the timer destroyed.
     void onMessage(platform::TMessage &message);
     void onResumed(const platform::TMessage &message);
+    bool mayCall();
+    bool takeTicks(TickRecord::Taken &taken);
+    void followLead(const TickRecord::Taken &taken);
+    void call(const TickRecord::Taken &taken);
     void waitForDue(Clock::time_point due) const;
+    void leaveCall(int outerExpirations, Clock::time_point outerDue, bool outerAfterResume);
+    void reportRaise(QObject *owner, const QPointer<QObject> &alive);
 
     QObject *m_owner;
     const char *m_who;
     std::function<bool()> m_handled;
     std::function<void()> m_call;
     std::function<void(std::chrono::nanoseconds)> m_resumed;
+    TickRecord m_record; // the window's: outlives it
     platform::HWND m_window;
-    platform::TickRecord *m_ticks;      // lives in the window
     std::chrono::nanoseconds m_lead{0}; // the ceiling
     LeadFollower m_follower;
     bool m_followLead = false; // the running event's lead follows the hand-overs
