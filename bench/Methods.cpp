@@ -415,7 +415,8 @@ void serviceCallback(platform::UINT, platform::UINT, platform::DWORD_PTR user,
     const Clock::time_point due{std::chrono::nanoseconds(static_cast<std::int64_t>(dw1))};
     if (due > log->end || (log->plant == Plant::Merge && ++log->seen % 10 == 0))
         return;
-    log->latencyUs.push_back(toUs(now - (log->plant == Plant::Early ? due + log->period : due)));
+    log->latencyUs.push_back(
+        toUs(now - (log->plant == Plant::Early ? due + log->period : due)));
 }
 
 RunResult runService(const RunPlan &plan)
@@ -745,9 +746,9 @@ RunResult runPost(const RunPlan &plan)
 // spins to it and posts the tick to the GUI thread. What is left is the GUI thread's wake.
 RunResult runFloor(const RunPlan &plan)
 {
-    return runPosting(
-        "floor", plan,
-        std::min<std::chrono::nanoseconds>(std::chrono::microseconds(200), periodOf(plan) / 4));
+    return runPosting("floor", plan,
+                      std::min<std::chrono::nanoseconds>(std::chrono::microseconds(200),
+                                                         periodOf(plan) / 4));
 }
 
 // servicepost: a timeSetEventNs event whose callback posts one event per tick, naming it, to
@@ -761,8 +762,8 @@ struct ServicePost {
     {
         auto *self = reinterpret_cast<ServicePost *>(user);
         self->drift->note(dw1);
-        auto *event = new TickEvent(
-            Clock::time_point(std::chrono::nanoseconds(static_cast<std::int64_t>(dw1))));
+        auto *event =
+            new TickEvent(Clock::time_point(std::chrono::nanoseconds(static_cast<std::int64_t>(dw1))));
         handOff(event);
         QCoreApplication::postEvent(self->receiver, event);
     }
@@ -815,20 +816,18 @@ RunResult runTimerfd(const RunPlan &plan)
         throw std::runtime_error("timerfd: timerfd_create failed");
     std::int64_t expired = 0; // ticks the kernel has counted since the timer was armed
     QSocketNotifier notifier(timer.fd, QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated,
-                     [fd = timer.fd, &log, &expired, period] {
-                         std::uint64_t count = 0;
-                         if (read(fd, &count, sizeof count) != sizeof count)
-                             return; // nothing expired: a spurious activation is no tick
-                         // Timed after the read (about a microsecond), so that the count holds no
-                         // tick due after the time taken.
-                         const Clock::time_point now = Clock::now();
-                         expired += static_cast<std::int64_t>(count);
-                         // The call stands for the latest expired tick, due where the schedule
-                         // armed below puts it; with a count above 1 the ones before it are never
-                         // recorded, so they land in missed.
-                         log.recordQueued(now, log.start() + period * expired);
-                     });
+    QObject::connect(&notifier, &QSocketNotifier::activated, [fd = timer.fd, &log, &expired, period] {
+        std::uint64_t count = 0;
+        if (read(fd, &count, sizeof count) != sizeof count)
+            return; // nothing expired: a spurious activation is no tick
+        // Timed after the read (about a microsecond), so that the count holds no tick due
+        // after the time taken.
+        const Clock::time_point now = Clock::now();
+        expired += static_cast<std::int64_t>(count);
+        // The call stands for the latest expired tick, due where the schedule armed below puts
+        // it; with a count above 1 the ones before it are never recorded, so they land in missed.
+        log.recordQueued(now, log.start() + period * expired);
+    });
     QCoreApplication::processEvents();
 
     Meter meter;
@@ -885,7 +884,7 @@ public:
         if (expirations < 1)
             return; // not in a call
         if (m_plant == Plant::Merge && ++m_seen % 10 == 0)
-            return;             // a call lost: the ticks it stood for too
+            return; // a call lost: the ticks it stood for too
         m_index += expirations; // the latest tick this call stands for, counted from 1
         const Clock::time_point start = due - m_period * m_index;
         if (!m_start) {

@@ -221,7 +221,9 @@ bool TickCore::takeTicks(TickRecord::Taken &taken)
 
 void TickCore::followLead(const TickRecord::Taken &taken)
 {
-    if (!m_followLead || taken.ticks == 0 || taken.latest.dueNs == 0)
+    // The catch-up after a resume came the sleep's length late, not the hand-over's: left out,
+    // as every figure of lateness leaves it out.
+    if (!m_followLead || taken.ticks == 0 || taken.latest.dueNs == 0 || m_resumeOwed)
         return;
     // From the moment the service meant to fire the latest tick taken to now.
     const auto meant =
