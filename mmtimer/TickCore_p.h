@@ -9,13 +9,22 @@
 // down to kMaxNesting calls; while the error report of a raising call is open, ticks wait. The
 // timer kills its event and then calls discard(), after which no tick of that event calls it.
 //
+// Each call is planned from the ticks taken by the timer's missed-tick policy (Merge, the
+// default and TMMTimer's only one, makes one call for them all): the core follows the schedule
+// (the index and due time of every owed tick), so it can tell the ticks a stall passed over,
+// give each call of a row its own due time, drop late ticks, or start the schedule again after
+// a late call (Slip: the event is made anew one period after it). It also keeps the calls'
+// statistics, in fixed storage.
+//
 // With a lead, the lead asked for is a ceiling: the core watches how long each tick took from
 // the moment the service meant to fire it to the call (the hand-over), and asks the service
 // (timeAdjustLead) for a lead of a high quantile of the recent hand-overs plus a small margin,
 // so that the call spins only for what the hand-over did not take.
 #pragma once
 
+#include <mmtimer/LatenessHistogram_p.h>
 #include <mmtimer/Limits.h>
+#include <mmtimer/Timer.h>
 #include <mmtimer/TimerEvent_p.h>
 #include <mmtimer/TimerService.h>
 #include <platform/Messaging_p.h>
@@ -106,18 +115,58 @@ public:
     // start there warns, as QTimer does, naming who (the class).
     void checkEventLoop();
     // After the service killed the event: the ticks it left unhandled are dropped, and messages
-    // still queued call nothing.
+    // still queued call nothing; a row of calls under way ends.
     void discard();
+    // The same for Slip's event made anew, between the kill and the make: only the ticks go.
+    void dropQueued();
 
     // During a call: the ticks it stands for, and the due time of the latest of them (the
     // epoch when the service did not say). Outside a call: 0 and the epoch.
     int expirations() const { return m_expirations; }
     Clock::time_point dueTime() const { return m_due; }
 
+    // During a call: when it started minus its due time (0 when the due time is unknown), and
+    // the index of the latest tick it stands for, from 0 after the start. Outside: 0 and -1.
+    std::chrono::nanoseconds lateness() const { return m_lateness; }
+    std::int64_t tickIndex() const { return m_index; }
+
+    using Policy = Timer::MissedTickPolicy;
+    // From the next message on. limit: CatchUp's longest row (1 or more); tolerance: DropLate's.
+    void setPolicy(Policy policy, int limit, std::chrono::nanoseconds tolerance);
+    // Ticks counted as missed are passed to missed before the calls that follow them; it may
+    // destroy the owner, or stop it, and then no call follows. Slip's new event, when the
+    // service refused it, is passed to slipFailed: the timer is inactive then.
+    void setMissedHandler(std::function<void(std::uint32_t count)> missed);
+    void setSlipFailedHandler(std::function<void(const TimerEvent::Result &)> slipFailed);
+
+    // Since started() or resetStatistics(); kept only while enabled.
+    TimerStatistics statistics() const;
+    void resetStatistics();
+    void setStatisticsEnabled(bool enabled) { m_statsEnabled = enabled; }
+    bool statisticsEnabled() const { return m_statsEnabled; }
+
     const platform::TickRecord &record() const { return *m_ticks; } // tests
 
 private:
+    // What one message calls: count calls, the first standing for firstExpirations ticks and
+    // each other for one, the last for the tick of index lastIndex due at lastDue, one period
+    // apart; missed ticks are reported before them.
+    struct Plan {
+        std::uint32_t missed = 0;
+        std::uint32_t calls = 0;
+        std::uint32_t firstExpirations = 0;
+        std::int64_t lastIndex = -1;
+        Clock::time_point lastDue{};
+    };
+
     void onMessage(platform::TMessage &message);
+    bool take(std::uint32_t &taken, Clock::time_point &due);
+    void followLead(Clock::time_point due, std::int64_t leadNs);
+    Plan decide(std::uint32_t taken, Clock::time_point due);
+    bool reportMissed(std::uint32_t missed);
+    enum class Called { Returned, Gone, Raised };
+    Called call(int expirations, std::int64_t index, Clock::time_point due);
+    void slipAfter(const Plan &plan);
     void waitForDue(Clock::time_point due) const;
 
     QObject *m_owner;
@@ -136,6 +185,30 @@ private:
     TimerEvent m_timerEvent{*this};
     int m_expirations = 0;     // of the innermost call now running
     Clock::time_point m_due{}; // of the innermost call now running
+    std::chrono::nanoseconds m_lateness{0}; // of the innermost call now running
+    std::int64_t m_index = -1;              // of the innermost call now running
+
+    Policy m_policy = Policy::Merge;
+    std::uint32_t m_catchUpLimit = Timer::kDefaultCatchUpLimit;
+    std::chrono::nanoseconds m_dropTolerance = Timer::kDefaultDropTolerance;
+    std::function<void(std::uint32_t)> m_missed;
+    std::function<void(const TimerEvent::Result &)> m_slipFailed;
+    // The schedule as followed: tick m_anchorIndex is due at m_anchorDue (known once either the
+    // event or a tick said so), and m_nextIndex is the oldest tick no call took yet.
+    bool m_anchored = false;
+    Clock::time_point m_anchorDue{};
+    std::int64_t m_anchorIndex = 0;
+    std::int64_t m_nextIndex = 0;
+    // Ticks a raise left uncalled in a row of calls: the call that repeats it stands for them.
+    std::uint32_t m_carried = 0;
+    Clock::time_point m_carriedDue{};
+    std::uint64_t m_generation = 0; // moves on every kill: a call of an older run is stale
+
+    bool m_statsEnabled = true;
+    std::uint64_t m_calls = 0;
+    std::uint64_t m_ticksCalled = 0;
+    std::uint64_t m_ticksMissed = 0;
+    LatenessHistogram m_lateHistogram;
 };
 
 } // namespace mmtimer::detail
