@@ -120,10 +120,11 @@ struct TimerStatistics {
     quint64 ticks = 0;
     /// Ticks no call stood for: dropped by the policy, or passed over after a stall.
     quint64 missed = 0;
-    /// The calls' lateness (slot start minus dueTime()): median, 99th percentile, maximum; 0
-    /// before the first call.
+    /// The calls' median lateness (slot start minus dueTime()); 0 before the first call.
     std::chrono::nanoseconds latenessP50{0};
+    /// Their 99th percentile.
     std::chrono::nanoseconds latenessP99{0};
+    /// The largest lateness, exact.
     std::chrono::nanoseconds latenessMax{0};
 };
 
