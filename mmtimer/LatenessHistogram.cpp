@@ -17,6 +17,9 @@ std::chrono::nanoseconds LatenessHistogram::percentile(double p) const
     for (int bucket = 0; bucket < kBuckets; ++bucket) {
         seen += m_buckets[static_cast<std::size_t>(bucket)];
         if (seen >= rank) {
+            // The last bucket has no upper end: the largest value stands for it.
+            if (bucket == kBuckets - 1)
+                return nanoseconds(m_max);
             const std::int64_t middle =
                 static_cast<std::int64_t>(lowerOf(bucket) * 1000 + widthOf(bucket) * 1000 / 2);
             return nanoseconds(std::min(middle, m_max));

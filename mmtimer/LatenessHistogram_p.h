@@ -4,8 +4,9 @@
 // Buckets are 1 us wide below 64 us; above, each doubling of the value is cut into 32 buckets,
 // so a bucket is at most 1/32 of the values it holds wide. A percentile reads as the middle of
 // its bucket, within half a bucket of the true value: 0.5 us below 64 us, about 1.6% above (the
-// resolution, resolutionAt()). Values from about 71 minutes on share the last bucket. Negative
-// values (a call before its due time) count in the first. The largest value is kept exactly.
+// resolution, resolutionAt()). Values from about 71 minutes on share the last bucket, which
+// reads as the largest value. Negative values (a call before its due time) count in the first.
+// The largest value is kept exactly.
 #pragma once
 
 #include <array>
