@@ -38,7 +38,8 @@ struct Method {
     bool nsService = false;
 };
 
-// limit, handoff, service, servicepost, mmtimer, timer, lead, post, timerfd, qtimer, qmltimer and
+// limit, handoff, service, servicepost, mmtimer, timer, nostats, lead, post, timerfd, qtimer,
+// qmltimer and
 // qmlmmtimer (when the QML module is built in), window (when the window program is), instances: the
 // order they run in within each repetition.
 const std::vector<Method> &allMethods();

@@ -35,6 +35,12 @@ struct RunResult {
     // timer only: the timeout() calls that brought the ticks, a call standing for one or more
     // (expirations()); ticks - calls were merged.
     std::int64_t calls = -1;
+    // timer and nostats only (else -1): the timer's own statistics() over the run, beside the
+    // figures above, and (nostats) what recording one call costs, in ns.
+    std::int64_t apiCalls = -1;
+    double apiP50Us = -1, apiP99Us = -1, apiMaxUs = -1;
+    double statsCostNs = -1;
+    std::vector<double> ownLatenessUs; // timer: every call's lateness(), in us
 
     std::int64_t missed() const { return expected > ticks ? expected - ticks : 0; }
     double cpuMsPerS() const { return wallSeconds > 0 ? cpuSeconds * 1000 / wallSeconds : 0; }
