@@ -257,17 +257,17 @@ TickCore::Plan TickCore::decide(std::uint32_t taken, Clock::time_point due)
     return plan;
 }
 
-// Ticks counted as missed; false when the handler destroyed or stopped the timer.
-bool TickCore::reportMissed(std::uint32_t missed)
+// Ticks counted as missed, after the call that followed them, so that it came as soon as it
+// could; not to a timer that call stopped (run is over). The handler may destroy the timer:
+// nothing is touched after it.
+void TickCore::reportMissed(std::uint32_t missed, std::uint64_t run)
 {
+    if (missed == 0)
+        return;
     if (m_statsEnabled)
         m_ticksMissed += missed;
-    if (!m_missed)
-        return true;
-    const QPointer<QObject> alive(m_owner);
-    const std::uint64_t run = m_generation;
-    m_missed(missed);
-    return alive && m_generation == run;
+    if (m_missed && m_generation == run)
+        m_missed(missed);
 }
 
 // One call of the handler, for expirations ticks, the latest of which is index, due at due. The
@@ -368,10 +368,6 @@ void TickCore::onMessage(TMessage &message)
         return;
     const Plan plan = decide(taken, due);
     const std::uint64_t run = m_generation;
-    if (plan.missed > 0 && !reportMissed(plan.missed)) {
-        ticks->pending.store(false, std::memory_order_release);
-        return;
-    }
     const auto period = m_timerEvent.period();
     for (std::uint32_t k = 0; k < plan.calls; ++k) {
         const std::uint32_t after = plan.calls - 1 - k; // calls of the row after this one
@@ -389,17 +385,22 @@ void TickCore::onMessage(TMessage &message)
             // The repeat stands for the rest of the row.
             m_carried = after;
             m_carriedDue = plan.lastDue;
+            reportMissed(plan.missed, run);
             return;
         case Called::Returned:
             // Stopped or started again by the handler: the rest of the row is that run's.
-            if (m_generation != run)
+            if (m_generation != run) {
+                reportMissed(plan.missed, run);
                 return;
+            }
             break;
         }
     }
     ticks->pending.store(false, std::memory_order_release);
     if (plan.calls > 0 && m_policy == Policy::Slip)
         slipAfter(plan);
+    // Last: its handler may destroy the timer.
+    reportMissed(plan.missed, run);
 }
 
 } // namespace mmtimer::detail

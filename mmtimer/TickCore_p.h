@@ -133,8 +133,8 @@ public:
     using Policy = Timer::MissedTickPolicy;
     // From the next message on. limit: CatchUp's longest row (1 or more); tolerance: DropLate's.
     void setPolicy(Policy policy, int limit, std::chrono::nanoseconds tolerance);
-    // Ticks counted as missed are passed to missed before the calls that follow them; it may
-    // destroy the owner, or stop it, and then no call follows. Slip's new event, when the
+    // Ticks counted as missed are passed to missed after the calls that follow them (unless
+    // those stopped the timer), last; it may destroy the owner. Slip's new event, when the
     // service refused it, is passed to slipFailed: the timer is inactive then.
     void setMissedHandler(std::function<void(std::uint32_t count)> missed);
     void setSlipFailedHandler(std::function<void(const TimerEvent::Result &)> slipFailed);
@@ -150,7 +150,7 @@ public:
 private:
     // What one message calls: count calls, the first standing for firstExpirations ticks and
     // each other for one, the last for the tick of index lastIndex due at lastDue, one period
-    // apart; missed ticks are reported before them.
+    // apart; the missed ticks are reported after them.
     struct Plan {
         std::uint32_t missed = 0;
         std::uint32_t calls = 0;
@@ -163,7 +163,7 @@ private:
     bool take(std::uint32_t &taken, Clock::time_point &due);
     void followLead(Clock::time_point due, std::int64_t leadNs);
     Plan decide(std::uint32_t taken, Clock::time_point due);
-    bool reportMissed(std::uint32_t missed);
+    void reportMissed(std::uint32_t missed, std::uint64_t run);
     enum class Called { Returned, Gone, Raised };
     Called call(int expirations, std::int64_t index, Clock::time_point due);
     void slipAfter(const Plan &plan);

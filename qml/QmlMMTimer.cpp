@@ -206,7 +206,7 @@ void QmlMMTimer::resetStatistics()
     emit statisticsChanged();
 }
 
-// Its receivers may stop or destroy this object: the timer then makes no call after it.
+// Its receivers may stop or destroy this object; the timer touches nothing after it.
 void QmlMMTimer::onMissed(int count)
 {
     const QPointer<QmlMMTimer> self(this);

@@ -45,7 +45,8 @@
 ///   CatchUp and Slip make one call with expirations() 1 (Slip then starts again from it),
 ///   DropLate one call when the latest tick is within its tolerance, none otherwise; each
 ///   reports about 3,600,000 ticks missed. Ticks counted as missed are reported by
-///   ticksMissed(), before the call of the ticks that follow them, and in statistics().
+///   ticksMissed(), right after the call of the ticks that follow them (so that the call comes
+///   as soon as it can), and in statistics().
 /// - Lateness (statistics(), lateness()): a call's lateness is the time its slot started minus
 ///   dueTime(), signed. statistics() gathers, since the start or resetStatistics(), the calls,
 ///   the ticks they stood for, the ticks missed and the lateness's median, 99th percentile and
@@ -376,8 +377,9 @@ signals:
     /// Once per call (a call stands for expirations() ticks), on the timer's thread.
     void timeout(QPrivateSignal);
     /// count ticks were counted as missed (the policy dropped them, or a stall passed them
-    /// over), on the timer's thread, before the call of the tick that follows them. A slot may
-    /// stop or delete the timer: that call then does not come.
+    /// over), on the timer's thread, right after the call of the ticks that follow them (when
+    /// DropLate dropped them all, without one); not when that call stopped the timer. A slot
+    /// may stop or delete the timer.
     void ticksMissed(int count, QPrivateSignal);
     /// The missed-tick policy changed.
     void missedTickPolicyChanged();

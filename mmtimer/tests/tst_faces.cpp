@@ -573,6 +573,7 @@ void TestFaces::missedTicksAfterAStall()
         QCOMPARE(call.due, due(int(call.index)));
     QCOMPARE(std::accumulate(reported.begin(), reported.end(), 0), missed);
     QCOMPARE(int(reported.size()), missed > 0 ? 1 : 0);
+    QCOMPARE(timer->statistics().missed, quint64(missed));
 
     // Afterwards: tick 5, on the schedule kept, or on Slip's new one.
     UINT nextId = id;
@@ -604,8 +605,8 @@ void TestFaces::missedTicksAfterAStall()
     QCOMPARE(statistics.missed, quint64(missed));
 }
 
-// A ticksMissed() handler may stop or delete its timer: the call of the tick that follows the
-// missed ones then does not come, and nothing touches the deleted timer.
+// ticksMissed() comes after the call of the tick that follows the missed ones; its handler may
+// stop or delete the timer, and nothing touches the deleted timer after it.
 void TestFaces::missedHandlerMayStopOrDelete_data()
 {
     QTest::addColumn<QString>("face");
@@ -624,9 +625,10 @@ void TestFaces::missedHandlerMayStopOrDelete()
     ScopedTimerService scope(service);
     auto timer = makeFace(face);
     QPointer<QObject> object = timer->object();
-    int calls = 0;
-    timer->onCall([&] { ++calls; });
-    timer->onMissed([&](int) {
+    std::vector<int> seen; // calls as 0, reports as their count
+    timer->onCall([&] { seen.push_back(0); });
+    timer->onMissed([&](int count) {
+        seen.push_back(count);
         if (deletes)
             delete object.data();
         else
@@ -634,12 +636,14 @@ void TestFaces::missedHandlerMayStopOrDelete()
     });
     timer->start(10);
     const UINT id = liveEvent(service);
-    // A tick with nine passed over before it.
-    fireDue(service, id, {service.firstDue(id) + 9 * 10ms});
+    // A tick with nine passed over before it, then one more queued behind it.
+    const Clock::time_point first = service.firstDue(id);
+    fireDue(service, id, {first + 9 * 10ms});
     QVERIFY(deliverPosted());
-    QCOMPARE(calls, 0);
+    QCOMPARE(seen, (std::vector<int>{0, 9}));
     QCOMPARE(object.isNull(), deletes);
     QVERIFY(service.liveEvents().isEmpty());
+    QVERIFY(!service.fire(id));
 }
 
 // A handler that stops its timer in the middle of a row of CatchUp calls ends the row.
