@@ -173,7 +173,8 @@ TimerServiceStats Scheduler::stats()
             m_slackNs,
             m_callbacks,
             m_earlyWake ? std::chrono::nanoseconds(m_lateness).count() : 0,
-            std::chrono::nanoseconds(m_spun).count()};
+            std::chrono::nanoseconds(m_spun).count(),
+            os::sleepMethod()};
 }
 
 // False, with nothing changed, when the system has no thread to give; the next call tries

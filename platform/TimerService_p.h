@@ -14,6 +14,7 @@ struct TimerServiceStats {
     std::uint64_t callbacks = 0;      // callbacks made since the service started
     std::int64_t wakeAheadNs = 0;     // the early wake's estimate before its caps; 0 when off
     std::int64_t spunNs = 0;          // time the thread spent in the early wake's spin, in all
+    const char *sleepMethod = "";     // how the thread sleeps (os::sleepMethod), fallbacks named
 };
 TimerServiceStats timerServiceStats();
 

@@ -87,6 +87,11 @@ unsigned long applyTimerSlack(bool fine)
     return static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
 }
 
+const char *sleepMethod()
+{
+    return "futex to CLOCK_MONOTONIC deadlines";
+}
+
 int maxPriority()
 {
     return sched_get_priority_max(SCHED_FIFO);

@@ -3,7 +3,8 @@
 //
 // The scheduler (platform/Scheduler.cpp) is plain standard C++ and reaches the system through
 // these functions alone. Each system has one file beside this header that defines all of them
-// with the guarantees stated below (ServiceThreadLinux.cpp); platform/CMakeLists.txt picks the
+// with the guarantees stated below (ServiceThreadLinux.cpp, ServiceThreadWindows.cpp;
+// docs/porting.md maps them for a further system); platform/CMakeLists.txt picks the
 // file by CMAKE_SYSTEM_NAME. A port is that one file and one line there. "The service thread"
 // is the thread that startThread started; "any thread" includes it.
 #pragma once
@@ -43,8 +44,13 @@ void spinPause();
 
 // The service thread. Gives the calling thread the finest timer slack the system allows (fine)
 // or the system's default, and returns the slack then in effect, in ns (0 where the system has
-// no such setting).
+// no such setting). Where sleeps are as fine as a system-wide timer resolution, that resolution
+// stands for the slack: raised while fine, released otherwise.
 unsigned long applyTimerSlack(bool fine);
+
+// Any thread. How sleepUntil waits here, chosen once per process, for the service's
+// diagnostics: a constant text that names the fallback when one is in use.
+const char *sleepMethod();
 
 // Any thread. The highest priority applyPriority accepts.
 int maxPriority();
