@@ -296,7 +296,7 @@ TickCore::Called TickCore::call(int expirations, std::int64_t index, Clock::time
     if (m_statsEnabled) {
         ++m_calls;
         m_ticksCalled += static_cast<std::uint64_t>(expirations);
-        if (dueKnown)
+        if (dueKnown && expirations > 0) // a repeat for no tick has no due time of its own
             m_lateHistogram.add(m_lateness);
     }
     ++m_nesting;
