@@ -4,6 +4,8 @@
 #include <mmtimer/LatenessHistogram_p.h>
 #include <mmtimer/Timer.h>
 #ifdef MMTIMER_BENCH_WINDOW
+#include "CountingTimerService.h"
+
 #include <Unit1.h>
 #endif
 #include <mmtimer/TimerService.h>
@@ -903,71 +905,6 @@ RunResult runQmlMMTimer(const RunPlan &plan)
 #endif
 
 #ifdef MMTIMER_BENCH_WINDOW
-// The real service, installed through the public seam, counting the callbacks it makes for the
-// events made through it: each goes through a trampoline that counts it and calls the real one.
-class CountingTimerService final : public platform::TimerService {
-public:
-    std::uint64_t callbacks() const { return m_callbacks.load(std::memory_order_relaxed); }
-
-    platform::MMRESULT timeGetDevCaps(platform::TIMECAPS *ptc, platform::UINT cbtc) override
-    {
-        return platform::systemTimerService().timeGetDevCaps(ptc, cbtc);
-    }
-    platform::MMRESULT timeBeginPeriod(platform::UINT uPeriod) override
-    {
-        return platform::systemTimerService().timeBeginPeriod(uPeriod);
-    }
-    platform::MMRESULT timeEndPeriod(platform::UINT uPeriod) override
-    {
-        return platform::systemTimerService().timeEndPeriod(uPeriod);
-    }
-    platform::UINT timeSetEvent(platform::UINT uDelay, platform::UINT uResolution,
-                                platform::LPTIMECALLBACK lpTimeProc, platform::DWORD_PTR dwUser,
-                                platform::UINT fuEvent) override
-    {
-        Event &e = m_events.emplace_back(Event{this, lpTimeProc, dwUser});
-        return platform::systemTimerService().timeSetEvent(
-            uDelay, uResolution, lpTimeProc ? trampoline : nullptr,
-            reinterpret_cast<platform::DWORD_PTR>(&e), fuEvent);
-    }
-    platform::UINT timeSetEventNs(std::chrono::nanoseconds period, Clock::time_point firstDue,
-                                  platform::LPTIMECALLBACK lpTimeProc, platform::DWORD_PTR dwUser,
-                                  std::chrono::nanoseconds lead) override
-    {
-        Event &e = m_events.emplace_back(Event{this, lpTimeProc, dwUser});
-        return platform::systemTimerService().timeSetEventNs(
-            period, firstDue, lpTimeProc ? trampoline : nullptr,
-            reinterpret_cast<platform::DWORD_PTR>(&e), lead);
-    }
-    platform::MMRESULT timeKillEvent(platform::UINT uTimerID) override
-    {
-        return platform::systemTimerService().timeKillEvent(uTimerID);
-    }
-    platform::MMRESULT timeAdjustLead(platform::UINT uTimerID,
-                                      std::chrono::nanoseconds lead) override
-    {
-        return platform::systemTimerService().timeAdjustLead(uTimerID, lead);
-    }
-
-private:
-    struct Event {
-        CountingTimerService *service;
-        platform::LPTIMECALLBACK callback;
-        platform::DWORD_PTR user;
-    };
-
-    static void trampoline(platform::UINT id, platform::UINT msg, platform::DWORD_PTR user,
-                           platform::DWORD_PTR dw1, platform::DWORD_PTR dw2)
-    {
-        const auto *e = reinterpret_cast<const Event *>(user);
-        e->service->m_callbacks.fetch_add(1, std::memory_order_relaxed);
-        e->callback(id, msg, e->user, dw1, dw2);
-    }
-
-    std::deque<Event> m_events; // one per event made, never moved; the GUI thread's
-    std::atomic<std::uint64_t> m_callbacks{0};
-};
-
 // window: the real TForm1, its slider at the period, drawing its picture on every tick. Its
 // handler is wrapped to time each call; the form counts what it handled, the service what it
 // fired.

@@ -72,12 +72,13 @@ TimerEvent::Result TimerEvent::startMilliseconds(UINT &period, microseconds lead
     const nanoseconds length = std::chrono::milliseconds(period);
     const nanoseconds early = capLead(lead, length); // whole microseconds: half of whole ms
     m_core.setLead(early);
-    const UINT id = early.count() > 0
-                        ? service.timeSetEventLead(period, period, TickCore::Callback,
-                                                   m_core.user(), TIME_PERIODIC,
-                                                   std::chrono::duration_cast<microseconds>(early))
-                        : service.timeSetEvent(period, period, TickCore::Callback, m_core.user(),
-                                               TIME_PERIODIC);
+    // Without a lead, the described timeSetEvent itself.
+    const UINT id = service.timeCreateEvent(
+        early.count() > 0 ? EventRequest::forSetEventLead(
+                                period, period, TickCore::Callback, m_core.user(), TIME_PERIODIC,
+                                std::chrono::duration_cast<microseconds>(early))
+                          : EventRequest::forSetEvent(period, period, TickCore::Callback,
+                                                      m_core.user(), TIME_PERIODIC));
     m_id = id;
     if (id == 0) {
         service.timeEndPeriod(period);
@@ -97,9 +98,9 @@ TimerEvent::Result TimerEvent::startNanoseconds(nanoseconds period, microseconds
         return result;
     const nanoseconds early = capLead(lead, period);
     m_core.setLead(early);
-    const Clock::time_point firstDue = Clock::now() + period;
-    const UINT id =
-        service.timeSetEventNs(period, firstDue, TickCore::Callback, m_core.user(), early);
+    const Clock::time_point firstDue = service.now() + period;
+    const UINT id = service.timeCreateEvent(
+        EventRequest::forSetEventNs(period, firstDue, TickCore::Callback, m_core.user(), early));
     m_id = id;
     if (id == 0) {
         service.timeEndPeriod(resolution);

@@ -83,8 +83,7 @@ MMRESULT Scheduler::endPeriod(UINT period)
     return TIMERR_NOERROR;
 }
 
-UINT Scheduler::create(Clock::duration period, std::optional<Clock::time_point> first,
-                       LPTIMECALLBACK callback, DWORD_PTR user, Clock::duration lead)
+UINT Scheduler::create(const EventRequest &request)
 {
     std::lock_guard lock(m_mutex);
     // Before an identifier is taken, so a thread that cannot start leaves nothing behind.
@@ -95,15 +94,16 @@ UINT Scheduler::create(Clock::duration period, std::optional<Clock::time_point> 
         ++id;
     m_nextId = id + 1;
     const auto now = Clock::now();
-    Event event{m_nextSeq++, now, period, lead, 1, lead, callback, user};
-    if (first) {
-        event.start = *first;
+    const auto period = std::chrono::duration_cast<Clock::duration>(request.period);
+    const auto lead = std::chrono::duration_cast<Clock::duration>(request.lead);
+    Event event{m_nextSeq++,      now,          period,         lead, 1, lead,
+                request.callback, request.user, request.catchUp};
+    if (request.firstDue) {
+        event.start = *request.firstDue;
         event.next = 0;
-        // A first tick owed since beyond the stall bound would be skipped to the latest owed
-        // one at its first firing anyway; doing it here keeps the run loop's arithmetic
-        // within range whatever first is.
-        if (*first < now - kStallBound)
-            event.start = latestDue(*first, period, now);
+        // A first tick owed long since is a stall: the rule settles it here, which also keeps
+        // the run loop's arithmetic within range whatever firstDue is.
+        catchUpLocked(event, *request.firstDue, now);
     }
     m_events.emplace(id, event);
     pushLocked({event.fire(), event.seq, id});
@@ -270,8 +270,8 @@ void Scheduler::waitLocked(std::unique_lock<std::mutex> &lock, const NextTick &n
     }
 }
 
-// Fires the tick that is due: schedules the event's next one first (after a stall, the latest
-// tick owed stands for the rest), then calls the callback outside the lock.
+// Fires the tick that is due: schedules the event's next one first (its catch-up rule may
+// pass ticks over), then calls the callback outside the lock.
 void Scheduler::fireLocked(std::unique_lock<std::mutex> &lock, const NextTick &next,
                            Clock::time_point now)
 {
@@ -280,16 +280,12 @@ void Scheduler::fireLocked(std::unique_lock<std::mutex> &lock, const NextTick &n
     m_heap.pop_back();
 
     Event &event = *next.event;
-    const bool stalled = now - top.due > kStallBound;
-    if (stalled) {
-        // Skip to the latest tick owed: one callback stands for the whole stall.
-        event.next = static_cast<std::uint64_t>((now - event.start) / event.period);
-    }
+    const bool passedOver = catchUpLocked(event, top.due, now);
     const auto dueNs =
         std::chrono::duration_cast<std::chrono::nanoseconds>(event.due().time_since_epoch());
     // The lead this tick was scheduled with: timeAdjustLead may have changed the event's since.
     const auto leadNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        stalled ? event.lead : event.due() - top.due);
+        passedOver ? event.lead : event.due() - top.due);
     ++event.next;
     pushLocked({event.fire(), event.seq, top.id});
 
@@ -303,6 +299,26 @@ void Scheduler::fireLocked(std::unique_lock<std::mutex> &lock, const NextTick &n
     lock.lock();
     m_running = 0;
     m_idle.notify_all();
+}
+
+// The catch-up rules, all in this one place: the event's next tick was to fire at firesAt and
+// it is now; the rule picks the tick that fires instead, moving event.next (and event.start,
+// which must stay within range of now) on. True when it passed ticks over. A new rule is one
+// value of CatchUp and one case here.
+bool Scheduler::catchUpLocked(Event &event, Clock::time_point firesAt, Clock::time_point now)
+{
+    switch (event.catchUp) {
+    case CatchUp::BurstUnlessStalled:
+        // Owed ticks fire one per pass, in deadline order, until a stall: then the latest tick
+        // owed stands for them all, on the same phase. A tick whose due time has not come
+        // (a lead longer than the stall) owes nothing to pass over.
+        if (firesAt >= now - kStallBound || event.due() > now)
+            return false;
+        event.start = latestDue(event.due(), event.period, now);
+        event.next = 0;
+        return true;
+    }
+    return false;
 }
 
 // Only the thread itself can change its slack.

@@ -1,4 +1,4 @@
-// The timer service's scheduler: events, their heap, the catch-up rule, the early wake, on one
+// The timer service's scheduler: events, their heap, their catch-up rules, the early wake, on one
 // thread of its own. Internal.
 //
 // Plain standard C++: what it needs of the operating system (sleeping, waking, the thread and
@@ -35,11 +35,10 @@ public:
     MMRESULT beginPeriod(UINT period);
     // Ends one raise of period. TIMERR_NOCANDO when period is not raised.
     MMRESULT endPeriod(UINT period);
-    // Starts an event with arguments already checked. The first tick is due at first, or, with
-    // first unset, one period from now. 0 when the service is stopping or its thread cannot be
-    // started: then nothing is registered and no identifier is used up.
-    UINT create(Clock::duration period, std::optional<Clock::time_point> first,
-                LPTIMECALLBACK callback, DWORD_PTR user, Clock::duration lead);
+    // Starts the event of a request already checked. The first tick is due at its firstDue, or,
+    // with that unset, one period from now. 0 when the service is stopping or its thread cannot
+    // be started: then nothing is registered and no identifier is used up.
+    UINT create(const EventRequest &request);
     // Cancels an event. From any thread but the service thread it returns once the event's
     // callback is not running; none runs after. MMSYSERR_INVALPARAM for an unknown identifier.
     MMRESULT kill(UINT id);
@@ -67,6 +66,7 @@ private:
         Clock::duration maxLead; // the lead it was made with: timeAdjustLead stays within it
         LPTIMECALLBACK callback;
         DWORD_PTR user;
+        CatchUp catchUp; // applied by catchUpLocked()
 
         Clock::time_point due() const { return start + period * static_cast<Clock::rep>(next); }
         Clock::time_point fire() const { return due() - lead; }
@@ -103,6 +103,7 @@ private:
                     Clock::time_point now);
     void fireLocked(std::unique_lock<std::mutex> &lock, const NextTick &next,
                     Clock::time_point now);
+    static bool catchUpLocked(Event &event, Clock::time_point firesAt, Clock::time_point now);
 
     void applySlackLocked();
     void pushLocked(HeapEntry entry);

@@ -3,7 +3,6 @@
 #include <platform/Scheduler_p.h>
 
 #include <atomic>
-#include <optional>
 
 namespace platform {
 namespace {
@@ -15,6 +14,37 @@ bool inRange(UINT ms)
     return ms >= kServicePeriodMin && ms <= kServicePeriodMax;
 }
 
+// Every rule of CatchUp; no default, so that a new one cannot be left out here.
+bool knownRule(CatchUp rule)
+{
+    switch (rule) {
+    case CatchUp::BurstUnlessStalled:
+        return true;
+    }
+    return false; // a number cast to CatchUp that names no rule
+}
+
+// A request within its call's rules: the millisecond calls' range, resolution and event type,
+// or the nanosecond range; a lead shorter than the period; a callback; a known rule.
+bool acceptable(const EventRequest &r)
+{
+    if (!r.callback || r.lead.count() < 0 || r.lead >= r.period || !knownRule(r.catchUp))
+        return false;
+    switch (r.call) {
+    case EventCall::SetEvent:
+    case EventCall::SetEventLead: {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.period);
+        return ms == r.period && ms.count() >= kServicePeriodMin &&
+               ms.count() <= kServicePeriodMax && inRange(r.resolution) &&
+               r.fuEvent == TIME_PERIODIC;
+    }
+    case EventCall::CreateEvent:
+    case EventCall::SetEventNs:
+        return r.period >= kPeriodFloor && r.period <= kPeriodCeiling;
+    }
+    return false;
+}
+
 class SystemTimerService final : public TimerService {
 public:
     MMRESULT timeGetDevCaps(TIMECAPS *ptc, UINT cbtc) override
@@ -23,27 +53,16 @@ public:
     }
     MMRESULT timeBeginPeriod(UINT uPeriod) override { return platform::timeBeginPeriod(uPeriod); }
     MMRESULT timeEndPeriod(UINT uPeriod) override { return platform::timeEndPeriod(uPeriod); }
-    UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
-                      UINT fuEvent) override
+    UINT timeCreateEvent(const EventRequest &request) override
     {
-        return platform::timeSetEvent(uDelay, uResolution, lpTimeProc, dwUser, fuEvent);
+        return platform::timeCreateEvent(request);
     }
     MMRESULT timeKillEvent(UINT uTimerID) override { return platform::timeKillEvent(uTimerID); }
-    UINT timeSetEventLead(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc,
-                          DWORD_PTR dwUser, UINT fuEvent, std::chrono::microseconds lead) override
-    {
-        return platform::timeSetEventLead(uDelay, uResolution, lpTimeProc, dwUser, fuEvent, lead);
-    }
-    UINT timeSetEventNs(std::chrono::nanoseconds period, Clock::time_point firstDue,
-                        LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
-                        std::chrono::nanoseconds lead) override
-    {
-        return platform::timeSetEventNs(period, firstDue, lpTimeProc, dwUser, lead);
-    }
     MMRESULT timeAdjustLead(UINT uTimerID, std::chrono::nanoseconds lead) override
     {
         return platform::timeAdjustLead(uTimerID, lead);
     }
+    Clock::time_point now() const override { return Clock::now(); }
 };
 
 std::atomic<TimerService *> g_current{nullptr};
@@ -71,30 +90,28 @@ MMRESULT timeEndPeriod(UINT uPeriod)
     return Scheduler::instance().endPeriod(uPeriod);
 }
 
+UINT timeCreateEvent(const EventRequest &request)
+{
+    return acceptable(request) ? Scheduler::instance().create(request) : 0;
+}
+
 UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
                   UINT fuEvent)
 {
-    return timeSetEventLead(uDelay, uResolution, lpTimeProc, dwUser, fuEvent,
-                            std::chrono::microseconds(0));
+    return systemTimerService().timeSetEvent(uDelay, uResolution, lpTimeProc, dwUser, fuEvent);
 }
 
 UINT timeSetEventLead(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
                       UINT fuEvent, std::chrono::microseconds lead)
 {
-    if (!inRange(uDelay) || !inRange(uResolution) || !lpTimeProc || fuEvent != TIME_PERIODIC ||
-        lead.count() < 0 || lead >= std::chrono::milliseconds(uDelay))
-        return 0;
-    return Scheduler::instance().create(std::chrono::milliseconds(uDelay), std::nullopt, lpTimeProc,
-                                        dwUser, lead);
+    return systemTimerService().timeSetEventLead(uDelay, uResolution, lpTimeProc, dwUser, fuEvent,
+                                                 lead);
 }
 
 UINT timeSetEventNs(std::chrono::nanoseconds period, std::chrono::steady_clock::time_point firstDue,
                     LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser, std::chrono::nanoseconds lead)
 {
-    if (period < kPeriodFloor || period > kPeriodCeiling || !lpTimeProc || lead.count() < 0 ||
-        lead >= period)
-        return 0;
-    return Scheduler::instance().create(period, firstDue, lpTimeProc, dwUser, lead);
+    return systemTimerService().timeSetEventNs(period, firstDue, lpTimeProc, dwUser, lead);
 }
 
 MMRESULT timeKillEvent(UINT uTimerID)

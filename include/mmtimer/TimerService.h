@@ -3,14 +3,13 @@
 /// Public.
 ///
 /// The service runs every periodic event of the process on one thread of its own, started on
-/// first use. It sleeps to absolute deadlines on CLOCK_MONOTONIC: tick k of an event is due at
-/// start + k * period (timeSetEventNs: firstDue + (k - 1) * period), reckoned in nanoseconds, so
-/// a late callback never shifts the schedule (no drift). When the thread wakes late it fires
-/// every tick it owes at once, in deadline order, so the number of callbacks always matches the
-/// elapsed time. After a stall longer than kStallBound (the process was stopped, the machine
-/// suspended) an event fires once for the latest tick it owes and skips the rest instead of
-/// bursting thousands of callbacks; its schedule keeps its phase. Ticks due at
-/// the same instant fire in the order their events were created.
+/// first use. Every event is made from an EventRequest (timeCreateEvent); the millisecond calls
+/// timeSetEvent and timeSetEventLead and the nanosecond call timeSetEventNs build one. The
+/// thread sleeps to absolute deadlines on CLOCK_MONOTONIC: tick k of an event is due at
+/// firstDue + (k - 1) * period, reckoned in nanoseconds, so a late callback never shifts the
+/// schedule (no drift). What happens to ticks the thread could not fire on time is the event's
+/// catch-up rule (CatchUp); today there is one, CatchUp::BurstUnlessStalled. Ticks due at the
+/// same instant fire in the order their events were created.
 ///
 /// Callbacks run on the service thread, outside every lock of the service, one at a time.
 /// When timeKillEvent returns to any thread but the service thread, the event's callback is not
@@ -30,6 +29,7 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 
 namespace platform {
 
@@ -53,8 +53,8 @@ using LPTIMECALLBACK = void (*)(UINT uTimerID, UINT uMsg, DWORD_PTR dwUser, DWOR
 inline constexpr UINT kServicePeriodMin = 1;
 /// The longest period the service accepts, ms.
 inline constexpr UINT kServicePeriodMax = 1'000'000;
-/// After a stall longer than this, an event fires once for the latest tick it owes and skips the
-/// rest (see the file's description).
+/// After a stall longer than this, an event of CatchUp::BurstUnlessStalled fires once for the
+/// latest tick it owes and skips the rest.
 inline constexpr std::chrono::milliseconds kStallBound{1000};
 /// The shortest period timeSetEventNs accepts. On a busy 2-CPU machine the service fired every
 /// tick down to 100 us, but a callback posting each tick to a Qt event loop got 82% of them there
@@ -70,6 +70,86 @@ inline constexpr std::chrono::nanoseconds kPeriodCeiling =
 inline constexpr char kServiceThreadName[] = "mmtimer-service";
 static_assert(sizeof(kServiceThreadName) <= 16);
 
+/// What an event does about ticks the service thread could not fire on time (it woke late, a
+/// callback ran long, the process was stopped). One rule per event, chosen when it is made.
+enum class CatchUp {
+    /// Every tick owed fires at once, in deadline order, so the number of callbacks matches the
+    /// elapsed time. After a stall longer than kStallBound (the process was stopped, the
+    /// machine suspended) the event fires once, for the latest tick it owes, and skips the rest
+    /// instead of bursting thousands of callbacks; its schedule keeps its phase. A first due
+    /// time further back than kStallBound is such a stall. The rule of every call that takes
+    /// no request.
+    BurstUnlessStalled,
+};
+
+/// The call that built an EventRequest. The service checks a request by its call's rules (the
+/// millisecond calls keep their range, their resolution and their event type), and a test's
+/// service can report the call a component made.
+enum class EventCall {
+    CreateEvent,  ///< timeCreateEvent with a request of the caller's own
+    SetEvent,     ///< timeSetEvent
+    SetEventLead, ///< timeSetEventLead
+    SetEventNs,   ///< timeSetEventNs
+};
+
+/// Everything that makes an event: what timeCreateEvent takes. A plain value; the builders
+/// below fill it as the calls of the same names would.
+struct EventRequest {
+    /// The time between ticks.
+    std::chrono::nanoseconds period{0};
+    /// When the first tick is due. Unset: one period after the service takes the request, as
+    /// the millisecond calls ask (their "uDelay ms from now").
+    std::optional<std::chrono::steady_clock::time_point> firstDue;
+    /// How long before its due time each tick's callback comes: 0 for on time.
+    std::chrono::nanoseconds lead{0};
+    LPTIMECALLBACK callback = nullptr;             ///< called on the service thread for each tick
+    DWORD_PTR user = 0;                            ///< handed to the callback as is
+    CatchUp catchUp = CatchUp::BurstUnlessStalled; ///< what late ticks do
+    /// The call that built the request; the service checks the request by its rules.
+    EventCall call = EventCall::CreateEvent;
+    UINT resolution = 0;          ///< the millisecond calls' uResolution, unused by the others
+    UINT fuEvent = TIME_PERIODIC; ///< the millisecond calls' fuEvent, unused by the others
+
+    /// The request timeSetEvent makes.
+    static EventRequest forSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc,
+                                    DWORD_PTR dwUser, UINT fuEvent)
+    {
+        EventRequest request;
+        request.period = std::chrono::milliseconds(uDelay);
+        request.callback = lpTimeProc;
+        request.user = dwUser;
+        request.call = EventCall::SetEvent;
+        request.resolution = uResolution;
+        request.fuEvent = fuEvent;
+        return request;
+    }
+    /// The request timeSetEventLead makes.
+    static EventRequest forSetEventLead(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc,
+                                        DWORD_PTR dwUser, UINT fuEvent,
+                                        std::chrono::microseconds lead)
+    {
+        EventRequest request = forSetEvent(uDelay, uResolution, lpTimeProc, dwUser, fuEvent);
+        request.lead = lead;
+        request.call = EventCall::SetEventLead;
+        return request;
+    }
+    /// The request timeSetEventNs makes.
+    static EventRequest forSetEventNs(std::chrono::nanoseconds period,
+                                      std::chrono::steady_clock::time_point firstDue,
+                                      LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
+                                      std::chrono::nanoseconds lead)
+    {
+        EventRequest request;
+        request.period = period;
+        request.firstDue = firstDue;
+        request.lead = lead;
+        request.callback = lpTimeProc;
+        request.user = dwUser;
+        request.call = EventCall::SetEventNs;
+        return request;
+    }
+};
+
 /// \name The service's operations
 /// Every function is thread-safe.
 /// @{
@@ -81,26 +161,32 @@ MMRESULT timeGetDevCaps(TIMECAPS *ptc, UINT cbtc);
 MMRESULT timeBeginPeriod(UINT uPeriod);
 /// Ends one raise of uPeriod. 97 when uPeriod is outside the range or not raised.
 MMRESULT timeEndPeriod(UINT uPeriod);
-/// Starts a periodic event whose first tick is due uDelay ms from now. Returns its identifier,
-/// or 0 when uDelay or uResolution is outside the range, lpTimeProc is null, fuEvent is not
-/// TIME_PERIODIC, or the service thread cannot be started (every event call: nothing is made,
-/// and the next call tries again). Identifiers are never reused while 2^32 further events have not been created,
-/// so a stale identifier cannot reach a newer event.
+/// Starts a periodic event as request asks: its first tick due at request.firstDue (unset: one
+/// period after the call), then every request.period, each callback request.lead before its due
+/// time, on the service thread, late ticks caught up by request.catchUp. The callback gets dw1 =
+/// the tick's due time in ns and dw2 = its lead. Returns the event's identifier, or 0 when the
+/// request breaks its call's rules (request.call: the millisecond calls' below, timeSetEventNs's
+/// for the others), request.catchUp is no rule of CatchUp, or the service thread cannot be
+/// started (every event call: nothing is made, and the next call tries again). Identifiers are
+/// never reused while 2^32 further events have not been created, so a stale identifier cannot
+/// reach a newer event.
+UINT timeCreateEvent(const EventRequest &request);
+/// Starts a periodic event whose first tick is due uDelay ms from now, as timeCreateEvent with
+/// EventRequest::forSetEvent. 0 when uDelay or uResolution is outside the range, lpTimeProc is
+/// null, fuEvent is not TIME_PERIODIC, or the service thread cannot be started.
 UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
                   UINT fuEvent);
 /// The same, but each tick's callback comes lead early: at its due time minus lead, which the
 /// callback receives, so that it can hand the tick on ahead of time. 0 also when lead is
-/// negative or not shorter than the period (uDelay ms). A lead of 0 is timeSetEvent.
+/// negative or not shorter than the period (uDelay ms). A lead of 0 runs as timeSetEvent.
 UINT timeSetEventLead(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
                       UINT fuEvent, std::chrono::microseconds lead);
-/// Starts a periodic event whose first tick is due at firstDue and every period after it, on the
-/// service thread, each callback lead before its due time (dw1 = the due time in ns, as for the
-/// others). Tick k is due at firstDue + (k - 1) * period, reckoned in nanoseconds, so a period
-/// that is no whole number of milliseconds (16666667 ns) does not drift. Returns its identifier,
-/// in the same space as timeSetEvent's and cancelled by timeKillEvent with the same guarantees,
-/// or 0 when period < kPeriodFloor or > kPeriodCeiling, lead is negative or not shorter
-/// than period, or lpTimeProc is null. A firstDue in the past fires the ticks owed at once,
-/// under the same catch-up rules, kStallBound included.
+/// Starts a periodic event whose first tick is due at firstDue and every period after it, each
+/// callback lead before its due time, as timeCreateEvent with EventRequest::forSetEventNs. A
+/// period that is no whole number of milliseconds (16666667 ns) does not drift. 0 when period <
+/// kPeriodFloor or > kPeriodCeiling, lead is negative or not shorter than period, lpTimeProc is
+/// null, or the service thread cannot be started. A firstDue in the past fires the ticks owed
+/// at once, under CatchUp::BurstUnlessStalled.
 UINT timeSetEventNs(std::chrono::nanoseconds period, std::chrono::steady_clock::time_point firstDue,
                     LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser, std::chrono::nanoseconds lead);
 /// Cancels an event. 11 for an unknown or already killed identifier. See the header comment for
@@ -131,7 +217,13 @@ bool timeSetServicePriority(int priority);
 
 /// The seam: components call the service through the current TimerService, which is the real
 /// service unless a test has installed another with ScopedTimerService.
-/// The operations of the same names above define what each member must do.
+/// The operations of the same names above define what each member must do. Every member that
+/// a service implements is pure: a service says itself what it supports (one without leads
+/// refuses a request with one, or runs it on time and names a lead of 0; one without
+/// adjustments answers 97 to timeAdjustLead), so that no wrapper of another service loses an
+/// argument by leaving a member out. Events are made
+/// by timeCreateEvent alone; the calls that build a request are not virtual, so a service sees
+/// every event as a request, its building call in request.call.
 class TimerService {
 public:
     virtual ~TimerService() = default; ///< Virtual: services are used through this base.
@@ -141,33 +233,38 @@ public:
     virtual MMRESULT timeBeginPeriod(UINT uPeriod) = 0;
     /// As platform::timeEndPeriod.
     virtual MMRESULT timeEndPeriod(UINT uPeriod) = 0;
-    /// As platform::timeSetEvent.
-    virtual UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc,
-                              DWORD_PTR dwUser, UINT fuEvent) = 0;
+    /// As platform::timeCreateEvent.
+    virtual UINT timeCreateEvent(const EventRequest &request) = 0;
     /// As platform::timeKillEvent.
     virtual MMRESULT timeKillEvent(UINT uTimerID) = 0;
-    /// As platform::timeSetEventLead. A service without early callbacks runs the event on time,
-    /// as timeSetEvent.
-    virtual UINT timeSetEventLead(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc,
-                                  DWORD_PTR dwUser, UINT fuEvent, std::chrono::microseconds lead)
+    /// As platform::timeAdjustLead.
+    virtual MMRESULT timeAdjustLead(UINT uTimerID, std::chrono::nanoseconds lead) = 0;
+    /// The service's clock, on which firstDue and the due times its callbacks name are read:
+    /// std::chrono::steady_clock::now() for the real service. Thread-safe.
+    virtual std::chrono::steady_clock::time_point now() const = 0;
+
+    /// As platform::timeSetEvent: timeCreateEvent of EventRequest::forSetEvent.
+    UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
+                      UINT fuEvent)
     {
-        (void)lead;
-        return timeSetEvent(uDelay, uResolution, lpTimeProc, dwUser, fuEvent);
+        return timeCreateEvent(
+            EventRequest::forSetEvent(uDelay, uResolution, lpTimeProc, dwUser, fuEvent));
     }
-    /// As platform::timeAdjustLead. A service without leads keeps every event as it is and
-    /// answers 97 (TIMERR_NOCANDO); callers then keep working with the lead they asked for.
-    virtual MMRESULT timeAdjustLead(UINT uTimerID, std::chrono::nanoseconds lead)
+    /// As platform::timeSetEventLead: timeCreateEvent of EventRequest::forSetEventLead.
+    UINT timeSetEventLead(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc,
+                          DWORD_PTR dwUser, UINT fuEvent, std::chrono::microseconds lead)
     {
-        (void)uTimerID;
-        (void)lead;
-        return TIMERR_NOCANDO;
+        return timeCreateEvent(
+            EventRequest::forSetEventLead(uDelay, uResolution, lpTimeProc, dwUser, fuEvent, lead));
     }
-    /// As platform::timeSetEventNs. No default: a service that cannot keep a nanosecond schedule
-    /// must say so itself.
-    virtual UINT timeSetEventNs(std::chrono::nanoseconds period,
-                                std::chrono::steady_clock::time_point firstDue,
-                                LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
-                                std::chrono::nanoseconds lead) = 0;
+    /// As platform::timeSetEventNs: timeCreateEvent of EventRequest::forSetEventNs.
+    UINT timeSetEventNs(std::chrono::nanoseconds period,
+                        std::chrono::steady_clock::time_point firstDue, LPTIMECALLBACK lpTimeProc,
+                        DWORD_PTR dwUser, std::chrono::nanoseconds lead)
+    {
+        return timeCreateEvent(
+            EventRequest::forSetEventNs(period, firstDue, lpTimeProc, dwUser, lead));
+    }
 };
 
 /// The real service: the operations above.

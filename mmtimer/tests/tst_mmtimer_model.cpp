@@ -166,17 +166,9 @@ public:
             return platform::TIMERR_NOERROR;
         return m_service.timeEndPeriod(uPeriod);
     }
-    UINT timeSetEvent(UINT uDelay, UINT uResolution, platform::LPTIMECALLBACK lpTimeProc,
-                      platform::DWORD_PTR dwUser, UINT fuEvent) override
+    UINT timeCreateEvent(const platform::EventRequest &request) override
     {
-        return m_service.timeSetEvent(uDelay, uResolution, lpTimeProc, dwUser, fuEvent);
-    }
-    UINT timeSetEventNs(std::chrono::nanoseconds period,
-                        std::chrono::steady_clock::time_point firstDue,
-                        platform::LPTIMECALLBACK lpTimeProc, platform::DWORD_PTR dwUser,
-                        std::chrono::nanoseconds lead) override
-    {
-        return m_service.timeSetEventNs(period, firstDue, lpTimeProc, dwUser, lead);
+        return m_service.timeCreateEvent(request);
     }
     MMRESULT timeKillEvent(UINT uTimerID) override
     {
@@ -186,6 +178,11 @@ public:
         m_loseNextEnd = m_plant == Plant::EndLostAfterFailedKill && result != 0;
         return result;
     }
+    MMRESULT timeAdjustLead(UINT uTimerID, std::chrono::nanoseconds lead) override
+    {
+        return m_service.timeAdjustLead(uTimerID, lead);
+    }
+    std::chrono::steady_clock::time_point now() const override { return m_service.now(); }
 
 private:
     ScriptedTimerService &m_service;

@@ -125,13 +125,6 @@ MMRESULT CheckingTimerService::timeEndPeriod(UINT uPeriod)
     return systemTimerService().timeEndPeriod(uPeriod);
 }
 
-UINT CheckingTimerService::timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc,
-                                        DWORD_PTR dwUser, UINT fuEvent)
-{
-    return timeSetEventLead(uDelay, uResolution, lpTimeProc, dwUser, fuEvent,
-                            std::chrono::microseconds(0));
-}
-
 CheckingTimerService::Event *CheckingTimerService::addEvent(LPTIMECALLBACK lpTimeProc,
                                                             DWORD_PTR dwUser)
 {
@@ -155,37 +148,28 @@ void CheckingTimerService::registerId(Event *e, UINT id)
     }
 }
 
-UINT CheckingTimerService::timeSetEventLead(UINT uDelay, UINT uResolution,
-                                            LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
-                                            UINT fuEvent, std::chrono::microseconds lead)
+UINT CheckingTimerService::timeCreateEvent(const EventRequest &request)
 {
-    Event *e = addEvent(lpTimeProc, dwUser);
-    e->period = uDelay;
-    e->periodNs = std::chrono::milliseconds(uDelay);
-    e->lead = lead;
-    e->leadNs = lead;
+    Event *e = addEvent(request.callback, request.user);
+    const auto wholeMs = std::chrono::duration_cast<std::chrono::milliseconds>(request.period);
+    const bool ms = request.call == EventCall::SetEvent || request.call == EventCall::SetEventLead;
+    e->period = ms ? static_cast<UINT>(wholeMs.count()) : 0;
+    e->periodNs = request.period;
+    e->lead = std::chrono::duration_cast<std::chrono::microseconds>(request.lead);
+    e->leadNs = request.lead;
+    e->firstDue = request.firstDue.value_or(Clock::time_point{});
+    EventRequest forwarded = request;
+    forwarded.callback = request.callback ? trampoline : nullptr;
+    forwarded.user = reinterpret_cast<DWORD_PTR>(e);
     e->created = Clock::now();
-    registerId(e, systemTimerService().timeSetEventLead(
-                      uDelay, uResolution, lpTimeProc ? trampoline : nullptr,
-                      reinterpret_cast<DWORD_PTR>(e), fuEvent, lead));
+    registerId(e, systemTimerService().timeCreateEvent(forwarded));
     e->made = Clock::now();
     return e->id.load();
 }
 
-UINT CheckingTimerService::timeSetEventNs(std::chrono::nanoseconds period,
-                                          Clock::time_point firstDue, LPTIMECALLBACK lpTimeProc,
-                                          DWORD_PTR dwUser, std::chrono::nanoseconds lead)
+Clock::time_point CheckingTimerService::now() const
 {
-    Event *e = addEvent(lpTimeProc, dwUser);
-    e->periodNs = period;
-    e->leadNs = lead;
-    e->firstDue = firstDue;
-    e->created = Clock::now();
-    registerId(e, systemTimerService().timeSetEventNs(period, firstDue,
-                                                      lpTimeProc ? trampoline : nullptr,
-                                                      reinterpret_cast<DWORD_PTR>(e), lead));
-    e->made = Clock::now();
-    return e->id.load();
+    return systemTimerService().now();
 }
 
 MMRESULT CheckingTimerService::timeAdjustLead(UINT uTimerID, std::chrono::nanoseconds lead)

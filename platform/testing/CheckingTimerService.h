@@ -34,11 +34,11 @@ class CheckingTimerService final : public platform::TimerService {
 public:
     struct Event {
         std::atomic<platform::UINT> id{0};    // set once the event call has returned
-        platform::UINT period = 0;            // in ms; 0 for an event of timeSetEventNs
+        platform::UINT period = 0;            // in ms; 0 for an event of no millisecond call
         std::chrono::nanoseconds periodNs{0}; // every event's
         std::chrono::nanoseconds leadNs{0};
-        // timeSetEventNs's first due time; unset for the others, whose first tick is due one
-        // period after the service took the call.
+        // The request's first due time; unset for a request without one (the millisecond
+        // calls'), whose first tick is due one period after the service took the call.
         Clock::time_point firstDue{};
         Clock::time_point created;          // just before the real service was asked
         Clock::time_point made{};           // just after it answered
@@ -46,8 +46,8 @@ public:
         Clock::time_point killReturnedAt{}; // just after it returned, or zero
         std::atomic<int> fired{0};
         std::atomic<bool> killReturned{false};
-        std::atomic<int> noted{0}; // for the observer's own count
-        std::chrono::microseconds lead{0}; // timeSetEventLead's
+        std::atomic<int> noted{0};             // for the observer's own count
+        std::chrono::microseconds lead{0};     // the lead in whole microseconds
         CheckingTimerService *owner = nullptr; // for the trampoline's counts
         // The due times the service named for the first and the latest tick (0 before any);
         // the latest is stored before the observer runs.
@@ -81,7 +81,7 @@ public:
     // Callbacks that started after their event's kill had returned. Must stay 0.
     int lateCallbacks() const { return m_late.load(); }
     // Callbacks whose due time was not later than their event's previous one (a tick fired
-    // twice or out of order), or, for an event of timeSetEventNs, off its schedule
+    // twice or out of order), or, for an event with its own first due time, off its schedule
     // firstDue + k * period. Must stay 0.
     int misplacedTicks() const { return m_misplaced.load(); }
     int eventsCreated() const;
@@ -95,19 +95,13 @@ public:
     platform::MMRESULT timeGetDevCaps(platform::TIMECAPS *ptc, platform::UINT cbtc) override;
     platform::MMRESULT timeBeginPeriod(platform::UINT uPeriod) override;
     platform::MMRESULT timeEndPeriod(platform::UINT uPeriod) override;
-    platform::UINT timeSetEvent(platform::UINT uDelay, platform::UINT uResolution,
-                                platform::LPTIMECALLBACK lpTimeProc, platform::DWORD_PTR dwUser,
-                                platform::UINT fuEvent) override;
+    // Forwards the request whole, with the trampoline and the record in place of the callback
+    // and its user value.
+    platform::UINT timeCreateEvent(const platform::EventRequest &request) override;
     platform::MMRESULT timeKillEvent(platform::UINT uTimerID) override;
     platform::MMRESULT timeAdjustLead(platform::UINT uTimerID,
                                       std::chrono::nanoseconds lead) override;
-    platform::UINT timeSetEventLead(platform::UINT uDelay, platform::UINT uResolution,
-                                    platform::LPTIMECALLBACK lpTimeProc, platform::DWORD_PTR dwUser,
-                                    platform::UINT fuEvent,
-                                    std::chrono::microseconds lead) override;
-    platform::UINT timeSetEventNs(std::chrono::nanoseconds period, Clock::time_point firstDue,
-                                  platform::LPTIMECALLBACK lpTimeProc, platform::DWORD_PTR dwUser,
-                                  std::chrono::nanoseconds lead) override;
+    Clock::time_point now() const override;
 
 private:
     // Records a new event and gives it the observer; the caller makes the real one.

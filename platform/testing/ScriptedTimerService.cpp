@@ -139,65 +139,82 @@ MMRESULT ScriptedTimerService::timeEndPeriod(UINT uPeriod)
     return TIMERR_NOERROR;
 }
 
-UINT ScriptedTimerService::timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc,
-                                        DWORD_PTR dwUser, UINT fuEvent)
+namespace {
+
+QString catchUpName(CatchUp rule)
 {
-    std::lock_guard lock(m_mutex);
-    return setEventLocked(
-        QStringLiteral("timeSetEvent(%1,%2,%3)").arg(uDelay).arg(uResolution).arg(fuEvent),
-        lpTimeProc, dwUser);
+    switch (rule) {
+    case CatchUp::BurstUnlessStalled:
+        return QStringLiteral("BurstUnlessStalled");
+    }
+    return QStringLiteral("CatchUp(%1)").arg(static_cast<int>(rule));
 }
 
-UINT ScriptedTimerService::timeSetEventLead(UINT uDelay, UINT uResolution,
-                                            LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
-                                            UINT fuEvent, std::chrono::microseconds lead)
+// The call that built the request, as its caller wrote it.
+QString callOf(const EventRequest &r)
 {
-    std::lock_guard lock(m_mutex);
-    return setEventLocked(QStringLiteral("timeSetEventLead(%1,%2,%3,%4)")
-                              .arg(uDelay)
-                              .arg(uResolution)
-                              .arg(fuEvent)
-                              .arg(lead.count()),
-                          lpTimeProc, dwUser);
+    using std::chrono::duration_cast;
+    const auto ms = duration_cast<std::chrono::milliseconds>(r.period).count();
+    switch (r.call) {
+    case EventCall::SetEvent:
+        return QStringLiteral("timeSetEvent(%1,%2,%3)").arg(ms).arg(r.resolution).arg(r.fuEvent);
+    case EventCall::SetEventLead:
+        return QStringLiteral("timeSetEventLead(%1,%2,%3,%4)")
+            .arg(ms)
+            .arg(r.resolution)
+            .arg(r.fuEvent)
+            .arg(duration_cast<std::chrono::microseconds>(r.lead).count());
+    case EventCall::SetEventNs:
+        return QStringLiteral("timeSetEventNs(%1,%2)").arg(r.period.count()).arg(r.lead.count());
+    case EventCall::CreateEvent:
+        break;
+    }
+    return QStringLiteral("timeCreateEvent(%1,%2,%3)")
+        .arg(r.period.count())
+        .arg(r.lead.count())
+        .arg(catchUpName(r.catchUp));
 }
 
-UINT ScriptedTimerService::timeSetEventNs(std::chrono::nanoseconds period,
-                                          std::chrono::steady_clock::time_point firstDue,
-                                          LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
-                                          std::chrono::nanoseconds lead)
+} // namespace
+
+UINT ScriptedTimerService::timeCreateEvent(const EventRequest &request)
 {
-    // Ticks come only from fire(), with the due time the test names; the first one asked for
-    // is kept for the test to name.
+    // Ticks come only from fire(), with the due time the test names; the request is kept for
+    // the test to read.
     std::lock_guard lock(m_mutex);
-    const UINT id = setEventLocked(
-        QStringLiteral("timeSetEventNs(%1,%2)").arg(period.count()).arg(lead.count()), lpTimeProc,
-        dwUser);
-    if (id != 0)
-        m_firstDue[id] = firstDue;
+    record(callOf(request));
+    m_userValues.append(request.user);
+    UINT id = 0;
+    if (!next(SetEvent, id))
+        id = m_nextId++;
+    if (id != 0) {
+        m_live[id] = {request.callback, request.user};
+        m_requests.insert_or_assign(id, request);
+    }
     return id;
 }
 
 std::chrono::steady_clock::time_point ScriptedTimerService::firstDue(UINT id) const
 {
     std::lock_guard lock(m_mutex);
-    const auto it = m_firstDue.find(id);
-    return it == m_firstDue.end() ? std::chrono::steady_clock::time_point{} : it->second;
+    const auto it = m_requests.find(id);
+    return it == m_requests.end()
+               ? std::chrono::steady_clock::time_point{}
+               : it->second.firstDue.value_or(std::chrono::steady_clock::time_point{});
 }
 
-UINT ScriptedTimerService::setEventLocked(const QString &call, LPTIMECALLBACK lpTimeProc,
-                                          DWORD_PTR dwUser)
+std::optional<EventRequest> ScriptedTimerService::request(UINT id) const
 {
-    record(call);
-    m_userValues.append(dwUser);
-    UINT result = 0;
-    if (next(SetEvent, result)) {
-        if (result != 0)
-            m_live[result] = {lpTimeProc, dwUser};
-        return result;
-    }
-    const UINT id = m_nextId++;
-    m_live[id] = {lpTimeProc, dwUser};
-    return id;
+    std::lock_guard lock(m_mutex);
+    const auto it = m_requests.find(id);
+    if (it == m_requests.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::chrono::steady_clock::time_point ScriptedTimerService::now() const
+{
+    return std::chrono::steady_clock::now();
 }
 
 MMRESULT ScriptedTimerService::timeKillEvent(UINT uTimerID)

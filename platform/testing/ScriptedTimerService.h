@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace platform::testing {
 
@@ -28,8 +29,9 @@ public:
     // Calls made so far, as "timeBeginPeriod(500)", "timeSetEvent(500,500,1)" (delay,
     // resolution, event type), "timeSetEventLead(500,500,1,250)" (the same and the lead in
     // microseconds), "timeSetEventNs(16666667,250000)" (period and lead in nanoseconds),
-    // "timeKillEvent(3)", "timeEndPeriod(500)", "timeGetDevCaps". Every event call takes its
-    // result from the SetEvent script.
+    // "timeCreateEvent(16666667,250000,BurstUnlessStalled)" (the same and the catch-up rule),
+    // "timeKillEvent(3)", "timeEndPeriod(500)", "timeGetDevCaps". An event is logged as the call
+    // that built its request. Every event call takes its result from the SetEvent script.
     QStringList calls() const;
     QStringList takeCalls();
 
@@ -47,23 +49,22 @@ public:
     std::map<UINT, int> raised() const;
     // The user value of every event call so far, failed ones included, in call order.
     QList<DWORD_PTR> userValues() const;
-    // The first due time timeSetEventNs was asked for when it made id; the epoch for an event
-    // made otherwise, or none.
+    // The first due time id's request named; the epoch for an event whose request named none
+    // (the millisecond calls'), or for no event.
     std::chrono::steady_clock::time_point firstDue(UINT id) const;
+    // The request that made id, as it came; none for no event.
+    std::optional<EventRequest> request(UINT id) const;
 
     MMRESULT timeGetDevCaps(TIMECAPS *ptc, UINT cbtc) override;
     MMRESULT timeBeginPeriod(UINT uPeriod) override;
     MMRESULT timeEndPeriod(UINT uPeriod) override;
-    UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
-                      UINT fuEvent) override;
+    // Accepts any request unless scripted otherwise: the checks are the real service's.
+    UINT timeCreateEvent(const EventRequest &request) override;
     MMRESULT timeKillEvent(UINT uTimerID) override;
     // Accepted for a live event and recorded (leadAdjustments()); 11 otherwise.
     MMRESULT timeAdjustLead(UINT uTimerID, std::chrono::nanoseconds lead) override;
-    UINT timeSetEventLead(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc,
-                          DWORD_PTR dwUser, UINT fuEvent, std::chrono::microseconds lead) override;
-    UINT timeSetEventNs(std::chrono::nanoseconds period,
-                        std::chrono::steady_clock::time_point firstDue, LPTIMECALLBACK lpTimeProc,
-                        DWORD_PTR dwUser, std::chrono::nanoseconds lead) override;
+    // The steady clock: ticks come only from fire(), with the due times the test names.
+    std::chrono::steady_clock::time_point now() const override;
 
 private:
     struct Live {
@@ -71,7 +72,6 @@ private:
         DWORD_PTR user;
     };
     bool next(Op op, UINT &result);
-    UINT setEventLocked(const QString &call, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser);
     void record(const QString &call);
 
     mutable std::mutex m_mutex;
@@ -80,7 +80,7 @@ private:
     std::map<UINT, int> m_raised;
     QStringList m_calls;
     QList<DWORD_PTR> m_userValues;
-    std::map<UINT, std::chrono::steady_clock::time_point> m_firstDue;
+    std::map<UINT, EventRequest> m_requests;
     QList<std::pair<UINT, std::int64_t>> m_leadAdjustments;
     TIMECAPS m_caps{kServicePeriodMin, kServicePeriodMax};
     UINT m_nextId = 1;

@@ -151,6 +151,9 @@ private slots:
     void nsFirstDueLongPastSkipsToTheLatestTick();
     void nsTicksAddUpToElapsedOverPeriod();
     void nsEventsShareTheIdentifiers();
+    void lateTicksFollowTheCatchUpRule_data();
+    void lateTicksFollowTheCatchUpRule();
+    void leadBeyondTheStallBoundFiresNoTickTwice();
     void noCallbackAfterKillReturns_data();
     void killFromInsideTheCallback_data();
 };
@@ -585,22 +588,29 @@ void TestTimerService::servicePriorityIsTheThreads()
     QCOMPARE(serviceThread(), std::pair(SCHED_OTHER, 0));
 }
 
+// timeSetEventNs and a request of the caller's own share their checks; only a request can name
+// a catch-up rule, so a rule the service does not know is checked on requests alone.
 void TestTimerService::nsBadArgumentsReturn0_data()
 {
     QTest::addColumn<qint64>("periodNs");
     QTest::addColumn<qint64>("leadNs");
     QTest::addColumn<bool>("callback");
+    QTest::addColumn<int>("rule");
     const qint64 floor = kPeriodFloor.count();
     const qint64 max = kPeriodCeiling.count();
-    QTest::newRow("period 0") << qint64(0) << qint64(0) << true;
-    QTest::newRow("negative period") << qint64(-1'000'000) << qint64(0) << true;
-    QTest::newRow("1 ns under the floor") << floor - 1 << qint64(0) << true;
-    QTest::newRow("1 ns over the maximum") << max + 1 << qint64(0) << true;
-    QTest::newRow("no callback") << qint64(16'666'667) << qint64(0) << false;
-    QTest::newRow("negative lead") << qint64(16'666'667) << qint64(-1) << true;
-    QTest::newRow("lead of a whole period") << qint64(16'666'667) << qint64(16'666'667) << true;
-    QTest::newRow("lead beyond the period") << floor << floor + 1 << true;
-    QTest::newRow("bad period, good lead") << floor - 1 << qint64(100) << true;
+    const int known = int(CatchUp::BurstUnlessStalled);
+    QTest::newRow("period 0") << qint64(0) << qint64(0) << true << known;
+    QTest::newRow("negative period") << qint64(-1'000'000) << qint64(0) << true << known;
+    QTest::newRow("1 ns under the floor") << floor - 1 << qint64(0) << true << known;
+    QTest::newRow("1 ns over the maximum") << max + 1 << qint64(0) << true << known;
+    QTest::newRow("no callback") << qint64(16'666'667) << qint64(0) << false << known;
+    QTest::newRow("negative lead") << qint64(16'666'667) << qint64(-1) << true << known;
+    QTest::newRow("lead of a whole period")
+        << qint64(16'666'667) << qint64(16'666'667) << true << known;
+    QTest::newRow("lead beyond the period") << floor << floor + 1 << true << known;
+    QTest::newRow("bad period, good lead") << floor - 1 << qint64(100) << true << known;
+    QTest::newRow("a catch-up rule the service does not know")
+        << qint64(16'666'667) << qint64(0) << true << known + 1;
 }
 
 void TestTimerService::nsBadArgumentsReturn0()
@@ -608,12 +618,25 @@ void TestTimerService::nsBadArgumentsReturn0()
     QFETCH(qint64, periodNs);
     QFETCH(qint64, leadNs);
     QFETCH(bool, callback);
+    QFETCH(int, rule);
     const int active = timerServiceStats().activeEvents;
     const LPTIMECALLBACK proc = callback ? ignoreTick : nullptr;
     const std::chrono::nanoseconds period(periodNs), lead(leadNs);
     const auto firstDue = Clock::now() + std::chrono::milliseconds(1);
-    QCOMPARE(timeSetEventNs(period, firstDue, proc, 0, lead), 0u);
-    QCOMPARE(systemTimerService().timeSetEventNs(period, firstDue, proc, 0, lead), 0u);
+    if (rule == int(CatchUp::BurstUnlessStalled)) {
+        QCOMPARE(timeSetEventNs(period, firstDue, proc, 0, lead), 0u);
+        QCOMPARE(systemTimerService().timeSetEventNs(period, firstDue, proc, 0, lead), 0u);
+    }
+    EventRequest request;
+    request.period = period;
+    request.firstDue = firstDue;
+    request.lead = lead;
+    request.callback = proc;
+    request.catchUp = static_cast<CatchUp>(rule);
+    QCOMPARE(timeCreateEvent(request), 0u);
+    QCOMPARE(systemTimerService().timeCreateEvent(request), 0u);
+    request.firstDue.reset(); // one period from now: the same checks
+    QCOMPARE(timeCreateEvent(request), 0u);
     QCOMPARE(timerServiceStats().activeEvents, active);
 }
 
@@ -790,6 +813,136 @@ void TestTimerService::nsEventsShareTheIdentifiers()
     g_order = nullptr;
     for (std::size_t k = 0; k < fired.size(); ++k)
         QCOMPARE(fired[k].first, DWORD_PTR(k % 4));
+}
+
+// The catch-up rule of a request, CatchUp::BurstUnlessStalled, on the real clock: one callback
+// of a 10 ms event runs long, holding the service thread. Shorter than kStallBound, every tick
+// owed meanwhile fires after it, in order; longer, one callback stands for them all, naming the
+// latest tick owed when the long one returned, on the event's phase, and the schedule goes on
+// from there. Each callback names the request's lead, the one after a stall too.
+void TestTimerService::lateTicksFollowTheCatchUpRule_data()
+{
+    QTest::addColumn<int>("holdMs");
+    QTest::addColumn<bool>("stall");
+    QTest::newRow("a callback of 300 ms: every tick owed fires") << 300 << false;
+    QTest::newRow("a callback of 1.5 s: one for the latest tick owed") << 1500 << true;
+}
+
+void TestTimerService::lateTicksFollowTheCatchUpRule()
+{
+    QFETCH(int, holdMs);
+    QFETCH(bool, stall);
+    constexpr std::size_t kHeld = 3; // the callback that runs long
+    struct Log {
+        std::mutex mutex;
+        std::vector<std::array<std::int64_t, 3>> calls; // now, due, named lead; ns
+        std::chrono::milliseconds hold{0};
+        std::int64_t heldUntil = 0; // when the long callback returned
+        static void tick(UINT, UINT, DWORD_PTR user, DWORD_PTR dw1, DWORD_PTR dw2)
+        {
+            auto *self = reinterpret_cast<Log *>(user);
+            const std::int64_t now = nsOf(Clock::now());
+            std::unique_lock lock(self->mutex);
+            self->calls.push_back(
+                {now, static_cast<std::int64_t>(dw1), static_cast<std::int64_t>(dw2)});
+            if (self->calls.size() != kHeld + 1)
+                return;
+            lock.unlock();
+            std::this_thread::sleep_for(self->hold);
+            lock.lock();
+            self->heldUntil = nsOf(Clock::now());
+        }
+        std::size_t size()
+        {
+            std::lock_guard lock(mutex);
+            return calls.size();
+        }
+    } log;
+    log.hold = std::chrono::milliseconds(holdMs);
+    const std::int64_t periodNs = 10'000'000, leadNs = 2'000'000;
+    EventRequest request;
+    request.period = std::chrono::nanoseconds(periodNs);
+    request.firstDue = Clock::now() + request.period;
+    request.lead = std::chrono::nanoseconds(leadNs);
+    request.callback = Log::tick;
+    request.user = reinterpret_cast<DWORD_PTR>(&log);
+    request.catchUp = CatchUp::BurstUnlessStalled;
+    const UINT id = timeCreateEvent(request);
+    QVERIFY(id != 0);
+    // The burst, or the one callback, and ten on time after it.
+    const std::size_t owed = stall ? 1 : std::size_t(holdMs) * 1'000'000 / periodNs;
+    QVERIFY(platform::testing::waitFor([&] { return log.size() >= kHeld + 1 + owed + 10; }));
+    QCOMPARE(timeKillEvent(id), TIMERR_NOERROR);
+
+    const auto &calls = log.calls;
+    const std::int64_t stallNs = std::chrono::nanoseconds(kStallBound).count();
+    QCOMPARE(calls.front()[1], nsOf(*request.firstDue));
+    for (std::size_t k = 1; k < calls.size(); ++k) {
+        const auto [now, due, named] = calls[k];
+        QCOMPARE(named, leadNs);
+        QVERIFY2(now >= due - named, qPrintable(QStringLiteral("tick %1 came early").arg(k)));
+        const std::int64_t expected = calls[k - 1][1] + periodNs;
+        // Late by more than the bound by this callback's own clock: the service may have seen
+        // a stall (a loaded machine makes them too), so it may have passed ticks over.
+        const bool mayHaveStalled = now - (expected - leadNs) > stallNs;
+        if (k == kHeld + 1 && stall) {
+            QVERIFY2(due > expected, "the stall's ticks all fired, one by one");
+            QCOMPARE((due - calls.front()[1]) % periodNs, std::int64_t(0)); // the phase kept
+            QVERIFY2(due > log.heldUntil - periodNs, "not the latest tick owed");
+            QVERIFY(due <= now);
+        } else if (!mayHaveStalled) {
+            QVERIFY2(due == expected, qPrintable(QStringLiteral("tick %1 is %2 ns after the one "
+                                                                "before")
+                                                     .arg(k)
+                                                     .arg(due - calls[k - 1][1])));
+        } else {
+            QVERIFY(due >= expected && (due - expected) % periodNs == 0);
+        }
+    }
+}
+
+// A lead longer than kStallBound: another event's callback holds the service thread past the
+// bound after this event's fire time but not past its due time. Nothing is owed yet, so the
+// tick fires as it is, once; it must not be taken for a stall and go back to the tick before.
+void TestTimerService::leadBeyondTheStallBoundFiresNoTickTwice()
+{
+    struct Hold {
+        static void tick(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        }
+    };
+    DueLog log;
+    const auto t0 = Clock::now();
+    const std::chrono::milliseconds period(1500);
+    EventRequest leading;
+    leading.period = period;
+    leading.firstDue = t0 + std::chrono::milliseconds(1450); // fires at 50 ms, then 1.55 s
+    leading.lead = std::chrono::milliseconds(1400);
+    leading.callback = DueLog::tick;
+    leading.user = reinterpret_cast<DWORD_PTR>(&log);
+    EventRequest holding; // holds the thread from 1.5 s to 2.7 s: the tick due at 2.95 s waits
+    holding.period = std::chrono::hours(1);
+    holding.firstDue = t0 + std::chrono::milliseconds(1500);
+    holding.callback = Hold::tick;
+    const UINT id = timeCreateEvent(leading);
+    const UINT holder = timeCreateEvent(holding);
+    QVERIFY(id != 0 && holder != 0);
+    QVERIFY(log.waitFor(3));
+    QCOMPARE(timeKillEvent(id), TIMERR_NOERROR);
+    QCOMPARE(timeKillEvent(holder), TIMERR_NOERROR);
+    const auto calls = log.taken();
+    const std::int64_t periodNs = std::chrono::nanoseconds(period).count();
+    QCOMPARE(calls[0].second, nsOf(*leading.firstDue));
+    for (std::size_t k = 1; k < calls.size(); ++k) {
+        const auto [now, due] = calls[k];
+        const std::int64_t expected = calls[k - 1].second + periodNs;
+        QVERIFY2(due > calls[k - 1].second,
+                 qPrintable(QStringLiteral("tick %1 fired a tick again").arg(k)));
+        // Before the tick after it came due, none could be owed to pass over.
+        if (now < expected + periodNs)
+            QCOMPARE(due, expected);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestTimerService)
