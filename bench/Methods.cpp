@@ -1,7 +1,7 @@
 #include "Methods.h"
 
-#include <mmtimer/MMTimer.h>
 #include <mmtimer/LatenessHistogram_p.h>
+#include <mmtimer/MMTimer.h>
 #include <mmtimer/Timer.h>
 #ifdef MMTIMER_BENCH_WINDOW
 #include "CountingTimerService.h"

@@ -21,7 +21,7 @@ class LatenessHistogram {
 public:
     using nanoseconds = std::chrono::nanoseconds;
 
-    static constexpr int kLinear = 64;   // 1 us buckets below this many us
+    static constexpr int kLinear = 64;    // 1 us buckets below this many us
     static constexpr int kPerOctave = 32; // buckets per doubling above
     static constexpr int kOctaves = 26;   // 64 us * 2^26: about 71.6 minutes
     static constexpr int kBuckets = kPerOctave * kOctaves + kLinear;

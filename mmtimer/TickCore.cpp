@@ -118,7 +118,7 @@ void TickCore::discard()
 void TickCore::setPolicy(Policy policy, int limit, std::chrono::nanoseconds tolerance)
 {
     m_policy = policy;
-    m_catchUpLimit = static_cast<std::uint32_t>(std::max(limit, 1));
+    m_burstLimit = static_cast<std::uint32_t>(std::max(limit, 1));
     m_dropTolerance = std::max(tolerance, std::chrono::nanoseconds::zero());
 }
 
@@ -233,21 +233,22 @@ TickCore::Plan TickCore::decide(std::uint32_t taken, Clock::time_point due)
     case Policy::Merge:
     case Policy::Slip:
         break;
-    case Policy::CatchUp:
+    case Policy::Burst:
         if (taken > 1) {
-            plan.calls = std::min(taken, m_catchUpLimit);
+            plan.calls = std::min(taken, m_burstLimit);
             plan.firstExpirations = taken - plan.calls + 1;
         }
         break;
     case Policy::DropLate:
         if (taken > 0 && dueKnown && period > 0) {
             // A call cannot start before its due time (the lead's spin waits for it).
-            const std::int64_t late = std::max<std::int64_t>((Clock::now() - due).count(), 0);
+            const std::int64_t late =
+                std::max<std::int64_t>((m_timerEvent.service()->now() - due).count(), 0);
             const std::int64_t slack = m_dropTolerance.count() - late;
             const std::uint32_t within =
-                slack < 0 ? 0
-                          : static_cast<std::uint32_t>(
-                                std::min<std::int64_t>(slack / period + 1, taken));
+                slack < 0
+                    ? 0
+                    : static_cast<std::uint32_t>(std::min<std::int64_t>(slack / period + 1, taken));
             plan.missed += taken - within;
             plan.calls = within > 0 ? 1 : 0;
             plan.firstExpirations = within;
@@ -292,7 +293,8 @@ TickCore::Called TickCore::call(int expirations, std::int64_t index, Clock::time
     m_index = index;
     waitForDue(due);
     const bool dueKnown = due != Clock::time_point{};
-    m_lateness = dueKnown ? Clock::now() - due : std::chrono::nanoseconds::zero();
+    // On the service's clock, which due times are read on.
+    m_lateness = dueKnown ? m_timerEvent.service()->now() - due : std::chrono::nanoseconds::zero();
     if (m_statsEnabled) {
         ++m_calls;
         m_ticksCalled += static_cast<std::uint64_t>(expirations);
@@ -326,7 +328,7 @@ TickCore::Called TickCore::call(int expirations, std::int64_t index, Clock::time
 // time) starts the schedule again, one period after it returned.
 void TickCore::slipAfter(const Plan &plan)
 {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = m_timerEvent.service()->now();
     const std::chrono::nanoseconds period = m_timerEvent.period();
     const bool late = plan.calls > 1 || plan.firstExpirations > 1 || plan.missed > 0 ||
                       (plan.lastDue != Clock::time_point{} && now >= plan.lastDue + period);
@@ -371,9 +373,8 @@ void TickCore::onMessage(TMessage &message)
     const auto period = m_timerEvent.period();
     for (std::uint32_t k = 0; k < plan.calls; ++k) {
         const std::uint32_t after = plan.calls - 1 - k; // calls of the row after this one
-        const Clock::time_point callDue = plan.lastDue == Clock::time_point{}
-                                              ? plan.lastDue
-                                              : plan.lastDue - period * after;
+        const Clock::time_point callDue =
+            plan.lastDue == Clock::time_point{} ? plan.lastDue : plan.lastDue - period * after;
         const int expirations = static_cast<int>(
             std::min<std::uint32_t>(k == 0 ? plan.firstExpirations : 1,
                                     static_cast<std::uint32_t>(std::numeric_limits<int>::max())));

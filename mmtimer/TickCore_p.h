@@ -131,7 +131,7 @@ public:
     std::int64_t tickIndex() const { return m_index; }
 
     using Policy = Timer::MissedTickPolicy;
-    // From the next message on. limit: CatchUp's longest row (1 or more); tolerance: DropLate's.
+    // From the next message on. limit: Burst's longest row (1 or more); tolerance: DropLate's.
     void setPolicy(Policy policy, int limit, std::chrono::nanoseconds tolerance);
     // Ticks counted as missed are passed to missed after the calls that follow them (unless
     // those stopped the timer), last; it may destroy the owner. Slip's new event, when the
@@ -183,13 +183,13 @@ private:
     bool m_repeatOwed = false; // the last call raised; the next repeats it
     int m_nesting = 0;         // calls now running, nested
     TimerEvent m_timerEvent{*this};
-    int m_expirations = 0;     // of the innermost call now running
-    Clock::time_point m_due{}; // of the innermost call now running
+    int m_expirations = 0;                  // of the innermost call now running
+    Clock::time_point m_due{};              // of the innermost call now running
     std::chrono::nanoseconds m_lateness{0}; // of the innermost call now running
     std::int64_t m_index = -1;              // of the innermost call now running
 
     Policy m_policy = Policy::Merge;
-    std::uint32_t m_catchUpLimit = Timer::kDefaultCatchUpLimit;
+    std::uint32_t m_burstLimit = Timer::kDefaultBurstLimit;
     std::chrono::nanoseconds m_dropTolerance = Timer::kDefaultDropTolerance;
     std::function<void(std::uint32_t)> m_missed;
     std::function<void(const TimerEvent::Result &)> m_slipFailed;

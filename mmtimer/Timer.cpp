@@ -83,10 +83,9 @@ Timer::Timer(QObject *parent)
     // Slip's event made anew was refused: as a refused start, or a refused stop.
     m_core->setSlipFailedHandler([this](const TimerEvent::Result &result) {
         if (result.failed == TimerEvent::Step::KillEvent) {
-            serviceFailed(this, "start",
-                          QStringLiteral("timeKillEvent(%1) failed (%2)")
-                              .arg(result.asked)
-                              .arg(result.code));
+            serviceFailed(
+                this, "start",
+                QStringLiteral("timeKillEvent(%1) failed (%2)").arg(result.asked).arg(result.code));
             return;
         }
         serviceFailed(this, "start", QStringLiteral("timeSetEventNs failed"), kNotActive);
@@ -271,7 +270,7 @@ qint64 Timer::tickIndex() const
 
 void Timer::applyPolicy()
 {
-    m_core->setPolicy(m_policy, m_catchUpLimit, m_dropTolerance);
+    m_core->setPolicy(m_policy, m_burstLimit, m_dropTolerance);
 }
 
 void Timer::setMissedTickPolicy(MissedTickPolicy policy)
@@ -288,19 +287,19 @@ Timer::MissedTickPolicy Timer::missedTickPolicy() const
     return m_policy;
 }
 
-void Timer::setCatchUpLimit(int limit)
+void Timer::setBurstLimit(int limit)
 {
     limit = std::max(limit, 1);
-    if (limit == m_catchUpLimit)
+    if (limit == m_burstLimit)
         return;
-    m_catchUpLimit = limit;
+    m_burstLimit = limit;
     applyPolicy();
-    emit catchUpLimitChanged();
+    emit burstLimitChanged();
 }
 
-int Timer::catchUpLimit() const
+int Timer::burstLimit() const
 {
-    return m_catchUpLimit;
+    return m_burstLimit;
 }
 
 void Timer::setDropTolerance(nanoseconds tolerance)

@@ -144,7 +144,8 @@ TimerEvent::Result TimerEvent::restartAt(Clock::time_point firstDue, nanoseconds
     if (const MMRESULT code = service.timeKillEvent(m_id))
         return {Step::KillEvent, code, m_id};
     m_core.dropQueued();
-    m_id = service.timeSetEventNs(m_period, firstDue, TickCore::Callback, m_core.user(), lead);
+    m_id = service.timeCreateEvent(
+        EventRequest::forSetEventNs(m_period, firstDue, TickCore::Callback, m_core.user(), lead));
     if (m_id == 0) {
         m_running = false;
         m_core.discard();

@@ -16,7 +16,7 @@ constexpr int kMaxLeadUs = static_cast<int>(mmtimer::Timer::kMaxLead.count());
 
 using Policy = mmtimer::Timer::MissedTickPolicy;
 static_assert(int(QmlMMTimer::Merge) == int(Policy::Merge) &&
-              int(QmlMMTimer::CatchUp) == int(Policy::CatchUp) &&
+              int(QmlMMTimer::Burst) == int(Policy::Burst) &&
               int(QmlMMTimer::DropLate) == int(Policy::DropLate) &&
               int(QmlMMTimer::Slip) == int(Policy::Slip));
 
@@ -41,8 +41,7 @@ QmlMMTimer::QmlMMTimer(QObject *parent)
     connect(m_timer, &mmtimer::Timer::ticksMissed, this, &QmlMMTimer::onMissed);
     connect(m_timer, &mmtimer::Timer::missedTickPolicyChanged, this,
             &QmlMMTimer::missedTickPolicyChanged);
-    connect(m_timer, &mmtimer::Timer::catchUpLimitChanged, this,
-            &QmlMMTimer::catchUpLimitChanged);
+    connect(m_timer, &mmtimer::Timer::burstLimitChanged, this, &QmlMMTimer::burstLimitChanged);
     connect(m_timer, &mmtimer::Timer::dropToleranceChanged, this,
             &QmlMMTimer::dropToleranceChanged);
     connect(m_timer, &mmtimer::Timer::statisticsEnabledChanged, this,
@@ -139,14 +138,14 @@ void QmlMMTimer::setMissedTickPolicy(MissedTickPolicy policy)
     m_timer->setMissedTickPolicy(static_cast<Policy>(policy));
 }
 
-int QmlMMTimer::catchUpLimit() const
+int QmlMMTimer::burstLimit() const
 {
-    return m_timer->catchUpLimit();
+    return m_timer->burstLimit();
 }
 
-void QmlMMTimer::setCatchUpLimit(int limit)
+void QmlMMTimer::setBurstLimit(int limit)
 {
-    m_timer->setCatchUpLimit(limit);
+    m_timer->setBurstLimit(limit);
 }
 
 int QmlMMTimer::dropTolerance() const

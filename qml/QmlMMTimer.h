@@ -13,13 +13,13 @@
 //
 //
 // Beyond QML's Timer, as mmtimer::Timer has them (its contract, in Timer.h, says each exactly):
-// missedTickPolicy (MMTimer.Merge, the default, CatchUp, DropLate or Slip), with catchUpLimit
+// missedTickPolicy (MMTimer.Merge, the default, Burst, DropLate or Slip), with burstLimit
 // (default 16) and dropTolerance (microseconds, default 1000); during a triggered() handler,
 // lateness (microseconds, the handler's start minus the tick's due time) and tickIndex (the
 // tick's index since the start, -1 outside a handler); ticksMissed(count) for the ticks the policy
 // dropped or a stall passed over; and statistics since the start or resetStatistics():
-// callCount, tickCount, missedCount and latenessP50, latenessP99 and latenessMax (microseconds), which
-// notify once after each triggered() handler, after ticksMissed() and on a reset.
+// callCount, tickCount, missedCount and latenessP50, latenessP99 and latenessMax (microseconds),
+// which notify once after each triggered() handler, after ticksMissed() and on a reset.
 //
 // Where it departs from QML's Timer:
 // - An interval of 0 or less runs at 1 ms, as mmtimer::Timer's interval 0 does; any other runs
@@ -52,8 +52,7 @@ class QmlMMTimer : public QObject, public QQmlParserStatus {
     Q_PROPERTY(int expirations READ expirations NOTIFY expirationsChanged FINAL)
     Q_PROPERTY(MissedTickPolicy missedTickPolicy READ missedTickPolicy WRITE setMissedTickPolicy
                    NOTIFY missedTickPolicyChanged FINAL)
-    Q_PROPERTY(int catchUpLimit READ catchUpLimit WRITE setCatchUpLimit NOTIFY catchUpLimitChanged
-                   FINAL)
+    Q_PROPERTY(int burstLimit READ burstLimit WRITE setBurstLimit NOTIFY burstLimitChanged FINAL)
     Q_PROPERTY(int dropTolerance READ dropTolerance WRITE setDropTolerance NOTIFY
                    dropToleranceChanged FINAL)
     Q_PROPERTY(double lateness READ lateness NOTIFY tickChanged FINAL)
@@ -69,7 +68,7 @@ class QmlMMTimer : public QObject, public QQmlParserStatus {
 
 public:
     // mmtimer::Timer::MissedTickPolicy, value for value.
-    enum MissedTickPolicy { Merge, CatchUp, DropLate, Slip };
+    enum MissedTickPolicy { Merge, Burst, DropLate, Slip };
     Q_ENUM(MissedTickPolicy)
 
     explicit QmlMMTimer(QObject *parent = nullptr);
@@ -91,8 +90,8 @@ public:
     int expirations() const { return m_expirations; }
     MissedTickPolicy missedTickPolicy() const;
     void setMissedTickPolicy(MissedTickPolicy policy);
-    int catchUpLimit() const;
-    void setCatchUpLimit(int limit);
+    int burstLimit() const;
+    void setBurstLimit(int limit);
     // Microseconds, 0 or more.
     int dropTolerance() const;
     void setDropTolerance(int tolerance);
@@ -129,7 +128,7 @@ signals:
     void expirationsChanged();
     void ticksMissed(int count);
     void missedTickPolicyChanged();
-    void catchUpLimitChanged();
+    void burstLimitChanged();
     void dropToleranceChanged();
     void tickChanged();
     void statisticsEnabledChanged();

@@ -91,7 +91,7 @@ Window {
                 valueRole: "value"
                 model: [
                     { text: "Merge", value: MMTimer.Merge },
-                    { text: "CatchUp", value: MMTimer.CatchUp },
+                    { text: "Burst", value: MMTimer.Burst },
                     { text: "DropLate (0.5 ms)", value: MMTimer.DropLate },
                     { text: "Slip", value: MMTimer.Slip }
                 ]
@@ -147,7 +147,7 @@ Window {
             Layout.fillWidth: true
             wrapMode: Text.WordWrap
             color: "#555555"
-            text: qsTr("Lateness is each call's start minus its tick's due time; the percentiles read within 0.5 µs, or 1/64 above 64 µs. Merge makes one call for the ticks a stall held back, CatchUp one per tick, DropLate drops those over its tolerance and counts them missed, Slip starts the schedule again after the late call.")
+            text: qsTr("Lateness is each call's start minus its tick's due time; the percentiles read within 0.5 µs, or 1/64 above 64 µs. Merge makes one call for the ticks a stall held back, Burst one per tick, DropLate drops those over its tolerance and counts them missed, Slip starts the schedule again after the late call.")
         }
     }
 }

@@ -26,8 +26,8 @@
 ///   several are owed when it comes back, and the policy says what the slot sees:
 ///   - Merge (the default): one timeout() for all of them; expirations() says how many,
 ///     dueTime() is the latest one's, and the schedule keeps its phase.
-///   - CatchUp: one timeout() per owed tick, back to back, oldest first, each with
-///     expirations() 1 and its own dueTime() and tickIndex(); at most catchUpLimit() of them in
+///   - Burst: one timeout() per owed tick, back to back, oldest first, each with
+///     expirations() 1 and its own dueTime() and tickIndex(); at most burstLimit() of them in
 ///     a row: when more are owed, the first call of the row stands for the oldest ones merged
 ///     (its expirations() says how many) and the rest get a call each. A slot that stops or
 ///     deletes the timer ends the row. The phase is kept.
@@ -42,7 +42,7 @@
 ///   Every policy passes over the ticks of a stall longer than platform::kStallBound (1 s: the
 ///   process was stopped, the machine suspended): the service then hands over only the latest
 ///   tick, and the ones passed over count as missed. So after a stall of an hour at 1 ms, Merge,
-///   CatchUp and Slip make one call with expirations() 1 (Slip then starts again from it),
+///   Burst and Slip make one call with expirations() 1 (Slip then starts again from it),
 ///   DropLate one call when the latest tick is within its tolerance, none otherwise; each
 ///   reports about 3,600,000 ticks missed. Ticks counted as missed are reported by
 ///   ticksMissed(), right after the call of the ticks that follow them (so that the call comes
@@ -158,19 +158,19 @@ class Timer : public QObject {
     /// Merge.
     Q_PROPERTY(MissedTickPolicy missedTickPolicy READ missedTickPolicy WRITE setMissedTickPolicy
                    NOTIFY missedTickPolicyChanged)
-    /// CatchUp's longest row of calls: catchUpLimit, setCatchUpLimit. Default kDefaultCatchUpLimit.
-    Q_PROPERTY(int catchUpLimit READ catchUpLimit WRITE setCatchUpLimit NOTIFY catchUpLimitChanged)
+    /// Burst's longest row of calls: burstLimit, setBurstLimit. Default kDefaultBurstLimit.
+    Q_PROPERTY(int burstLimit READ burstLimit WRITE setBurstLimit NOTIFY burstLimitChanged)
     /// Whether statistics() is kept: statisticsEnabled, setStatisticsEnabled. Default true.
     Q_PROPERTY(bool statisticsEnabled READ statisticsEnabled WRITE setStatisticsEnabled NOTIFY
                    statisticsEnabledChanged)
 
 public:
     /// What becomes of ticks the timer's thread could not take on time (the contract above).
-    enum class MissedTickPolicy { Merge, CatchUp, DropLate, Slip };
+    enum class MissedTickPolicy { Merge, Burst, DropLate, Slip };
     Q_ENUM(MissedTickPolicy)
 
-    /// CatchUp's row of calls, until set.
-    static constexpr int kDefaultCatchUpLimit = 16;
+    /// Burst's row of calls, until set.
+    static constexpr int kDefaultBurstLimit = 16;
     /// DropLate's tolerance, until set.
     static constexpr std::chrono::nanoseconds kDefaultDropTolerance = std::chrono::milliseconds(1);
 
@@ -251,10 +251,10 @@ public:
     void setMissedTickPolicy(MissedTickPolicy policy);
     /// The policy as set; Merge until then.
     MissedTickPolicy missedTickPolicy() const;
-    /// CatchUp's longest row of calls, 1 or more (less is taken as 1). Notifies a real change.
-    void setCatchUpLimit(int limit);
-    /// CatchUp's longest row of calls.
-    int catchUpLimit() const;
+    /// Burst's longest row of calls, 1 or more (less is taken as 1). Notifies a real change.
+    void setBurstLimit(int limit);
+    /// Burst's longest row of calls.
+    int burstLimit() const;
     /// DropLate drops a tick whose call would start more than this after its due time
     /// (negative is taken as 0). Notifies a real change.
     void setDropTolerance(std::chrono::nanoseconds tolerance);
@@ -383,8 +383,8 @@ signals:
     void ticksMissed(int count, QPrivateSignal);
     /// The missed-tick policy changed.
     void missedTickPolicyChanged();
-    /// CatchUp's limit changed.
-    void catchUpLimitChanged();
+    /// Burst's limit changed.
+    void burstLimitChanged();
     /// DropLate's tolerance changed.
     void dropToleranceChanged();
     /// Statistics were turned on or off.
@@ -406,7 +406,7 @@ private:
     std::chrono::nanoseconds m_interval{0}; // as set; the bindable below follows it in ms
     std::chrono::microseconds m_lead{0};
     MissedTickPolicy m_policy = MissedTickPolicy::Merge;
-    int m_catchUpLimit = kDefaultCatchUpLimit;
+    int m_burstLimit = kDefaultBurstLimit;
     std::chrono::nanoseconds m_dropTolerance = kDefaultDropTolerance;
     bool m_settingInterval = false;
 

@@ -108,7 +108,7 @@ public:
                    std::chrono::nanoseconds tolerance) override
     {
         m_timer->setMissedTickPolicy(policy);
-        m_timer->setCatchUpLimit(limit);
+        m_timer->setBurstLimit(limit);
         m_timer->setDropTolerance(tolerance);
         return true;
     }
@@ -151,7 +151,7 @@ public:
                    std::chrono::nanoseconds tolerance) override
     {
         m_timer->setMissedTickPolicy(QmlMMTimer::MissedTickPolicy(policy));
-        m_timer->setCatchUpLimit(limit);
+        m_timer->setBurstLimit(limit);
         m_timer->setDropTolerance(int(tolerance.count() / 1000));
         return true;
     }
@@ -232,8 +232,8 @@ private slots:
     void missedTicksAfterAStall();
     void missedHandlerMayStopOrDelete_data();
     void missedHandlerMayStopOrDelete();
-    void catchUpRowEndsAtAStop_data() { policyFaces(); }
-    void catchUpRowEndsAtAStop();
+    void burstEndsAtAStop_data() { policyFaces(); }
+    void burstEndsAtAStop();
     void statisticsAgreeWithTheCalls_data() { policyFaces(); }
     void statisticsAgreeWithTheCalls();
 
@@ -273,9 +273,9 @@ void fireDue(ScriptedTimerService &service, UINT id, const std::vector<Clock::ti
 {
     std::thread([&] {
         for (const Clock::time_point due : dues)
-            service.fire(id, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 due.time_since_epoch())
-                                 .count());
+            service.fire(
+                id, std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch())
+                        .count());
     }).join();
 }
 
@@ -489,7 +489,6 @@ void TestFaces::onTimeOnTheRealService()
     QVERIFY(taken <= event.fired.load());
 }
 
-
 // The owner's thread stalls for five periods while the service fires ticks 0 to 4 (or, as after
 // a stall longer than kStallBound, only tick 4: the service passed the others over). What the
 // handler sees then is the policy's; the tick after it comes on the schedule the policy keeps.
@@ -516,9 +515,9 @@ void TestFaces::missedTicksAfterAStall_data()
     const Row rows[] = {
         {"Merge", Policy::Merge, 16, 1, false, "5@4", 0},
         {"Merge, passed over", Policy::Merge, 16, 1, true, "1@4", 4},
-        {"CatchUp", Policy::CatchUp, 16, 1, false, "1@0 1@1 1@2 1@3 1@4", 0},
-        {"CatchUp, limit 3", Policy::CatchUp, 3, 1, false, "3@2 1@3 1@4", 0},
-        {"CatchUp, passed over", Policy::CatchUp, 16, 1, true, "1@4", 4},
+        {"Burst", Policy::Burst, 16, 1, false, "1@0 1@1 1@2 1@3 1@4", 0},
+        {"Burst, limit 3", Policy::Burst, 3, 1, false, "3@2 1@3 1@4", 0},
+        {"Burst, passed over", Policy::Burst, 16, 1, true, "1@4", 4},
         {"DropLate, keeps the latest", Policy::DropLate, 16, 90, false, "1@4", 4},
         {"DropLate, drops all", Policy::DropLate, 16, 0, false, "", 5},
         {"DropLate, keeps all", Policy::DropLate, 16, 60000, false, "5@4", 0},
@@ -559,7 +558,9 @@ void TestFaces::missedTicksAfterAStall()
     const UINT id = liveEvent(service);
     QVERIFY(id != 0);
     const Clock::time_point first = service.firstDue(id);
-    const auto due = [&](int k) { return first + k * period; };
+    const auto due = [&](int k) {
+        return first + k * period;
+    };
 
     // The stall: ticks 0 to 4 fire while the owner's thread sleeps past the last of them.
     std::vector<Clock::time_point> fired;
@@ -646,14 +647,14 @@ void TestFaces::missedHandlerMayStopOrDelete()
     QVERIFY(!service.fire(id));
 }
 
-// A handler that stops its timer in the middle of a row of CatchUp calls ends the row.
-void TestFaces::catchUpRowEndsAtAStop()
+// A handler that stops its timer in the middle of a row of Burst calls ends the row.
+void TestFaces::burstEndsAtAStop()
 {
     QFETCH(QString, face);
     ScriptedTimerService service;
     ScopedTimerService scope(service);
     const auto timer = makeFace(face);
-    QVERIFY(timer->setPolicy(Policy::CatchUp, 16, 1ms));
+    QVERIFY(timer->setPolicy(Policy::Burst, 16, 1ms));
     std::vector<qint64> indexes;
     timer->onCall([&] {
         indexes.push_back(timer->tickIndex());

@@ -62,8 +62,7 @@ void TestLatenessHistogram::percentilesWithinTheResolution()
                                 .arg(read.count())
                                 .arg(exact.count())));
         // The resolution promised: 0.5 us, or 1/64 of the value.
-        QVERIFY(LatenessHistogram::resolutionAt(exact) <=
-                std::max(nanoseconds(500), exact / 64));
+        QVERIFY(LatenessHistogram::resolutionAt(exact) <= std::max(nanoseconds(500), exact / 64));
     }
 }
 
