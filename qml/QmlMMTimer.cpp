@@ -347,4 +347,8 @@ void QmlMMTimer::reportFailure(const char *method, const QString &what)
                                 ? QStringLiteral("could not start, so it is not running: %1")
                                 : QStringLiteral("while stopping its event: %1");
     qmlWarning(this) << qUtf8Printable(message.arg(what));
+    // A start refused outside the writers that restart it (Slip's new event, after a late call)
+    // leaves the timer inactive: running follows once the timer is done with it.
+    if (qstrcmp(method, "start") == 0)
+        QMetaObject::invokeMethod(this, &QmlMMTimer::restarted, Qt::QueuedConnection);
 }

@@ -37,8 +37,10 @@
 ///   - Slip: one timeout() for all owed ticks, as Merge; when the call was late (it stands for
 ///     more than one tick, or returned after the next tick's due time), the schedule starts
 ///     again from its return: the next tick is due one interval after it, as QTimer's would
-///     be. The phase moves by the lateness; tickIndex() goes on counting. The service's event
-///     is made anew for that, so timerId() changes.
+///     be (ticks the old schedule owed while the call ran belong to no schedule: neither
+///     called nor missed). The phase moves by the lateness; tickIndex() goes on counting. The
+///     service's event is made anew for that, so timerId() changes; a make refused warns as a
+///     refused start does, and the timer is inactive.
 ///   Every policy passes over the ticks of a stall longer than platform::kStallBound (1 s: the
 ///   process was stopped, the machine suspended): the service then hands over only the latest
 ///   tick, and the ones passed over count as missed. So after a stall of an hour at 1 ms, Merge,

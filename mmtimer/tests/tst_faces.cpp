@@ -14,6 +14,7 @@
 #endif
 
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTest>
 #include <QThread>
 
@@ -62,6 +63,9 @@ public:
     virtual qint64 tickIndex() const { return -1; }
     virtual std::chrono::nanoseconds lateness() const { return {}; }
     virtual mmtimer::TimerStatistics statistics() const { return {}; }
+    // Whether it runs, as the face says it; and the warning a refused start of its event gives.
+    virtual bool isActive() const { return false; }
+    virtual QRegularExpression refusedStart() const { return {}; }
 };
 
 class MMTimerFace final : public Face {
@@ -120,6 +124,12 @@ public:
     qint64 tickIndex() const override { return m_timer->tickIndex(); }
     std::chrono::nanoseconds lateness() const override { return m_timer->lateness(); }
     mmtimer::TimerStatistics statistics() const override { return m_timer->statistics(); }
+    bool isActive() const override { return m_timer->isActive(); }
+    QRegularExpression refusedStart() const override
+    {
+        return QRegularExpression(QStringLiteral(
+            "^mmtimer::Timer::start: timeSetEventNs failed; the timer is not active$"));
+    }
 
 private:
     QPointer<mmtimer::Timer> m_timer;
@@ -177,6 +187,12 @@ public:
         statistics.latenessMax = micros(m_timer->latenessMax());
         return statistics;
     }
+    bool isActive() const override { return m_timer->isRunning(); }
+    QRegularExpression refusedStart() const override
+    {
+        return QRegularExpression(
+            QStringLiteral("could not start, so it is not running: timeSetEventNs failed$"));
+    }
 
 private:
     static std::chrono::nanoseconds micros(double us)
@@ -232,6 +248,8 @@ private slots:
     void missedTicksAfterAStall();
     void missedHandlerMayStopOrDelete_data();
     void missedHandlerMayStopOrDelete();
+    void slipRefusedStopsTheTimer_data() { policyFaces(); }
+    void slipRefusedStopsTheTimer();
     void burstEndsAtAStop_data() { policyFaces(); }
     void burstEndsAtAStop();
     void statisticsAgreeWithTheCalls_data() { policyFaces(); }
@@ -645,6 +663,31 @@ void TestFaces::missedHandlerMayStopOrDelete()
     QCOMPARE(object.isNull(), deletes);
     QVERIFY(service.liveEvents().isEmpty());
     QVERIFY(!service.fire(id));
+}
+
+// Slip's new event refused by the service: a refused start's warning, the timer inactive (and
+// the QML type's running false), nothing left at the service.
+void TestFaces::slipRefusedStopsTheTimer()
+{
+    QFETCH(QString, face);
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    const auto timer = makeFace(face);
+    QVERIFY(timer->setPolicy(Policy::Slip, 16, 1ms));
+    int calls = 0;
+    timer->onCall([&] { ++calls; });
+    timer->start(10);
+    const UINT id = liveEvent(service);
+    const Clock::time_point first = service.firstDue(id);
+    service.script(ScriptedTimerService::SetEvent, 0);
+    QTest::ignoreMessage(QtWarningMsg, timer->refusedStart());
+    fireDue(service, id, {first, first + 10ms}); // two ticks in one call: late
+    QVERIFY(deliverPosted());
+    QCOMPARE(calls, 1);
+    QVERIFY(waitFor([&] { return !timer->isActive(); }));
+    QVERIFY(service.liveEvents().isEmpty());
+    for (const auto &[period, count] : service.raised())
+        QCOMPARE(count, 0);
 }
 
 // A handler that stops its timer in the middle of a row of Burst calls ends the row.
