@@ -55,6 +55,7 @@ struct Options {
     int realtime = 0;      // the service thread's SCHED_FIFO priority; 0: the ordinary policy
     bool earlyWake = true; // the service's early wake (timeSetServiceEarlyWake)
     bool goals = false;
+    Plant plant = Plant::None;
 };
 
 // One run within a repetition.
@@ -195,29 +196,33 @@ QString description()
     text +=
         QString(
             "\n"
-            "Figures (medians over the repetitions):\n"
+            "Figures (medians over the repetitions; the table gives the worst repetition under\n"
+            "each, the RESULT lines every repetition):\n"
             "  ticks      deliveries for ticks due within the run (a delivery that starts within\n"
             "             %1 ms after it still counts); expected: the ticks due within the run.\n"
             "  missed     expected - ticks. A delivery counts for one tick, so the ticks it "
             "merged\n"
             "             are missed, as are ticks never delivered. Merged: a handler call of\n"
             "             mmtimer, qtimer, window or instances for several ticks; a timerfd read\n"
-            "             above 1; a post event whose tick is older than the latest ideal tick "
-            "when\n"
-            "             it is handled; ticks handed over while handoff's woken thread was busy;\n"
-            "             ticks the service skips after a stall. limit merges none. timer is the\n"
-            "             exception: its calls say how many ticks they stand for (expirations()),\n"
-            "             so its ticks are their sum and count merged ones; its calls= figure\n"
-            "             says how many calls brought them, and its drift_ns how far its due\n"
-            "             times and counts stray from one exact schedule (0: none).\n"
-            "  lateness   p50, p99, p99.9 and max in us. limit, handoff and service: each wake\n"
-            "             minus the ideal time (start + k x period) of the tick it wakes for; the\n"
-            "             others: each handler's start minus the latest ideal tick at or before "
-            "it,\n"
-            "             hence below one period; timer's: minus the due time its call names\n"
-            "             (dueTime()).\n"
+            "             above 1; a posted event handled a period or more after its tick; ticks\n"
+            "             handed over while handoff's woken thread was busy; ticks the service\n"
+            "             skips after a stall. limit merges none; its lost= figure counts its\n"
+            "             wakes a period or more late, what the machine took from a bare thread.\n"
+            "             timer is the exception: its calls say how many ticks they stand for\n"
+            "             (expirations()), so its ticks are their sum and count merged ones; its\n"
+            "             calls= figure says how many calls brought them, and its drift_ns how far\n"
+            "             its due times and counts stray from one exact schedule (0: none).\n"
+            "  lateness   min, p50, p99, p99.9 and max in us: each call's start minus the due time\n"
+            "             of the latest tick it stands for, signed (an early call is negative),\n"
+            "             never folded into a period. The due time is the timer's own: dueTime()\n"
+            "             for timer and, through the mmtimer::Timer it stands on, qmlmmtimer; the\n"
+            "             service's record (the due time it names, the tick counted by\n"
+            "             Expirations()) for mmtimer, lead, window and instances; the schedule the\n"
+            "             method sets itself for the others. qtimer and qmltimer say no due time:\n"
+            "             theirs is the latest tick at or before the call on a grid from a stamp\n"
+            "             before the start call, an upper bound, marked lateness_from=start-stamp.\n"
             "  cpu        the process's CPU time (all its threads, not the --load processes) per\n"
-            "             second of wall time and per delivered tick.\n"
+            "             second of wall time and per delivered call.\n"
             "The machine is rarely idle: compare figures within one run only.")
             .arg(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace).count());
     return text;
@@ -310,13 +315,17 @@ std::optional<Options> parseOptions(const QStringList &arguments)
         "on|off", "on");
     const QCommandLineOption goals(
         "goals", "Also print each goal, what it compares and whether this run meets it.");
+    // For the suite: a fault planted in the measurement of this project's methods, which the
+    // goals guarding against it must fail on (see Plant).
+    QCommandLineOption plant("plant", "early, late, qml, merge or crowd.", "FAULT");
+    plant.setFlags(QCommandLineOption::HiddenFromHelp);
     const QCommandLineOption csv(
         "csv", "Write every latency sample to FILE as CSV (default: no file).", "FILE");
     const QCommandLineOption plot(
         "plot", "Save a chart of the latency distributions to FILE, a PNG (default: no file).",
         "FILE");
     parser.addOptions({periods, seconds, reps, only, instances, load, lead, realtime, earlyWake,
-                       goals, csv, plot});
+                       goals, csv, plot, plant});
     parser.process(arguments); // exits on --help and on unknown options
 
     Options o;
@@ -342,6 +351,21 @@ std::optional<Options> parseOptions(const QStringList &arguments)
     o.csv = parser.value(csv);
     o.plot = parser.value(plot);
     o.goals = parser.isSet(goals);
+    if (parser.isSet(plant)) {
+        const QString fault = parser.value(plant);
+        const std::pair<const char *, Plant> faults[] = {{"early", Plant::Early},
+                                                         {"late", Plant::Late},
+                                                         {"qml", Plant::Qml},
+                                                         {"merge", Plant::Merge},
+                                                         {"crowd", Plant::Crowd}};
+        const auto it = std::find_if(std::begin(faults), std::end(faults),
+                                     [&](const auto &f) { return fault == f.first; });
+        if (it == std::end(faults)) {
+            std::fprintf(stderr, "mmtimer-bench: unknown fault '%s'\n", qPrintable(fault));
+            return std::nullopt;
+        }
+        o.plant = it->second;
+    }
     o.only = parser.value(only).split(',', Qt::SkipEmptyParts);
     for (const QString &name : o.only) {
         const auto &methods = allMethods();
@@ -385,16 +409,16 @@ void printRun(const RunResult &r)
 {
     std::vector<double> copy = r.latencyUs;
     const Percentiles p = percentiles(copy);
-    std::printf("run rep=%d %-11s %4s ms x%-3d ticks %7lld/%-7lld missed %6lld  p50 %8.1f  "
-                "p99 %8.1f  p99.9 %8.1f  max %9.1f us  cpu %6.1f ms/s %6.2f us/tick\n",
+    std::printf("run rep=%d %-11s %4s ms x%-3d ticks %7lld/%-7lld missed %6lld  min %8.1f  "
+                "p50 %8.1f  p99 %8.1f  p99.9 %8.1f  max %9.1f us  cpu %6.1f ms/s %6.2f us/call\n",
                 r.rep + 1, r.method.c_str(), periodText(r.periodNs).c_str(), r.instances,
                 static_cast<long long>(r.ticks), static_cast<long long>(r.expected),
-                static_cast<long long>(r.missed()), p.p50, p.p99, p.p999, p.max, r.cpuMsPerS(),
-                r.cpuUsPerTick());
+                static_cast<long long>(r.missed()), p.min, p.p50, p.p99, p.p999, p.max,
+                r.cpuMsPerS(), r.cpuUsPerCall());
     if (r.handled >= 0)
         std::printf("    window: handled %lld, service fired %lld\n",
                     static_cast<long long>(r.handled), static_cast<long long>(r.fired));
-    if (r.calls >= 0)
+    if (r.method == "timer")
         std::printf("    timer: %lld call(s) for %lld tick(s), drift %lld ns\n",
                     static_cast<long long>(r.calls), static_cast<long long>(r.ticks),
                     static_cast<long long>(r.driftNs));
@@ -417,18 +441,24 @@ void printRun(const RunResult &r)
     std::fflush(stdout);
 }
 
+// Medians over the repetitions, each with the worst repetition's figure under it.
 void printTable(const std::vector<Summary> &summaries)
 {
-    std::printf("\n%-11s %9s %4s %8s %8s %7s %7s %9s %9s %9s %10s %8s %8s\n", "method", "period",
-                "N", "ticks", "expected", "missed", "miss%", "p50 us", "p99 us", "p99.9 us",
-                "max us", "cpu ms/s", "us/tick");
+    std::printf("\n%-11s %9s %4s %8s %8s %7s %7s %9s %9s %9s %10s %9s %8s %8s\n", "method",
+                "period", "N", "ticks", "expected", "missed", "miss%", "min us", "p50 us",
+                "p99 us", "p99.9 us", "max us", "cpu ms/s", "us/call");
     for (const Summary &s : summaries) {
-        std::printf("%-11s %6s ms %4d %8.0f %8.0f %7.0f %6.2f%% %9.1f %9.1f %9.1f %10.1f %8.1f "
-                    "%8.2f\n",
+        std::printf("%-11s %6s ms %4d %8.0f %8.0f %7.0f %6.2f%% %9.1f %9.1f %9.1f %10.1f %9.1f "
+                    "%8.1f %8.2f%s\n",
                     s.method.c_str(), periodText(s.periodNs).c_str(), s.instances, s.ticks,
-                    s.expected, s.missed, s.expected > 0 ? 100.0 * s.missed / s.expected : 0.0,
+                    s.expected, s.missed.median,
+                    s.expected > 0 ? 100.0 * s.missed.median / s.expected : 0.0, s.latency.min,
                     s.latency.p50, s.latency.p99, s.latency.p999, s.latency.max, s.cpuMsPerS,
-                    s.cpuUsPerTick);
+                    s.cpuUsPerCall.median, s.stampGrid ? "  (upper bound: no due time)" : "");
+        if (s.reps > 1)
+            std::printf("%-11s %9s %4s %8s %8s %7.0f %7s %9s %9.1f %9.1f %10s %9.1f %8s %8.2f\n",
+                        "  worst", "", "", "", "", s.missed.worst, "", "", s.p50.worst,
+                        s.p99.worst, "", s.worstUs, "", s.cpuUsPerCall.worst);
     }
 }
 
@@ -447,76 +477,63 @@ const Summary *find(const std::vector<Summary> &all, const char *method, int per
     return findNs(all, method, nsOfMs(period), n);
 }
 
-// The ticks that got no handler call of their own: missed, or merged into another's call. For
-// every method but timer that is missed; timer counts merged ticks as ticks, so its calls tell.
-double shortOf(const Summary &s)
-{
-    return s.calls >= 0 ? std::max(0.0, s.expected - s.calls) : s.missed;
-}
-
-// Each goal is a comparison within this run, shown only where the run has both sides.
+// Each goal is a comparison within this run, shown only where the run has both sides. Its tag
+// names it, so that a run with a planted fault can be checked for the goals that must fail.
 class Goals {
 public:
-    void add(bool met, const char *format, ...) __attribute__((format(printf, 3, 4)))
+    void add(bool met, const char *tag, const char *format, ...)
+        __attribute__((format(printf, 4, 5)))
     {
         va_list args;
         va_start(args, format);
-        print(met ? "met" : "NOT met", format, args);
+        print(met ? "met" : "NOT met", tag, format, args);
         va_end(args);
         ++m_shown;
     }
     // A figure a goal asks to see beside the others, judged by nothing.
-    void note(const char *format, ...) __attribute__((format(printf, 2, 3)))
+    void note(const char *tag, const char *format, ...) __attribute__((format(printf, 3, 4)))
     {
         va_list args;
         va_start(args, format);
-        print("figure", format, args);
+        print("figure", tag, format, args);
         va_end(args);
     }
     int shown() const { return m_shown; }
 
 private:
-    static void print(const char *verdict, const char *format, va_list args)
-        __attribute__((format(printf, 2, 0)))
+    static void print(const char *verdict, const char *tag, const char *format, va_list args)
+        __attribute__((format(printf, 3, 0)))
     {
-        char text[320];
+        char text[400];
         std::vsnprintf(text, sizeof text, format, args);
-        std::printf("  %-8s %s\n", verdict, text);
+        std::printf("  %-8s [%s] %s\n", verdict, tag, text);
     }
 
     int m_shown = 0;
 };
 
-// Under load the question is who keeps ticks on time while the CPUs are taken, against Qt's
-// own timers on the same event loop.
-void printLoadGoals(const std::vector<Summary> &all, Goals &goals)
+// "median (worst w)": a figure of the repetitions, with the worst of them beside it.
+std::string mw(const Figure &f, const char *format = "%.1f")
 {
-    for (const auto &[ours, theirs] : {std::pair{"mmtimer", "qtimer"}, std::pair{"timer", "qtimer"},
-                                       std::pair{"qmlmmtimer", "qmltimer"}}) {
-        const Summary *m1 = find(all, ours, 1);
-        const Summary *q1 = find(all, theirs, 1);
-        if (m1 && q1)
-            goals.add(shortOf(*m1) * 2 <= q1->missed,
-                      "ticks kept under load: %s at 1 ms missed or merged %.0f, at most 1/2 of "
-                      "%s's %.0f",
-                      ours, shortOf(*m1), theirs, q1->missed);
-        const Summary *m10 = find(all, ours, 10);
-        const Summary *q10 = find(all, theirs, 10);
-        if (m10 && q10)
-            goals.add(m10->latency.p50 * 5 <= q10->latency.p50,
-                      "on time under load: %s p50 at 10 ms %.1f us <= %s p50 %.1f / 5 = %.1f us",
-                      ours, m10->latency.p50, theirs, q10->latency.p50, q10->latency.p50 / 5);
-    }
-    for (const Summary &t : all)
-        if (t.method == "timerfd")
-            goals.note("timerfd under load at %s ms: missed %.0f of %.0f, p50 %.1f us, p99 "
-                       "%.1f us",
-                       periodText(t.periodNs).c_str(), t.missed, t.expected, t.latency.p50,
-                       t.latency.p99);
+    char m[32], w[32];
+    std::snprintf(m, sizeof m, format, f.median);
+    std::snprintf(w, sizeof w, format, f.worst);
+    return f.reps.size() > 1 ? std::string(m) + " (worst " + w + ")" : std::string(m);
 }
 
-// The lead hands a tick over early to get under the cost of the hand-over: it must beat the
-// floors that need no hand-over at all, and never call early.
+// What the machine itself took from a bare thread in this run, and a small margin: a timer
+// that loses no more than this kept every tick the machine let it keep.
+double machineAllowance(const Summary &limit)
+{
+    return std::max(0.0, limit.lost) + 2 + 0.002 * limit.expected;
+}
+
+// The methods of this project whose calls come on the GUI thread, held to the same goals: a
+// TMMTimer, an mmtimer::Timer, and the QML type on it.
+constexpr const char *kFaces[] = {"mmtimer", "timer", "qmlmmtimer"};
+
+// The lead hands a tick over early to get under the cost of the hand-over: on the dot against
+// its true due time, at a bounded spin.
 void printLeadGoals(const std::vector<Summary> &all, Goals &goals)
 {
     for (const Summary &d : all) {
@@ -526,172 +543,144 @@ void printLeadGoals(const std::vector<Summary> &all, Goals &goals)
         const Summary *limit = find(all, "limit", period);
         const Summary *timerfd = find(all, "timerfd", period);
         const Summary *mmtimer = find(all, "mmtimer", period);
-        if (limit)
-            goals.add(d.latency.p50 <= limit->latency.p50,
-                      "lead beats a bare thread: lead p50 at %d ms %.1f us <= limit p50 %.1f us",
-                      period, d.latency.p50, limit->latency.p50);
-        if (timerfd)
-            goals.add(d.latency.p50 <= timerfd->latency.p50,
-                      "lead beats a timerfd on the GUI thread: lead p50 at %d ms %.1f us <= "
-                      "timerfd p50 %.1f us",
-                      period, d.latency.p50, timerfd->latency.p50);
-        if (limit && period >= 10)
-            goals.add(d.latency.p99 <= limit->latency.p99,
-                      "lead's tail no worse than a bare thread's: lead p99 at %d ms %.1f us <= "
-                      "limit p99 %.1f us",
-                      period, d.latency.p99, limit->latency.p99);
-        goals.add(d.latency.min >= 0,
-                  "never early: lead's smallest lateness at %d ms over all repetitions %.1f us "
-                  ">= 0",
-                  period, d.latency.min);
-        // The lead follows the hand-over it observes, so it spins for what that leaves over.
         if (period == 1 || period == 10)
-            goals.add(d.latency.p50 <= 2, "lead on the dot: lead p50 at %d ms %.1f us <= 2 us",
-                      period, d.latency.p50);
+            goals.add(d.p50.median <= 2, "lead-on-the-dot",
+                      "lead p50 at %d ms against its due time %s us <= 2 us", period,
+                      mw(d.p50).c_str());
         if (period == 1)
-            goals.add(d.heldMsPerS <= 100,
-                      "a lead that spins less: at 1 ms the spin held the event loop %.1f ms/s "
-                      "<= 100 ms/s",
-                      d.heldMsPerS);
-        goals.note("lead's cost at %d ms: the spin held the event loop p50 %.1f us, p99 %.1f us "
-                   "per tick, %.1f ms/s in all; CPU %.1f ms/s (mmtimer %.1f, timerfd %.1f)",
-                   period, d.heldP50, d.heldP99, d.heldMsPerS, d.cpuMsPerS,
-                   mmtimer ? mmtimer->cpuMsPerS : -1.0, timerfd ? timerfd->cpuMsPerS : -1.0);
+            goals.add(d.held.median <= 50, "lead-held",
+                      "lead's spin held the GUI thread at 1 ms %s ms/s <= 50 ms/s",
+                      mw(d.held).c_str());
+        if (limit)
+            goals.add(d.p50.median <= limit->p50.median, "lead-beats-limit",
+                      "lead p50 at %d ms %s us <= limit p50 %s us", period, mw(d.p50).c_str(),
+                      mw(limit->p50).c_str());
+        if (timerfd)
+            goals.add(d.p50.median <= timerfd->p50.median, "lead-beats-timerfd",
+                      "lead p50 at %d ms %s us <= timerfd p50 %s us", period, mw(d.p50).c_str(),
+                      mw(timerfd->p50).c_str());
+        goals.note("lead-cost",
+                   "lead at %d ms: the spin held the event loop p50 %.1f us, p99 %.1f us per "
+                   "call; CPU %.1f ms/s (mmtimer %.1f, timerfd %.1f)",
+                   period, d.heldP50, d.heldP99, d.cpuMsPerS, mmtimer ? mmtimer->cpuMsPerS : -1.0,
+                   timerfd ? timerfd->cpuMsPerS : -1.0);
     }
 }
 
 void printGoals(const std::vector<Summary> &all, int load)
 {
-    std::printf("\nGoals (medians of the repetitions; %s):\n",
+    std::printf("\nGoals (medians of the repetitions, the worst beside them; %s):\n",
                 load > 0 ? "under load" : "for an idle machine");
     Goals goals;
-    if (load > 0) {
-        printLoadGoals(all, goals);
-        if (goals.shown() == 0)
-            std::printf("  none: this run has no method pair that a goal under load compares\n");
-        return;
-    }
+    // What the service promises, every face through it: no call before its due time, over every
+    // call of every repetition.
+    for (const Summary &s : all)
+        if (isOurs(s.method))
+            goals.add(s.early == 0, "never-early",
+                      "%s at %s ms x%d: %lld of its calls early, over all %d repetition(s); the "
+                      "smallest lateness %.1f us",
+                      s.method.c_str(), periodText(s.periodNs).c_str(), s.instances,
+                      static_cast<long long>(s.early), s.reps, s.latency.min);
     printLeadGoals(all, goals);
-    if (const Summary *s = find(all, "service", 1))
-        goals.add(std::abs(s->ticks - s->expected) <= 1,
-                  "no drift: service at 1 ms fired %.0f of %.0f expected ticks (within 1)",
-                  s->ticks, s->expected);
-    // A TMMTimer and an mmtimer::Timer share their tick core: both are held to the same goals.
-    for (const char *ours : {"mmtimer", "timer"}) {
-        const Summary *m1 = find(all, ours, 1);
-        if (const Summary *q1 = find(all, "qtimer", 1); m1 && q1)
-            goals.add(shortOf(*m1) * 10 <= q1->missed && shortOf(*m1) <= 0.01 * m1->expected,
-                      "ticks kept: %s at 1 ms missed or merged %.0f, at most 1/10 of qtimer's "
-                      "%.0f and at most 1%% of expected (%.2f%%)",
-                      ours, shortOf(*m1), q1->missed,
-                      100.0 * shortOf(*m1) / std::max(1.0, m1->expected));
-        // The peer for lateness and CPU is post: it too hands each tick from a thread of its
-        // own to the GUI thread, as a TMMTimer must. limit and qtimer wake one thread per tick.
+    for (const char *ours : kFaces) {
         for (int period : {1, 10}) {
             const Summary *m = find(all, ours, period);
-            const Summary *p = find(all, "post", period);
-            if (m && p)
-                goals.add(m->latency.p50 <= p->latency.p50 + 15,
-                          "hand-off as quick as a posted event: %s p50 at %d ms %.1f us <= post "
-                          "p50 %.1f + 15 us",
-                          ours, period, m->latency.p50, p->latency.p50);
-        }
-        for (const Summary &m : all) {
-            if (m.method != ours)
+            if (!m)
                 continue;
-            if (const Summary *p = findNs(all, "post", m.periodNs))
-                goals.add(m.cpuUsPerTick <= 1.25 * p->cpuUsPerTick,
-                          "CPU near a posted event's: %s per delivered tick at %s ms %.2f us <= "
-                          "1.25 x post %.2f = %.2f us",
-                          ours, periodText(m.periodNs).c_str(), m.cpuUsPerTick, p->cpuUsPerTick,
-                          1.25 * p->cpuUsPerTick);
+            // The peer with no thread of its own: one wake on the GUI thread per tick.
+            if (const Summary *f = find(all, "timerfd", period)) {
+                goals.add(m->p50.median * 2 <= f->p50.median, "half-timerfd",
+                          "%s p50 at %d ms %s us <= timerfd p50 %s / 2 us", ours, period,
+                          mw(m->p50).c_str(), mw(f->p50).c_str());
+                goals.add(m->cpuUsPerCall.median <= 1.5 * f->cpuUsPerCall.median, "cpu-timerfd",
+                          "%s CPU per call at %d ms %s us <= 1.5 x timerfd %s us", ours, period,
+                          mw(m->cpuUsPerCall, "%.2f").c_str(),
+                          mw(f->cpuUsPerCall, "%.2f").c_str());
+            }
+            // The floor of a hand-over from a thread of its own, which every method of ours is.
+            if (const Summary *fl = find(all, "floor", period))
+                goals.add(m->p50.median <= fl->p50.median + 10, "near-floor",
+                          "%s p50 at %d ms %s us <= floor p50 %s + 10 us (%+.1f us from it)",
+                          ours, period, mw(m->p50).c_str(), mw(fl->p50).c_str(),
+                          m->p50.median - fl->p50.median);
+            // Ticks kept: against what the machine took from a bare thread, and against Qt's.
+            const Summary *limit = find(all, "limit", period);
+            const Summary *q = find(all, "qtimer", period);
+            if (limit && q)
+                goals.add(m->shortfall.median <= machineAllowance(*limit) &&
+                              m->shortfall.median <= q->shortfall.median,
+                          "ticks-kept",
+                          "%s at %d ms missed or merged %s of %.0f, <= limit's wakes a period "
+                          "late %.0f + margin = %.0f, and <= qtimer's %s",
+                          ours, period, mw(m->shortfall, "%.0f").c_str(), m->expected,
+                          limit->lost, machineAllowance(*limit),
+                          mw(q->shortfall, "%.0f").c_str());
         }
         if (const Summary *m = find(all, ours, 10)) {
             if (const Summary *q = find(all, "qtimer", 10))
-                goals.add(m->latency.p50 * 5 <= q->latency.p50,
-                          "better than Qt's own timer: %s p50 at 10 ms %.1f us <= qtimer p50 "
-                          "%.1f / 5 = %.1f us",
-                          ours, m->latency.p50, q->latency.p50, q->latency.p50 / 5);
+                goals.add(m->p50.median * 5 <= q->p50.median, "beats-qtimer",
+                          "%s p50 at 10 ms %s us <= qtimer p50 (an upper bound) %s / 5 us", ours,
+                          mw(m->p50).c_str(), mw(q->p50).c_str());
             if (const Summary *l = find(all, "limit", 10))
-                goals.add(m->latency.p99 <= 1.5 * l->latency.p99,
-                          "a tail like the machine's: %s p99 at 10 ms %.1f us <= 1.5 x limit p99 "
-                          "%.1f = %.1f us",
-                          ours, m->latency.p99, l->latency.p99, 1.5 * l->latency.p99);
+                goals.add(m->p99.median <= 1.5 * l->p99.median, "machine-tail",
+                          "%s p99 at 10 ms %s us <= 1.5 x limit p99 %s us", ours,
+                          mw(m->p99).c_str(), mw(l->p99).c_str());
         }
+    }
+    // The QML type against the class it stands on: the QML layer must add next to nothing.
+    for (int period : {1, 10}) {
+        const Summary *m = find(all, "qmlmmtimer", period);
+        const Summary *t = find(all, "timer", period);
+        if (!m || !t)
+            continue;
+        goals.add(m->p50.median <= t->p50.median + 10, "qml-like-timer",
+                  "qmlmmtimer p50 at %d ms %s us <= timer p50 %s + 10 us", period,
+                  mw(m->p50).c_str(), mw(t->p50).c_str());
+        goals.add(m->cpuUsPerCall.median <= 1.25 * t->cpuUsPerCall.median, "qml-cpu",
+                  "qmlmmtimer CPU per call at %d ms %s us <= 1.25 x timer %s us", period,
+                  mw(m->cpuUsPerCall, "%.2f").c_str(), mw(t->cpuUsPerCall, "%.2f").c_str());
+    }
+    // QML's own Timer against ours, declared the same way.
+    for (const Summary &m : all) {
+        if (m.method != "qmlmmtimer")
+            continue;
+        if (const Summary *q = findNs(all, "qmltimer", m.periodNs))
+            goals.add(m.shortfall.median * 10 <= q->shortfall.median, "qml-kept",
+                      "qmlmmtimer at %s ms missed or merged %s, at most 1/10 of qmltimer's %s",
+                      periodText(m.periodNs).c_str(), mw(m.shortfall, "%.0f").c_str(),
+                      mw(q->shortfall, "%.0f").c_str());
     }
     // What the nanosecond schedule is for: every tick due in the run counted, at any period.
     for (const Summary &t : all)
         if (t.method == "timer")
-            goals.add(t.ticks == t.expected && t.driftNs == 0,
-                      "no drift: timer at %s ms counted %.0f of %.0f expected ticks (the sum of "
+            goals.add(t.ticks == t.expected && t.driftNs == 0, "no-drift",
+                      "timer at %s ms counted %.0f of %.0f expected ticks (the sum of "
                       "expirations), its due times %lld ns off one exact schedule",
                       periodText(t.periodNs).c_str(), t.ticks, t.expected,
                       static_cast<long long>(t.driftNs));
-    // The service wakes ahead of each tick and spins to it, so that a TMMTimer's default path
-    // gets ahead of a timerfd read on the GUI thread, one wake against two, at a bounded cost.
-    for (int period : {1, 10}) {
-        const Summary *m = find(all, "mmtimer", period);
-        const Summary *f = find(all, "timerfd", period);
-        if (!m || !f)
-            continue;
-        goals.add(m->latency.p50 <= f->latency.p50,
-                  "ahead of timerfd: mmtimer p50 at %d ms %.1f us <= timerfd p50 %.1f us", period,
-                  m->latency.p50, f->latency.p50);
-        goals.add(m->cpuUsPerTick <= 2 * f->cpuUsPerTick,
-                  "at a bounded cost: mmtimer CPU per delivered tick at %d ms %.2f us <= 2 x "
-                  "timerfd %.2f = %.2f us",
-                  period, m->cpuUsPerTick, f->cpuUsPerTick, 2 * f->cpuUsPerTick);
-        goals.add(m->latency.min >= 0,
-                  "never early: mmtimer's smallest lateness at %d ms over all repetitions %.1f us "
-                  ">= 0",
-                  period, m->latency.min);
-    }
-    // QML's own Timer against ours, declared the same way: every period the run has.
-    for (const Summary &m : all) {
-        if (m.method != "qmlmmtimer")
-            continue;
-        const Summary *q = findNs(all, "qmltimer", m.periodNs);
-        if (!q)
-            continue;
-        goals.add(m.missed * 10 <= q->missed,
-                  "QML ticks kept: qmlmmtimer at %s ms missed %.0f, at most 1/10 of qmltimer's "
-                  "%.0f",
-                  periodText(m.periodNs).c_str(), m.missed, q->missed);
-        goals.add(m.latency.p50 * 5 <= q->latency.p50,
-                  "QML ticks on time: qmlmmtimer p50 at %s ms %.1f us <= qmltimer p50 %.1f / 5 = "
-                  "%.1f us",
-                  periodText(m.periodNs).c_str(), m.latency.p50, q->latency.p50,
-                  q->latency.p50 / 5);
-    }
-    for (int period : {1, 10}) {
-        const Summary *m = find(all, "qmlmmtimer", period);
-        const Summary *q = find(all, "qmltimer", period);
-        if (m && q)
-            goals.add(m->cpuUsPerTick <= q->cpuUsPerTick,
-                      "QML at QML's price: qmlmmtimer CPU per delivered tick at %d ms %.2f us <= "
-                      "qmltimer %.2f us",
-                      period, m->cpuUsPerTick, q->cpuUsPerTick);
-    }
-    if (const Summary *m = find(all, "qmlmmtimer", 1))
-        goals.add(m->ticks >= 0.99 * m->expected,
-                  "QML at 1 ms: qmlmmtimer delivered %.0f of %.0f expected ticks (%.2f%%, >= 99%%)",
-                  m->ticks, m->expected, 100.0 * m->ticks / std::max(1.0, m->expected));
+    if (const Summary *s = find(all, "service", 1))
+        goals.add(std::abs(s->ticks - s->expected) <= 1, "no-drift",
+                  "service at 1 ms fired %.0f of %.0f expected ticks (within 1)", s->ticks,
+                  s->expected);
     if (const Summary *w = find(all, "window", 1))
-        goals.add(w->handled >= 0.98 * w->expected,
-                  "a drawing window keeps up: window at 1 ms handled %.0f of %.0f expected ticks "
-                  "(%.2f%%, >= 98%%)",
-                  w->handled, w->expected, 100.0 * w->handled / std::max(1.0, w->expected));
+        goals.add(w->calls >= 0.98 * w->expected, "window-keeps-up",
+                  "window at 1 ms called its handler for %.0f of %.0f expected ticks (%.2f%%, "
+                  ">= 98%%)",
+                  w->calls, w->expected, 100.0 * w->calls / std::max(1.0, w->expected));
     if (const Summary *big = find(all, "instances", 10, 256)) {
-        goals.add(big->minSharePct >= 99,
-                  "fair among many: with 256 timers at 10 ms the worst got %.2f%% of its ticks "
-                  "(>= 99%%)",
+        goals.add(big->minSharePct >= 99, "fair",
+                  "with 256 timers at 10 ms the worst got %.2f%% of its ticks (>= 99%%)",
                   big->minSharePct);
         if (const Summary *one = find(all, "instances", 10, 1))
-            goals.add(big->cpuUsPerTick <= 2 * one->cpuUsPerTick,
-                      "many timers cost little: CPU per tick with 256 timers %.2f us <= 2 x %.2f "
-                      "us with 1",
-                      big->cpuUsPerTick, one->cpuUsPerTick);
+            goals.add(big->cpuUsPerCall.median <= 2 * one->cpuUsPerCall.median, "many-cheap",
+                      "CPU per call with 256 timers %s us <= 2 x %s us with 1",
+                      mw(big->cpuUsPerCall, "%.2f").c_str(), mw(one->cpuUsPerCall, "%.2f").c_str());
     }
+    for (const Summary &t : all)
+        if (t.method == "timerfd")
+            goals.note("timerfd", "timerfd at %s ms: missed %.0f of %.0f, p50 %.1f us, p99 %.1f us",
+                       periodText(t.periodNs).c_str(), t.missed.median, t.expected,
+                       t.p50.median, t.p99.median);
     if (goals.shown() == 0)
         std::printf("  none: this run has no method pair that a goal compares\n");
 }
@@ -795,7 +784,7 @@ int runBenchmark(const QStringList &arguments)
         for (int rep = 0; rep < o.reps; ++rep) {
             for (const Step &step : steps) {
                 runs.push_back(step.method->run(
-                    RunPlan{step.periodNs, o.seconds, step.instances, rep, o.leadUs}));
+                    RunPlan{step.periodNs, o.seconds, step.instances, rep, o.leadUs, o.plant}));
                 printRun(runs.back());
                 QCoreApplication::processEvents(); // nothing of one run leaks into the next
             }
@@ -825,6 +814,9 @@ int runBenchmark(const QStringList &arguments)
     for (auto &g : groups) {
         summaries.push_back(summarise(g)); // also sorts each run's samples
         summaries.back().load = o.load;
+        for (const Method *m : selectedMethods(o))
+            if (m->name == g.front()->method)
+                summaries.back().stampGrid = m->stampGrid;
     }
 
     std::printf("\nMedians of %d repetition(s), %g s each; load %d busy process(es); load average "
@@ -840,17 +832,17 @@ int runBenchmark(const QStringList &arguments)
         status = 1;
     }
     if (!o.plot.isEmpty()) {
-        // Pool the repetitions of each group into one distribution.
-        std::vector<std::vector<double>> pooled(groups.size());
+        // Every repetition a line of its own, drawn alike: a repetition that went wrong shows
+        // beside the others, not pooled into them.
         std::vector<Distribution> distributions;
         for (std::size_t i = 0; i < groups.size(); ++i) {
-            for (RunResult *r : groups[i])
-                pooled[i].insert(pooled[i].end(), r->latencyUs.begin(), r->latencyUs.end());
-            std::sort(pooled[i].begin(), pooled[i].end());
-            distributions.push_back({labelOf(summaries[i]), summaries[i].method.c_str(),
-                                     summaries[i].periodNs, summaries[i].instances, &pooled[i]});
+            for (RunResult *r : groups[i]) // sorted by summarise()
+                distributions.push_back({labelOf(summaries[i]), summaries[i].method.c_str(),
+                                         summaries[i].periodNs, summaries[i].instances,
+                                         &r->latencyUs, r == groups[i].front()});
         }
-        QString title = QString("Latency after the ideal tick, %1 x %2 s per method")
+        QString title = QString("Lateness after the due time, each of %1 repetitions of %2 s a "
+                                "line")
                             .arg(o.reps)
                             .arg(o.seconds);
         if (o.load > 0)

@@ -3,6 +3,7 @@
 #include <QChart>
 #include <QChartView>
 #include <QLegend>
+#include <QLegendMarker>
 #include <QLineSeries>
 #include <QLogValueAxis>
 #include <QPen>
@@ -88,7 +89,7 @@ bool saveLatencyChart(const std::vector<Distribution> &distributions, const QStr
     std::sort(instanceCounts.begin(), instanceCounts.end());
 
     auto *xAxis = new QLogValueAxis;
-    xAxis->setTitleText("latency after the ideal tick [µs]");
+    xAxis->setTitleText("lateness after the due time [µs]");
     xAxis->setLabelFormat("%g");
     xAxis->setBase(10);
     xAxis->setMinorTickCount(8);
@@ -127,6 +128,9 @@ bool saveLatencyChart(const std::vector<Distribution> &distributions, const QStr
         chart->addSeries(series);
         series->attachAxis(xAxis);
         series->attachAxis(yAxis);
+        if (!d.inLegend)
+            for (QLegendMarker *marker : chart->legend()->markers(series))
+                marker->setVisible(false);
     }
     xAxis->setRange(kFloorUs, std::pow(10.0, std::ceil(std::log10(maxUs))));
     yAxis->setRange(std::pow(10.0, std::floor(std::log10(minShare))), 1.0);

@@ -14,10 +14,12 @@ struct Distribution {
     std::int64_t periodNs = 1'000'000; // picks the line style
     int instances = 1;                 // the instances method: each timer count a colour of its own
     const std::vector<double> *sortedUs = nullptr; // ascending
+    bool inLegend = true; // one legend entry for the repetitions of a method drawn alike
 };
 
 // Draws every distribution as the share of calls at least x µs late, both axes logarithmic: a
-// colour per method (per timer count for instances), a line style per period. Saves it to path
+// colour per method (per timer count for instances), a line style per period. Calls on time to
+// the µs or early are drawn at 1 µs, the axis's left end. Saves it to path
 // (format from the suffix). GUI thread with a QApplication. False when the file cannot be written.
 bool saveLatencyChart(const std::vector<Distribution> &distributions, const QString &title,
                       const QString &path);

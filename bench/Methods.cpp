@@ -24,6 +24,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +32,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -105,37 +107,34 @@ private:
     double m_cpu = 0;
 };
 
-// The handler-side log of one periodic source: each call is attributed to the latest ideal
-// tick at or before it, so a call that merged several ticks counts once.
+// The handler-side log of one periodic source. Each call is measured against the due time of
+// the latest tick it stands for, signed: an early call reads negative, a late one is never folded
+// into a period. It counts once, for that tick, when the tick is due within the run; a call for a
+// tick already counted (its timer handed it over twice) is measured but not counted again.
 class TickLog {
 public:
-    TickLog(Clock::duration period, std::int64_t dueTicks)
-        : m_period(period)
-        , m_due(dueTicks)
-    {
-        m_latencyUs.reserve(static_cast<std::size_t>(dueTicks) + 16);
-    }
+    TickLog(const RunPlan &plan, const char *method);
 
+    // A stamp taken before the start call: every tick of the run is due after it.
     void begin(Clock::time_point start) { m_start = start; }
 
-    void record(Clock::time_point now)
+    // A call for the tick due at due, as the timer's own schedule says.
+    void record(Clock::time_point now, Clock::time_point due) { take(now, due, true); }
+
+    // The same for a source that queues a call per tick: one that a newer tick has overtaken
+    // (due a period or more ago) is what a merging source would have folded into its next call,
+    // so it is measured but counts as missed.
+    void recordQueued(Clock::time_point now, Clock::time_point due)
     {
-        const std::int64_t k = (now - m_start) / m_period;
-        if (k < 1 || k > m_due)
-            return;
-        ++m_calls;
-        m_latencyUs.push_back(toUs(now - (m_start + m_period * k)));
+        take(now, due, now - due < m_period);
     }
 
-    // A delivery that names its tick k counts only while k is still the latest ideal tick:
-    // one that a newer tick has overtaken is what a merging source would have folded into its
-    // next call, so it counts as missed, as record() counts the ticks a call merged.
-    void recordTick(Clock::time_point now, std::int64_t k)
+    // A call of a source that says no due time: it stands for the latest tick at or before it on
+    // a grid from the stamp before the start call. Its schedule started after that stamp, so the
+    // figure is an upper bound of its lateness.
+    void recordOnGrid(Clock::time_point now)
     {
-        if (k < 1 || k > m_due || (now - m_start) / m_period > k)
-            return;
-        ++m_calls;
-        m_latencyUs.push_back(toUs(now - (m_start + m_period * k)));
+        record(now, m_start + m_period * ((now - m_start) / m_period));
     }
 
     Clock::time_point start() const { return m_start; }
@@ -144,10 +143,31 @@ public:
     std::vector<double> &latencyUs() { return m_latencyUs; }
 
 private:
+    void take(Clock::time_point now, Clock::time_point due, bool counts)
+    {
+        // Ticks due a little after the span still count: the timer took its start a little
+        // after the stamp, so its last tick of the span is due that much after the span's end.
+        if (due <= m_start || due > m_start + m_span + m_period / 2)
+            return;
+        if (m_plant == Plant::Merge && ++m_seen % 10 == 0)
+            return;
+        if (m_plant == Plant::Early)
+            due += m_period;
+        m_latencyUs.push_back(toUs(now - due));
+        if (counts && due > m_latest) {
+            ++m_calls;
+            m_latest = due;
+        }
+    }
+
     Clock::duration m_period;
+    Clock::duration m_span;
     std::int64_t m_due;
+    Plant m_plant;
     Clock::time_point m_start;
+    Clock::time_point m_latest; // the due time of the latest tick counted
     std::int64_t m_calls = 0;
+    std::int64_t m_seen = 0;
     std::vector<double> m_latencyUs;
 };
 
@@ -188,6 +208,43 @@ Clock::duration spanOf(const RunPlan &plan)
 std::int64_t dueTicks(const RunPlan &plan)
 {
     return spanOf(plan) / periodOf(plan);
+}
+
+TickLog::TickLog(const RunPlan &plan, const char *method)
+    : m_period(periodOf(plan))
+    , m_span(spanOf(plan))
+    , m_due(dueTicks(plan))
+    , m_plant(isOurs(method) ? plan.plant : Plant::None)
+{
+    m_latencyUs.reserve(static_cast<std::size_t>(m_due) + 16);
+}
+
+double threadCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Spins until the calling thread has used this much CPU: a planted delay and cost that no load
+// can shorten.
+void spinCpu(std::chrono::nanoseconds cpu)
+{
+    const double until = threadCpuSeconds() + std::chrono::duration<double>(cpu).count();
+    while (threadCpuSeconds() < until) {
+    }
+}
+
+// The start of a handler call of method, read first thing in the handler; after the planted
+// fault, if any, that makes the calls of this project late or dear.
+Clock::time_point callStart(const RunPlan &plan, const char *method)
+{
+    if (isOurs(method)) {
+        if (plan.plant == Plant::Late ||
+            (plan.plant == Plant::Qml && std::string(method) == "qmlmmtimer"))
+            spinCpu(periodOf(plan) / 2);
+    }
+    return Clock::now();
 }
 
 // Runs the calling thread's event loop until the deadline.
@@ -252,8 +309,12 @@ RunResult runLimit(const RunPlan &plan)
     });
     thread.join();
     meter.stop(r);
-    r.ticks = static_cast<std::int64_t>(r.latencyUs.size());
+    r.ticks = r.calls = static_cast<std::int64_t>(r.latencyUs.size());
     r.expected = due;
+    // What the machine itself took from a thread: wakes a period or more late, after which any
+    // timer would have merged or missed a tick.
+    r.lost = std::count_if(r.latencyUs.begin(), r.latencyUs.end(),
+                           [&](double us) { return us >= toUs(period); });
     return r;
 }
 
@@ -304,7 +365,7 @@ RunResult runHandoff(const RunPlan &plan)
     sleeper.join();
     woken.join();
     meter.stop(r);
-    r.ticks = static_cast<std::int64_t>(r.latencyUs.size());
+    r.ticks = r.calls = static_cast<std::int64_t>(r.latencyUs.size());
     r.expected = due;
     return r;
 }
@@ -334,12 +395,14 @@ private:
     std::int64_t m_driftNs = 0;
 };
 
-// service: the timer service's callback on its own thread, no component in between.
+// service: the timer service's callback on its own thread, no component in between, measured
+// against the due time the service names.
 struct ServiceLog {
-    Clock::time_point start;
+    Clock::time_point end; // the last tick counted is due at or before it
     Clock::duration period;
-    std::int64_t due = 0;
-    std::int64_t fired = 0; // only the service thread touches it until the event is killed
+    Plant plant = Plant::None;
+    // Only the service thread touches these until the event is killed.
+    std::int64_t seen = 0;
     std::vector<double> latencyUs;
     std::optional<DriftLog> drift;
 };
@@ -350,26 +413,23 @@ void serviceCallback(platform::UINT, platform::UINT, platform::DWORD_PTR user,
     const Clock::time_point now = Clock::now();
     auto *log = reinterpret_cast<ServiceLog *>(user);
     log->drift->note(dw1);
-    std::int64_t k = ++log->fired;
-    Clock::time_point ideal = log->start + log->period * k;
-    if (now - ideal > platform::kStallBound) {
-        // The service skipped a stall: this callback stands for the latest tick owed.
-        k = (now - log->start) / log->period;
-        log->fired = k;
-        ideal = log->start + log->period * k;
-    }
-    if (k <= log->due)
-        log->latencyUs.push_back(toUs(now - ideal));
+    const Clock::time_point due{std::chrono::nanoseconds(static_cast<std::int64_t>(dw1))};
+    if (due > log->end || (log->plant == Plant::Merge && ++log->seen % 10 == 0))
+        return;
+    log->latencyUs.push_back(
+        toUs(now - (log->plant == Plant::Early ? due + log->period : due)));
 }
 
 RunResult runService(const RunPlan &plan)
 {
     RunResult r = makeResult("service", plan);
     ServiceLog log;
-    log.period = periodOf(plan);
-    log.due = dueTicks(plan);
-    log.latencyUs.reserve(static_cast<std::size_t>(log.due) + 16);
-    log.drift.emplace(log.period);
+    const auto period = periodOf(plan);
+    const std::int64_t due = dueTicks(plan);
+    log.latencyUs.reserve(static_cast<std::size_t>(due) + 16);
+    log.drift.emplace(period);
+    log.period = period;
+    log.plant = plan.plant;
     // Whole milliseconds go through timeSetEvent, as a TMMTimer's do; other periods through
     // timeSetEventNs, as an mmtimer::Timer's.
     const bool wholeMs = isWholeMs(plan);
@@ -377,24 +437,25 @@ RunResult runService(const RunPlan &plan)
     platform::timeBeginPeriod(p);
     Meter meter;
     meter.start();
-    // timeSetEvent takes its event's start inside, a few hundred ns after this one, so its
-    // latencies read at most that much high.
-    log.start = Clock::now();
+    const Clock::time_point start = Clock::now();
+    // The event takes its start inside timeSetEvent, just after the stamp: half a period of
+    // slack keeps its last tick of the span.
+    log.end = start + spanOf(plan) + period / 2;
     const auto user = reinterpret_cast<platform::DWORD_PTR>(&log);
     const platform::UINT id =
         wholeMs ? platform::timeSetEvent(p, p, serviceCallback, user, platform::TIME_PERIODIC)
-                : platform::timeSetEventNs(log.period, log.start + log.period, serviceCallback,
-                                           user, std::chrono::nanoseconds(0));
+                : platform::timeSetEventNs(period, start + period, serviceCallback, user,
+                                           std::chrono::nanoseconds(0));
     if (id == 0)
         throw std::runtime_error("service: the service refused the period");
-    measureSpan(log.start, plan, r, meter,
+    measureSpan(start, plan, r, meter,
                 [](Clock::time_point t) { std::this_thread::sleep_until(t); });
     platform::timeKillEvent(id); // no callback runs after this returns
     platform::timeEndPeriod(p);
     r.driftNs = log.drift->driftNs();
     r.latencyUs = std::move(log.latencyUs);
-    r.ticks = static_cast<std::int64_t>(r.latencyUs.size());
-    r.expected = log.due;
+    r.ticks = r.calls = static_cast<std::int64_t>(r.latencyUs.size());
+    r.expected = due;
     return r;
 }
 
@@ -426,33 +487,146 @@ private:
     Clock::time_point m_last;
 };
 
+// The service's record of each event's schedule, for the methods whose timer says no due time
+// (TMMTimer). Installed in the seam, it passes every call on to the service it found there and
+// notes the due time of each tick, in order, before the tick's callback runs. A handler call
+// stands for the latest of the ticks its Expirations() counts, so the sum of them over the calls
+// names the tick, and the record its due time, with no guess about which tick was handed over.
+class ScheduleRecorder final : public platform::TimerService {
+public:
+    // One event the service made: filled on the service thread, read on the GUI thread.
+    class Event {
+    public:
+        // The due time of the event's tick k, counted from 1; the epoch for a tick not fired.
+        Clock::time_point dueOf(std::int64_t k)
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            if (k < 1 || k > static_cast<std::int64_t>(m_dues.size()))
+                return {};
+            return m_dues[static_cast<std::size_t>(k - 1)];
+        }
+
+    private:
+        friend class ScheduleRecorder;
+        platform::LPTIMECALLBACK m_callback = nullptr;
+        platform::DWORD_PTR m_user = 0;
+        std::chrono::nanoseconds m_cost{0};
+        std::mutex m_mutex;
+        std::vector<Clock::time_point> m_dues;
+    };
+
+    // cost: CPU spent on the service thread in each callback, a planted fault (0: none).
+    explicit ScheduleRecorder(std::chrono::nanoseconds cost = std::chrono::nanoseconds(0))
+        : m_inner(platform::currentTimerService())
+        , m_cost(cost)
+        , m_installed(*this)
+    {
+    }
+
+    // The event made last (the one a timer just enabled made), or null.
+    Event *latest() { return m_events.empty() ? nullptr : &m_events.back(); }
+
+    platform::MMRESULT timeGetDevCaps(platform::TIMECAPS *ptc, platform::UINT cbtc) override
+    {
+        return m_inner.timeGetDevCaps(ptc, cbtc);
+    }
+    platform::MMRESULT timeBeginPeriod(platform::UINT uPeriod) override
+    {
+        return m_inner.timeBeginPeriod(uPeriod);
+    }
+    platform::MMRESULT timeEndPeriod(platform::UINT uPeriod) override
+    {
+        return m_inner.timeEndPeriod(uPeriod);
+    }
+    platform::UINT timeCreateEvent(const platform::EventRequest &request) override
+    {
+        platform::EventRequest recorded = request;
+        recorded.callback = wrap(request.callback);
+        recorded.user = made(request.callback, request.user);
+        return m_inner.timeCreateEvent(recorded);
+    }
+    platform::MMRESULT timeKillEvent(platform::UINT uTimerID) override
+    {
+        return m_inner.timeKillEvent(uTimerID);
+    }
+    platform::MMRESULT timeAdjustLead(platform::UINT uTimerID,
+                                      std::chrono::nanoseconds lead) override
+    {
+        return m_inner.timeAdjustLead(uTimerID, lead);
+    }
+    Clock::time_point now() const override { return m_inner.now(); }
+
+private:
+    static platform::LPTIMECALLBACK wrap(platform::LPTIMECALLBACK callback)
+    {
+        return callback ? trampoline : nullptr;
+    }
+    platform::DWORD_PTR made(platform::LPTIMECALLBACK callback, platform::DWORD_PTR user)
+    {
+        Event &e = m_events.emplace_back();
+        e.m_callback = callback;
+        e.m_user = user;
+        e.m_cost = m_cost;
+        return reinterpret_cast<platform::DWORD_PTR>(&e);
+    }
+    static void trampoline(platform::UINT id, platform::UINT msg, platform::DWORD_PTR user,
+                           platform::DWORD_PTR dw1, platform::DWORD_PTR dw2)
+    {
+        auto *e = reinterpret_cast<Event *>(user);
+        {
+            const std::lock_guard<std::mutex> lock(e->m_mutex);
+            e->m_dues.emplace_back(std::chrono::nanoseconds(static_cast<std::int64_t>(dw1)));
+        }
+        e->m_callback(id, msg, e->m_user, dw1, dw2);
+        if (e->m_cost.count() > 0)
+            spinCpu(e->m_cost);
+    }
+
+    platform::TimerService &m_inner;
+    std::chrono::nanoseconds m_cost;
+    std::deque<Event> m_events; // one per event made, never moved; made on the GUI thread
+    platform::ScopedTimerService m_installed;
+};
+
 // mmtimer with one instance, and instances with N: each timer counts its own ticks. lead: one
-// timer with plan.leadUs, which also notes how long each tick held the event loop.
+// timer with plan.leadUs, which also notes how long each tick held the event loop. Each call
+// is measured against its tick's due time as the service's record has it.
 RunResult runTimers(const char *method, const RunPlan &plan)
 {
     RunResult r = makeResult(method, plan);
     const int n = plan.instances;
+    // Outlives the timers, whose events it made. The planted crowd fault makes each tick cost
+    // the service thread 4 us for every timer running.
+    ScheduleRecorder recorder(plan.plant == Plant::Crowd && isOurs(method)
+                                  ? std::chrono::nanoseconds(std::chrono::microseconds(4) * n)
+                                  : std::chrono::nanoseconds(0));
+    std::optional<DeliveryClock> delivery;
+    if (plan.leadUs > 0)
+        delivery.emplace();
     std::vector<std::unique_ptr<TMMTimer>> timers;
     std::vector<std::unique_ptr<TickLog>> logs;
-    std::optional<DeliveryClock> delivery;
-    if (plan.leadUs > 0) {
-        delivery.emplace();
+    std::vector<ScheduleRecorder::Event *> events(static_cast<std::size_t>(n), nullptr);
+    std::vector<std::int64_t> ticks(static_cast<std::size_t>(n), 0); // the latest tick called
+    const bool held = delivery.has_value();
+    if (held)
         r.heldUs.reserve(static_cast<std::size_t>(dueTicks(plan)) + 16);
-    }
     for (int i = 0; i < n; ++i) {
         timers.push_back(makeStoppedTimer(wholeMsOf(plan, method)));
         timers.back()->SetLead(static_cast<platform::Cardinal>(plan.leadUs));
-        logs.push_back(std::make_unique<TickLog>(periodOf(plan), dueTicks(plan)));
+        logs.push_back(std::make_unique<TickLog>(plan, method));
         TickLog *log = logs.back().get();
-        if (delivery) {
-            timers.back()->SetOnTimer([log, &delivery, &r](QObject *) {
-                const Clock::time_point now = Clock::now();
-                log->record(now);
-                r.heldUs.push_back(toUs(now - delivery->last()));
+        ScheduleRecorder::Event *const *event = &events[static_cast<std::size_t>(i)];
+        TMMTimer *timer = timers.back().get();
+        // Out of the handler, which the timer copies for each call.
+        std::int64_t *tick = &ticks[static_cast<std::size_t>(i)];
+        timers.back()->SetOnTimer(
+            [&plan, method, log, event, timer, tick, &delivery, &r, held](QObject *) {
+                const Clock::time_point now = callStart(plan, method);
+                *tick += timer->Expirations();
+                log->record(now, (*event)->dueOf(*tick));
+                if (held)
+                    r.heldUs.push_back(toUs(now - delivery->last()));
             });
-        } else {
-            timers.back()->SetOnTimer([log](QObject *) { log->record(Clock::now()); });
-        }
     }
     QCoreApplication::processEvents();
 
@@ -461,6 +635,9 @@ RunResult runTimers(const char *method, const RunPlan &plan)
     for (std::size_t i = 0; i < timers.size(); ++i) {
         logs[i]->begin(Clock::now());
         timers[i]->SetEnabled(true);
+        events[i] = recorder.latest();
+        if (!events[i])
+            throw std::runtime_error(method + std::string(": the timer made no event"));
     }
     // Every timer gets the same span from its own start.
     const Clock::time_point last = logs.back()->start();
@@ -479,17 +656,18 @@ RunResult runTimers(const char *method, const RunPlan &plan)
                                    static_cast<double>(std::max<std::int64_t>(1, log->due())));
         r.latencyUs.insert(r.latencyUs.end(), log->latencyUs().begin(), log->latencyUs().end());
     }
+    r.calls = r.ticks;
     if (std::string(method) == "instances")
         r.minSharePct = minShare;
     return r;
 }
 
-// One event per tick, naming the tick.
+// One event per tick, naming the tick's due time.
 class TickEvent : public QEvent {
 public:
-    explicit TickEvent(std::int64_t tick)
+    explicit TickEvent(Clock::time_point due)
         : QEvent(kind())
-        , m_tick(tick)
+        , m_due(due)
     {
     }
     static QEvent::Type kind()
@@ -497,10 +675,10 @@ public:
         static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
         return type;
     }
-    std::int64_t tick() const { return m_tick; }
+    Clock::time_point due() const { return m_due; }
 
 private:
-    std::int64_t m_tick;
+    Clock::time_point m_due;
 };
 
 class TickReceiver : public QObject {
@@ -515,7 +693,7 @@ public:
         takeOver(e); // every event: the type is read before we know the event is ours
         if (e->type() != TickEvent::kind())
             return QObject::event(e);
-        m_log.recordTick(now, static_cast<TickEvent *>(e)->tick());
+        m_log.recordQueued(now, static_cast<TickEvent *>(e)->due());
         return true;
     }
 
@@ -523,42 +701,60 @@ private:
     TickLog &m_log;
 };
 
-// post: limit's sleeping thread posts one event per tick to an object on the GUI thread; the
-// plainest way for a Qt program to bring a tick from a thread of its own to its GUI thread.
-RunResult runPost(const RunPlan &plan)
+// The sleeping thread of post and floor: posts one event per tick to an object on the GUI
+// thread. With wakeAhead it wakes that much before each due time and spins to it.
+RunResult runPosting(const char *method, const RunPlan &plan, std::chrono::nanoseconds wakeAhead)
 {
-    RunResult r = makeResult("post", plan);
+    RunResult r = makeResult(method, plan);
     const auto period = periodOf(plan);
-    TickLog log(period, dueTicks(plan));
+    TickLog log(plan, method);
     TickReceiver receiver(log);
     QCoreApplication::processEvents();
 
     Meter meter;
     meter.start();
     log.begin(Clock::now());
-    std::thread sleeper([&receiver, &log, period] {
+    std::thread sleeper([&receiver, &log, period, wakeAhead] {
         prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
         for (std::int64_t k = 1; k <= log.due(); ++k) {
-            sleepUntil(log.start() + period * k);
-            auto *event = new TickEvent(k);
+            const Clock::time_point due = log.start() + period * k;
+            sleepUntil(due - wakeAhead);
+            while (Clock::now() < due) {
+            }
+            auto *event = new TickEvent(due);
             handOff(event);
             QCoreApplication::postEvent(&receiver, event);
         }
     });
     measureSpan(log.start(), plan, r, meter, runEventLoopUntil);
     sleeper.join(); // events still queued die with the receiver and count as missed
-    r.ticks = log.calls();
+    r.ticks = r.calls = log.calls();
     r.expected = log.due();
     r.latencyUs = std::move(log.latencyUs());
     return r;
+}
+
+// post: limit's sleeping thread posts one event per tick to an object on the GUI thread; the
+// plainest way for a Qt program to bring a tick from a thread of its own to its GUI thread.
+RunResult runPost(const RunPlan &plan)
+{
+    return runPosting("post", plan, std::chrono::nanoseconds(0));
+}
+
+// floor: the best a design with a thread of its own can do: the thread wakes ahead of each due
+// time by what its wakes take at most on an idle machine (200 us, a quarter period at most),
+// spins to it and posts the tick to the GUI thread. What is left is the GUI thread's wake.
+RunResult runFloor(const RunPlan &plan)
+{
+    return runPosting("floor", plan,
+                      std::min<std::chrono::nanoseconds>(std::chrono::microseconds(200),
+                                                         periodOf(plan) / 4));
 }
 
 // servicepost: a timeSetEventNs event whose callback posts one event per tick, naming it, to
 // an object on the GUI thread: the service and the hand-over an mmtimer::Timer is built on.
 struct ServicePost {
     TickReceiver *receiver;
-    std::int64_t firstDueNs;
-    std::int64_t periodNs;
     std::optional<DriftLog> drift; // the service thread's until the event is killed
 
     static void tick(platform::UINT, platform::UINT, platform::DWORD_PTR user,
@@ -566,9 +762,8 @@ struct ServicePost {
     {
         auto *self = reinterpret_cast<ServicePost *>(user);
         self->drift->note(dw1);
-        const std::int64_t k =
-            (static_cast<std::int64_t>(dw1) - self->firstDueNs) / self->periodNs + 1;
-        auto *event = new TickEvent(k);
+        auto *event =
+            new TickEvent(Clock::time_point(std::chrono::nanoseconds(static_cast<std::int64_t>(dw1))));
         handOff(event);
         QCoreApplication::postEvent(self->receiver, event);
     }
@@ -578,7 +773,7 @@ RunResult runServicePost(const RunPlan &plan)
 {
     RunResult r = makeResult("servicepost", plan);
     const auto period = periodOf(plan);
-    TickLog log(period, dueTicks(plan));
+    TickLog log(plan, "servicepost");
     TickReceiver receiver(log);
     QCoreApplication::processEvents();
 
@@ -586,8 +781,7 @@ RunResult runServicePost(const RunPlan &plan)
     meter.start();
     log.begin(Clock::now());
     const Clock::time_point firstDue = log.start() + period;
-    ServicePost post{&receiver, std::chrono::nanoseconds(firstDue.time_since_epoch()).count(),
-                     plan.periodNs, DriftLog(period)};
+    ServicePost post{&receiver, DriftLog(period)};
     const platform::UINT id = platform::timeSetEventNs(period, firstDue, ServicePost::tick,
                                                        reinterpret_cast<platform::DWORD_PTR>(&post),
                                                        std::chrono::nanoseconds(0));
@@ -596,7 +790,7 @@ RunResult runServicePost(const RunPlan &plan)
     measureSpan(log.start(), plan, r, meter, runEventLoopUntil);
     platform::timeKillEvent(id); // events still queued die with the receiver: missed
     r.driftNs = post.drift->driftNs();
-    r.ticks = log.calls();
+    r.ticks = r.calls = log.calls();
     r.expected = log.due();
     r.latencyUs = std::move(log.latencyUs());
     return r;
@@ -608,7 +802,7 @@ RunResult runTimerfd(const RunPlan &plan)
 {
     RunResult r = makeResult("timerfd", plan);
     const auto period = periodOf(plan);
-    TickLog log(period, dueTicks(plan));
+    TickLog log(plan, "timerfd");
     // Declared before the notifier, so closed after it.
     const struct Fd {
         int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -622,7 +816,7 @@ RunResult runTimerfd(const RunPlan &plan)
         throw std::runtime_error("timerfd: timerfd_create failed");
     std::int64_t expired = 0; // ticks the kernel has counted since the timer was armed
     QSocketNotifier notifier(timer.fd, QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, [fd = timer.fd, &log, &expired] {
+    QObject::connect(&notifier, &QSocketNotifier::activated, [fd = timer.fd, &log, &expired, period] {
         std::uint64_t count = 0;
         if (read(fd, &count, sizeof count) != sizeof count)
             return; // nothing expired: a spurious activation is no tick
@@ -630,9 +824,9 @@ RunResult runTimerfd(const RunPlan &plan)
         // after the time taken.
         const Clock::time_point now = Clock::now();
         expired += static_cast<std::int64_t>(count);
-        // The call stands for the latest expired tick; with a count above 1 the ones before it
-        // are never recorded, so they land in missed.
-        log.recordTick(now, expired);
+        // The call stands for the latest expired tick, due where the schedule armed below puts
+        // it; with a count above 1 the ones before it are never recorded, so they land in missed.
+        log.recordQueued(now, log.start() + period * expired);
     });
     QCoreApplication::processEvents();
 
@@ -647,7 +841,7 @@ RunResult runTimerfd(const RunPlan &plan)
     measureSpan(log.start(), plan, r, meter, runEventLoopUntil);
     const itimerspec disarm{};
     timerfd_settime(timer.fd, 0, &disarm, nullptr);
-    r.ticks = log.calls();
+    r.ticks = r.calls = log.calls();
     r.expected = log.due();
     r.latencyUs = std::move(log.latencyUs());
     return r;
@@ -669,12 +863,13 @@ RunResult runMMTimer(const RunPlan &plan)
 // the nanosecond grid moves it, and the distance is reported as drift.
 class ExpirationLog {
 public:
-    ExpirationLog(std::chrono::nanoseconds period, Clock::duration span, std::int64_t dueTicks)
-        : m_period(period)
-        , m_span(span)
-        , m_due(dueTicks)
+    explicit ExpirationLog(const RunPlan &plan)
+        : m_period(plan.periodNs)
+        , m_span(spanOf(plan))
+        , m_due(dueTicks(plan))
+        , m_plant(plan.plant)
     {
-        m_latencyUs.reserve(static_cast<std::size_t>(dueTicks) + 16);
+        m_latencyUs.reserve(static_cast<std::size_t>(m_due) + 16);
     }
 
     // The moments read just before and just after start(): the timer took its start between.
@@ -687,7 +882,9 @@ public:
     void record(Clock::time_point now, Clock::time_point due, int expirations)
     {
         if (expirations < 1)
-            return;             // not in a call
+            return; // not in a call
+        if (m_plant == Plant::Merge && ++m_seen % 10 == 0)
+            return; // a call lost: the ticks it stood for too
         m_index += expirations; // the latest tick this call stands for, counted from 1
         const Clock::time_point start = due - m_period * m_index;
         if (!m_start) {
@@ -707,7 +904,7 @@ public:
         m_ticks += within;
         ++m_calls;
         if (due <= end)
-            m_latencyUs.push_back(toUs(now - due));
+            m_latencyUs.push_back(toUs(now - (m_plant == Plant::Early ? due + m_period : due)));
     }
 
     // The farthest the timer's start, as the calls put it, strays: between calls, and outside
@@ -734,6 +931,8 @@ private:
     std::chrono::nanoseconds m_period;
     Clock::duration m_span;
     std::int64_t m_due;
+    Plant m_plant;
+    std::int64_t m_seen = 0;
     Clock::time_point m_before, m_after;
     std::optional<Clock::time_point> m_start;
     Clock::time_point m_startMin, m_startMax;
@@ -770,7 +969,7 @@ RunResult runTimerWith(const RunPlan &plan, bool statistics)
 {
     RunResult r = makeResult(statistics ? "timer" : "nostats", plan);
     const std::chrono::nanoseconds period(plan.periodNs);
-    ExpirationLog log(period, spanOf(plan), dueTicks(plan));
+    ExpirationLog log(plan);
     mmtimer::Timer timer;
     timer.setStatisticsEnabled(statistics);
     timer.setInterval(period);
@@ -778,8 +977,9 @@ RunResult runTimerWith(const RunPlan &plan, bool statistics)
     // summarise, recorded exactly.
     std::vector<double> ownUs;
     ownUs.reserve(static_cast<std::size_t>(dueTicks(plan)) + 256);
-    timer.callOnTimeout([&log, &timer, &ownUs] {
-        log.record(Clock::now(), timer.dueTime(), timer.expirations());
+    const char *const name = statistics ? "timer" : "nostats";
+    timer.callOnTimeout([&log, &timer, &plan, &ownUs, name] {
+        log.record(callStart(plan, name), timer.dueTime(), timer.expirations());
         ownUs.push_back(static_cast<double>(timer.lateness().count()) / 1000.0);
     });
     QCoreApplication::processEvents();
@@ -837,11 +1037,11 @@ RunResult runInstances(const RunPlan &plan)
 RunResult runQTimer(const RunPlan &plan)
 {
     RunResult r = makeResult("qtimer", plan);
-    TickLog log(periodOf(plan), dueTicks(plan));
+    TickLog log(plan, "qtimer");
     QTimer timer;
     timer.setTimerType(Qt::PreciseTimer);
     timer.setInterval(wholeMsOf(plan, "qtimer"));
-    QObject::connect(&timer, &QTimer::timeout, [&log] { log.record(Clock::now()); });
+    QObject::connect(&timer, &QTimer::timeout, [&log] { log.recordOnGrid(Clock::now()); });
     QCoreApplication::processEvents();
 
     Meter meter;
@@ -850,7 +1050,7 @@ RunResult runQTimer(const RunPlan &plan)
     timer.start();
     measureSpan(log.start(), plan, r, meter, runEventLoopUntil);
     timer.stop();
-    r.ticks = log.calls();
+    r.ticks = r.calls = log.calls();
     r.expected = log.due();
     r.latencyUs = std::move(log.latencyUs());
     return r;
@@ -862,9 +1062,16 @@ RunResult runQTimer(const RunPlan &plan)
 RunResult runQml(const char *method, const char *type, const RunPlan &plan)
 {
     RunResult r = makeResult(method, plan);
-    TickLog log(periodOf(plan), dueTicks(plan));
+    TickLog log(plan, method);
     QQmlEngine engine; // MMTimer::qml is linked in: import MMTimer needs no import path
-    QmlSink sink([&log] { log.record(Clock::now()); });
+    const mmtimer::Timer *under = nullptr; // MMTimer's: the class it stands on, with its due time
+    QmlSink sink([&] {
+        const Clock::time_point now = callStart(plan, method);
+        if (under)
+            log.record(now, under->dueTime());
+        else
+            log.recordOnGrid(now);
+    });
     engine.rootContext()->setContextProperty(QStringLiteral("sink"), &sink);
     QQmlComponent component(&engine);
     component.setData(QStringLiteral("import QtQml\nimport MMTimer\n"
@@ -877,17 +1084,23 @@ RunResult runQml(const char *method, const char *type, const RunPlan &plan)
     if (!timer)
         throw std::runtime_error(method + std::string(": ") +
                                  component.errorString().toStdString());
+    // The QML type publishes no due time; the mmtimer::Timer it runs on, its child, does.
+    if (std::string(type) == "MMTimer") {
+        under = timer->findChild<mmtimer::Timer *>();
+        if (!under)
+            throw std::runtime_error(method + std::string(": MMTimer has no mmtimer::Timer"));
+    }
     QCoreApplication::processEvents();
 
     Meter meter;
     meter.start();
-    // The schedule starts when the write has returned: the engine's own work before the start
-    // (bindings, notifications) would otherwise shift the whole run by its duration.
-    timer->setProperty("running", true);
+    // Before the write: the schedule starts inside it, so QML's Timer is measured from a grid
+    // that starts no later than its own.
     log.begin(Clock::now());
+    timer->setProperty("running", true);
     measureSpan(log.start(), plan, r, meter, runEventLoopUntil);
     timer->setProperty("running", false);
-    r.ticks = log.calls();
+    r.ticks = r.calls = log.calls();
     r.expected = log.due();
     r.latencyUs = std::move(log.latencyUs());
     return r;
@@ -913,14 +1126,20 @@ RunResult runWindow(const RunPlan &plan)
     RunResult r = makeResult("window", plan);
     CountingTimerService service; // outlives the form, whose events it made
     const platform::ScopedTimerService installed(service);
+    ScheduleRecorder recorder; // over the counting service: its record names the due times
     TForm1 form;
     form.show();                                   // a hidden widget would skip its painting
     form.BtnPauseReplayClick(form.BtnPauseReplay); // paused, so that the start can be timed
     form.trbInterval->SetPosition(wholeMsOf(plan, "window"));
-    TickLog log(periodOf(plan), dueTicks(plan));
+    TickLog log(plan, "window");
     const TNotifyEvent handler = form.MMTimer1->OnTimer();
-    form.MMTimer1->SetOnTimer([&log, handler](QObject *sender) {
-        log.record(Clock::now());
+    ScheduleRecorder::Event *event = nullptr;
+    TMMTimer *timer = form.MMTimer1;
+    std::int64_t tick = 0; // the latest tick called; out of the handler, which the timer copies
+    form.MMTimer1->SetOnTimer([&plan, &log, &event, &tick, timer, handler](QObject *sender) {
+        const Clock::time_point now = callStart(plan, "window");
+        tick += timer->Expirations();
+        log.record(now, event->dueOf(tick));
         handler(sender);
     });
     QCoreApplication::processEvents();
@@ -931,13 +1150,16 @@ RunResult runWindow(const RunPlan &plan)
     meter.start();
     log.begin(Clock::now());
     form.BtnPauseReplayClick(form.BtnPauseReplay);
+    event = recorder.latest();
+    if (!event)
+        throw std::runtime_error("window: the form's timer made no event");
     runEventLoopUntil(log.start() + spanOf(plan));
     meter.stop(r);
     r.handled = form.TickCount() - handledBefore;
     r.fired = static_cast<std::int64_t>(service.callbacks() - firedBefore);
     runEventLoopUntil(log.start() + spanOf(plan) + kGrace);
     form.BtnPauseReplayClick(form.BtnPauseReplay);
-    r.ticks = log.calls();
+    r.ticks = r.calls = log.calls();
     r.expected = log.due();
     r.latencyUs = std::move(log.latencyUs());
     return r;
@@ -953,6 +1175,10 @@ const std::vector<Method> &allMethods()
             {"limit", runLimit,
              "a bare thread sleeping to absolute CLOCK_MONOTONIC deadlines with the finest "
              "timer slack: the floor of a thread that wakes by itself"},
+            {"floor", runFloor,
+             "that thread waking 200 us (a quarter period at most) ahead of each tick, spinning "
+             "to it and posting it to the GUI thread: the floor of a hand-over from a thread of "
+             "its own, what the service thread and its early wake can do at best"},
             {"handoff", runHandoff,
              "that sleeping thread waking a second bare thread through a futex: the floor of "
              "any design that hands a tick to another thread"},
@@ -964,7 +1190,10 @@ const std::vector<Method> &allMethods()
              "a timeSetEventNs callback posting one QEvent per tick to an object on the GUI "
              "thread",
              false, false, true},
-            {"mmtimer", runMMTimer, "a TMMTimer's OnTimer on the GUI thread", false, true},
+            {"mmtimer", runMMTimer,
+             "a TMMTimer's OnTimer on the GUI thread; lateness from the due time the service "
+             "named for the latest tick the call stands for (the sum of Expirations())",
+             false, true},
             {"timer", runTimer,
              "an mmtimer::Timer's timeout() on the GUI thread, at any period to the ns; its "
              "ticks are the sum of expirations(), its lateness is taken from dueTime(); "
@@ -983,15 +1212,20 @@ const std::vector<Method> &allMethods()
             {"timerfd", runTimerfd,
              "a periodic timerfd on an absolute schedule, read on the GUI thread through a "
              "QSocketNotifier"},
-            {"qtimer", runQTimer, "a QTimer with Qt::PreciseTimer on the GUI thread", false, true}};
+            {"qtimer", runQTimer,
+             "a QTimer with Qt::PreciseTimer on the GUI thread; it says no due time, so its "
+             "lateness is taken on a grid from a stamp before its start, an upper bound",
+             false, true, false, true}};
 #ifdef MMTIMER_BENCH_QML
         list.push_back({"qmltimer", runQmlTimer,
                         "QML's Timer, its onTriggered handler in JavaScript, in a QQmlEngine on "
-                        "the GUI thread",
-                        false, true});
+                        "the GUI thread; lateness on a grid from a stamp before its start, an "
+                        "upper bound",
+                        false, true, false, true});
         list.push_back({"qmlmmtimer", runQmlMMTimer,
-                        "the same with MMTimer, this project's QML type, in place of Timer", false,
-                        true});
+                        "the same with MMTimer, this project's QML type, in place of Timer; "
+                        "lateness from the due time of the mmtimer::Timer it stands on",
+                        false, true});
 #endif
 #ifdef MMTIMER_BENCH_WINDOW
         list.push_back({"window", runWindow,
@@ -1006,6 +1240,15 @@ const std::vector<Method> &allMethods()
         return list;
     }();
     return methods;
+}
+
+bool isOurs(const std::string &method)
+{
+    for (const char *ours : {"service", "servicepost", "mmtimer", "timer", "nostats", "lead",
+                             "qmlmmtimer", "window", "instances"})
+        if (method == ours)
+            return true;
+    return false;
 }
 
 } // namespace bench

@@ -19,12 +19,24 @@ namespace bench {
 // this grace: the last tick of a run is otherwise lost to the cut.
 inline constexpr std::chrono::milliseconds kGrace{50};
 
+// Faults that the hidden option --plant puts into the measurement of this project's methods, each
+// to show that the goals guarding against it fail on it, whatever the machine's load.
+enum class Plant {
+    None,
+    Early, // every call's due time read one period later: each call looks a period early
+    Late,  // each handler spins half a period of CPU before it takes its start
+    Qml,   // the same for the QML type only, so that it falls behind the class it stands on
+    Merge, // every tenth call is dropped, as if its tick were merged into the next
+    Crowd, // each tick costs the service thread 4 us of CPU for every timer running
+};
+
 struct RunPlan {
     std::int64_t periodNs = 1'000'000;
     double seconds = 10;
     int instances = 1;
     int rep = 0;
     int leadUs = 0; // the lead method's TMMTimer::Lead
+    Plant plant = Plant::None;
 };
 
 struct Method {
@@ -36,10 +48,16 @@ struct Method {
     bool wholeMs = false;
     // Runs periods of no whole ms through timeSetEventNs: skipped under its floor.
     bool nsService = false;
+    // Lateness is taken from a grid that starts at a stamp before the start call, as the method
+    // says no due time: an upper bound of it, the call folded onto the latest tick of the grid.
+    bool stampGrid = false;
 };
 
-// limit, handoff, service, servicepost, mmtimer, timer, nostats, lead, post, timerfd, qtimer,
-// qmltimer and
+// A method of this project: its calls must never come early, and faults are planted in it.
+bool isOurs(const std::string &method);
+
+// limit, floor, handoff, service, servicepost, mmtimer, timer, nostats, lead, post, timerfd,
+// qtimer, qmltimer and
 // qmlmmtimer (when the QML module is built in), window (when the window program is), instances: the
 // order they run in within each repetition.
 const std::vector<Method> &allMethods();

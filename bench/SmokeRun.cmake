@@ -29,12 +29,30 @@ foreach(method IN LISTS methods)
     endif()
 endforeach()
 
-# Every method for a second, with the goals, the CSV and the chart.
-run_bench(DIR ${OUT} ARGS --period-ms 10 --seconds 1 --reps 1 --only ${METHODS} --goals
+# Every method twice for half a second, with the goals, the CSV and the chart.
+run_bench(DIR ${OUT} ARGS --period-ms 10 --seconds 0.5 --reps 2 --only ${METHODS} --goals
           --csv ${OUT}/samples.csv --plot ${OUT}/latency.png)
 foreach(method IN LISTS methods)
-    if(NOT out MATCHES "RESULT method=${method} period_ms=10 instances=[0-9]+ ticks=[0-9]+ expected=[0-9]+ missed=[0-9]+ p50_us=[0-9.]+ p99_us=[0-9.]+ p999_us=[0-9.]+ max_us=[0-9.]+ min_us=-?[0-9.]+ worst_us=[0-9.]+ cpu_ms_per_s=[0-9.]+ cpu_us_per_tick=[0-9.]+ load=0")
-        message(FATAL_ERROR "no complete RESULT line for ${method}")
+    if(NOT out MATCHES "RESULT method=${method} period_ms=10 instances=[0-9]+ ticks=[0-9]+ expected=[0-9]+ missed=[0-9]+ p50_us=-?[0-9.]+ p99_us=-?[0-9.]+ p999_us=-?[0-9.]+ max_us=-?[0-9.]+ min_us=-?[0-9.]+ worst_us=-?[0-9.]+ cpu_ms_per_s=[0-9.]+ cpu_us_per_call=[0-9.]+ load=0 calls=[0-9]+ early=[0-9]+ lateness_from=(due|start-stamp) [^\n]* p50_reps_us=-?[0-9.]+/-?[0-9.]+ [^\n]* missed_reps=[0-9]+/[0-9]+ ")
+        message(FATAL_ERROR "no complete RESULT line, with both repetitions, for ${method}")
+    endif()
+endforeach()
+# The peers that say no due time are measured on a grid from a stamp before their start, and
+# say so; every other method against a due time.
+foreach(method IN LISTS methods)
+    if(method MATCHES "^(qtimer|qmltimer)$")
+        set(from start-stamp)
+    else()
+        set(from due)
+    endif()
+    if(NOT out MATCHES "RESULT method=${method} [^\n]* lateness_from=${from} ")
+        message(FATAL_ERROR "${method}'s lateness is not said to be taken from ${from}")
+    endif()
+endforeach()
+# What the service promises whatever the load: no call of this project before its due time.
+foreach(method IN ITEMS service servicepost mmtimer timer lead qmlmmtimer window)
+    if(method IN_LIST methods AND NOT out MATCHES "RESULT method=${method} [^\n]* early=0 ")
+        message(FATAL_ERROR "a call of ${method} came before its due time")
     endif()
 endforeach()
 # The lead method also says how long its spin held the event loop.
@@ -43,7 +61,7 @@ if("lead" IN_LIST methods AND NOT out MATCHES "RESULT method=lead [^\n]* held_p5
 endif()
 # The timer method also says how many calls brought its ticks and how far they stray from its
 # schedule.
-if("timer" IN_LIST methods AND NOT out MATCHES "RESULT method=timer [^\n]* calls=[0-9]+ drift_ns=[0-9]+")
+if("timer" IN_LIST methods AND NOT out MATCHES "RESULT method=timer [^\n]* calls=[0-9]+ [^\n]* drift_ns=[0-9]+")
     message(FATAL_ERROR "the timer method's RESULT line gives no calls or drift")
 endif()
 if(NOT out MATCHES "\nGoals ")

@@ -25,6 +25,22 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+namespace {
+
+Figure figureOf(std::vector<double> reps, bool lessIsWorse = false)
+{
+    Figure f;
+    if (reps.empty())
+        return f;
+    f.median = median(reps);
+    f.worst = lessIsWorse ? *std::min_element(reps.begin(), reps.end())
+                          : *std::max_element(reps.begin(), reps.end());
+    f.reps = std::move(reps);
+    return f;
+}
+
+} // namespace
+
 Summary summarise(std::vector<RunResult *> reps)
 {
     Summary s;
@@ -35,14 +51,18 @@ Summary summarise(std::vector<RunResult *> reps)
     s.instances = reps.front()->instances;
     s.reps = static_cast<int>(reps.size());
 
-    std::vector<double> ticks, expected, missed, p50, p99, p999, max, cpu, cpuPerTick, handled,
-        fired, share, calls, heldP50, heldP99, heldMsPerS;
+    std::vector<double> ticks, expected, missed, shortfall, p50, p99, p999, max, cpu, cpuPerCall,
+        handled, fired, share, calls, lost, heldP50, heldP99, heldMsPerS;
     double minimum = 0, worst = 0;
+    bool any = false;
     for (RunResult *r : reps) {
         const Percentiles p = percentiles(r->latencyUs);
         if (!r->latencyUs.empty()) {
-            minimum = r == reps.front() ? p.min : std::min(minimum, p.min);
-            worst = std::max(worst, p.max);
+            minimum = any ? std::min(minimum, p.min) : p.min;
+            worst = any ? std::max(worst, p.max) : p.max;
+            any = true;
+            s.early += std::lower_bound(r->latencyUs.begin(), r->latencyUs.end(), 0.0) -
+                       r->latencyUs.begin();
         }
         if (!r->heldUs.empty()) {
             double total = 0;
@@ -56,34 +76,41 @@ Summary summarise(std::vector<RunResult *> reps)
         ticks.push_back(static_cast<double>(r->ticks));
         expected.push_back(static_cast<double>(r->expected));
         missed.push_back(static_cast<double>(r->missed()));
+        shortfall.push_back(static_cast<double>(std::max<std::int64_t>(0, r->expected - r->calls)));
         p50.push_back(p.p50);
         p99.push_back(p.p99);
         p999.push_back(p.p999);
         max.push_back(p.max);
         cpu.push_back(r->cpuMsPerS());
-        cpuPerTick.push_back(r->cpuUsPerTick());
+        cpuPerCall.push_back(r->cpuUsPerCall());
         handled.push_back(static_cast<double>(r->handled));
         fired.push_back(static_cast<double>(r->fired));
         share.push_back(r->minSharePct);
         calls.push_back(static_cast<double>(r->calls));
+        lost.push_back(static_cast<double>(r->lost));
         s.driftNs = std::max(s.driftNs, r->driftNs);
     }
     s.ticks = median(ticks);
     s.expected = median(expected);
-    s.missed = median(missed);
-    s.latency = {median(p50), median(p99), median(p999), median(max), minimum};
+    s.missed = figureOf(missed);
+    s.shortfall = figureOf(shortfall);
+    s.p50 = figureOf(p50);
+    s.p99 = figureOf(p99);
+    s.latency = {s.p50.median, s.p99.median, median(p999), median(max), minimum};
     s.worstUs = worst;
     if (!heldP50.empty()) {
         s.heldP50 = median(heldP50);
         s.heldP99 = median(heldP99);
         s.heldMsPerS = median(heldMsPerS);
+        s.held = figureOf(heldMsPerS);
     }
     s.cpuMsPerS = median(cpu);
-    s.cpuUsPerTick = median(cpuPerTick);
+    s.cpuUsPerCall = figureOf(cpuPerCall);
     s.handled = median(handled);
     s.fired = median(fired);
     s.minSharePct = median(share);
     s.calls = median(calls);
+    s.lost = median(lost);
     return s;
 }
 
@@ -101,31 +128,55 @@ std::string periodText(std::int64_t periodNs)
     return text;
 }
 
+namespace {
+
+// "a/b/c": every repetition's value, in the order they ran.
+std::string repsText(const Figure &f, const char *format)
+{
+    std::string text;
+    char buffer[32];
+    for (double v : f.reps) {
+        std::snprintf(buffer, sizeof buffer, format, v);
+        if (!text.empty())
+            text += '/';
+        text += buffer;
+    }
+    return text;
+}
+
+} // namespace
+
 std::string resultLine(const Summary &s)
 {
-    char buffer[512];
-    int n =
-        std::snprintf(buffer, sizeof buffer,
-                      "RESULT method=%s period_ms=%s instances=%d ticks=%.0f expected=%.0f "
-                      "missed=%.0f p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f "
-                      "min_us=%.1f worst_us=%.1f cpu_ms_per_s=%.1f cpu_us_per_tick=%.2f "
-                      "load=%d",
-                      s.method.c_str(), periodText(s.periodNs).c_str(), s.instances, s.ticks,
-                      s.expected, s.missed, s.latency.p50, s.latency.p99, s.latency.p999,
-                      s.latency.max, s.latency.min, s.worstUs, s.cpuMsPerS, s.cpuUsPerTick, s.load);
+    char buffer[768];
+    int n = std::snprintf(
+        buffer, sizeof buffer,
+        "RESULT method=%s period_ms=%s instances=%d ticks=%.0f expected=%.0f missed=%.0f "
+        "p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f min_us=%.1f worst_us=%.1f "
+        "cpu_ms_per_s=%.1f cpu_us_per_call=%.2f load=%d calls=%.0f early=%lld lateness_from=%s "
+        "p50_worst_us=%.1f p99_worst_us=%.1f missed_worst=%.0f cpu_us_per_call_worst=%.2f",
+        s.method.c_str(), periodText(s.periodNs).c_str(), s.instances, s.ticks, s.expected,
+        s.missed.median, s.latency.p50, s.latency.p99, s.latency.p999, s.latency.max,
+        s.latency.min, s.worstUs, s.cpuMsPerS, s.cpuUsPerCall.median, s.load, s.calls,
+        static_cast<long long>(s.early), s.stampGrid ? "start-stamp" : "due", s.p50.worst,
+        s.p99.worst, s.missed.worst, s.cpuUsPerCall.worst);
     std::string line(buffer, static_cast<std::size_t>(n));
+    line += " p50_reps_us=" + repsText(s.p50, "%.1f") + " p99_reps_us=" + repsText(s.p99, "%.1f") +
+            " missed_reps=" + repsText(s.missed, "%.0f") +
+            " short_reps=" + repsText(s.shortfall, "%.0f") +
+            " cpu_us_per_call_reps=" + repsText(s.cpuUsPerCall, "%.2f");
     if (s.handled >= 0) {
         std::snprintf(buffer, sizeof buffer, " handled=%.0f fired=%.0f", s.handled, s.fired);
         line += buffer;
     }
     if (s.heldP50 >= 0) {
         std::snprintf(buffer, sizeof buffer,
-                      " held_p50_us=%.1f held_p99_us=%.1f held_ms_per_s=%.1f", s.heldP50, s.heldP99,
-                      s.heldMsPerS);
+                      " held_p50_us=%.1f held_p99_us=%.1f held_ms_per_s=%.1f held_worst_ms_per_s=%.1f",
+                      s.heldP50, s.heldP99, s.heldMsPerS, s.held.worst);
         line += buffer;
     }
-    if (s.calls >= 0) {
-        std::snprintf(buffer, sizeof buffer, " calls=%.0f", s.calls);
+    if (s.lost >= 0) {
+        std::snprintf(buffer, sizeof buffer, " lost=%.0f", s.lost);
         line += buffer;
     }
     if (s.driftNs >= 0) {

@@ -32,9 +32,12 @@ struct RunResult {
     // service methods only: the largest distance in ns of a due time the service named from
     // the first one's plus a whole number of periods. Anything but 0 is drift.
     std::int64_t driftNs = -1;
-    // timer only: the timeout() calls that brought the ticks, a call standing for one or more
-    // (expirations()); ticks - calls were merged.
-    std::int64_t calls = -1;
+    // The handler calls (or wake-ups) for ticks due within the run, one per tick; equal to
+    // ticks but for timer, whose calls stand for one or more (expirations()): ticks - calls
+    // were merged.
+    std::int64_t calls = 0;
+    // limit only: wakes a period or more late, the ticks the machine itself took from a thread.
+    std::int64_t lost = -1;
     // timer and nostats only (else -1): the timer's own statistics() over the run, beside the
     // figures above, and (nostats) what recording one call costs, in ns.
     std::int64_t apiCalls = -1;
@@ -44,9 +47,10 @@ struct RunResult {
 
     std::int64_t missed() const { return expected > ticks ? expected - ticks : 0; }
     double cpuMsPerS() const { return wallSeconds > 0 ? cpuSeconds * 1000 / wallSeconds : 0; }
-    double cpuUsPerTick() const
+    // CPU per delivered call: every method pays for the calls it makes, merged ticks or not.
+    double cpuUsPerCall() const
     {
-        return ticks > 0 ? cpuSeconds * 1e6 / static_cast<double>(ticks) : 0;
+        return calls > 0 ? cpuSeconds * 1e6 / static_cast<double>(calls) : 0;
     }
 };
 
@@ -76,22 +80,37 @@ struct Percentiles {
 // Sorts the samples in place.
 Percentiles percentiles(std::vector<double> &samples);
 
-// The median of the repetitions of one method, period and instance count: every figure is the
-// median of that figure over the repetitions.
+// A figure of one method, period and instance count over the repetitions: its median, the
+// worst repetition's and every repetition's in the order they ran.
+struct Figure {
+    double median = 0;
+    double worst = 0; // the largest, or for a figure where less is worse (min), the smallest
+    std::vector<double> reps;
+};
+
+// The repetitions of one method, period and instance count: every figure is the median of
+// that figure over the repetitions, with the worst repetition's and each one's beside it.
 struct Summary {
     std::string method;
     std::int64_t periodNs = 0;
     int instances = 1;
     int reps = 0;
-    double ticks = 0, expected = 0, missed = 0;
-    Percentiles latency; // min: the smallest over the repetitions
+    bool stampGrid = false; // lateness on a grid from a stamp before the start: an upper bound
+    double ticks = 0, expected = 0;
+    Figure missed, p50, p99, cpuUsPerCall;
+    // Calls ticks missed or merged: expected - calls, as a timer that merges them gives them no
+    // call of its own.
+    Figure shortfall;
+    Percentiles latency; // medians; min: the smallest over the repetitions
     double worstUs = 0;  // the largest lateness over all repetitions, not their median
+    std::int64_t early = 0; // calls before their due time, over all repetitions
     double cpuMsPerS = 0;
-    double cpuUsPerTick = 0; // CPU time per delivered tick
     double handled = -1, fired = -1, minSharePct = -1;
-    double calls = -1; // timer only: its timeout() calls
+    double calls = 0;
+    double lost = -1; // limit only: the median of its wakes a period or more late
     // lead only (else -1): the event loop held per call, p50 and p99 in us, and in all, ms/s.
     double heldP50 = -1, heldP99 = -1, heldMsPerS = -1;
+    Figure held; // lead only: ms/s, per repetition
     std::int64_t driftNs = -1; // the largest over the repetitions
     int load = 0;              // busy processes that ran beside it (--load)
 };
@@ -101,8 +120,8 @@ std::string periodText(std::int64_t periodNs);
 
 Summary summarise(std::vector<RunResult *> reps);
 
-// One line: "RESULT method=... period_ms=... ... cpu_us_per_tick=... load=N", then the
-// figures only some methods have.
+// One line: "RESULT method=... period_ms=... ... cpu_us_per_call=... load=N", then every
+// repetition's figures, then the figures only some methods have.
 std::string resultLine(const Summary &s);
 
 double median(std::vector<double> values);
