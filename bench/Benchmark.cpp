@@ -418,7 +418,7 @@ void printRun(const RunResult &r)
     if (r.handled >= 0)
         std::printf("    window: handled %lld, service fired %lld\n",
                     static_cast<long long>(r.handled), static_cast<long long>(r.fired));
-    if (r.method == "timer")
+    if (r.method == "timer" || r.method == "nostats")
         std::printf("    timer: %lld call(s) for %lld tick(s), drift %lld ns\n",
                     static_cast<long long>(r.calls), static_cast<long long>(r.ticks),
                     static_cast<long long>(r.driftNs));
