@@ -8,9 +8,10 @@
 struct TMMTimerProbe {
     static platform::Cardinal timerId(const TMMTimer &t) { return t.m_core->event().id(); }
     static platform::HWND window(const TMMTimer &t) { return t.FWindowHandle; }
-    static bool pending(const TMMTimer &t) { return t.m_core->record().pending.load(); }
-    static int unhandledTicks(const TMMTimer &t)
+    static const mmtimer::detail::TickRecord &record(const TMMTimer &t)
     {
-        return static_cast<int>(t.m_core->record().ticks.load());
+        return t.m_core->record();
     }
+    static bool pending(const TMMTimer &t) { return record(t).pending(); }
+    static int unhandledTicks(const TMMTimer &t) { return static_cast<int>(record(t).untaken()); }
 };

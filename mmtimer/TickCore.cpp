@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 #include <utility>
 
 using namespace platform;
@@ -21,8 +22,7 @@ TickCore::TickCore(QObject *owner, const char *who, std::function<bool()> handle
     , m_handled(std::move(handled))
     , m_call(std::move(call))
     // The window follows the timer to other threads, with the ticks queued for it.
-    , m_window(AllocateHWnd([this](TMessage &message) { onMessage(message); }, owner))
-    , m_ticks(WindowTickRecord(m_window))
+    , m_window(AllocateHWnd([this](TMessage &message) { onMessage(message); }, owner, &m_record))
 {
 }
 
@@ -31,12 +31,52 @@ TickCore::~TickCore()
     DeallocateHWnd(m_window);
 }
 
-// Service thread: touches nothing of the timer, only its window's handle. The flag is set
-// before the post, so the message can never be handled before its own tick has armed it.
+// Service thread: touches nothing of the timer, only its window's handle; the record is
+// written by the post, under the window's lock, so a timer being destroyed is never reached.
 void TickCore::Callback(UINT, UINT, DWORD_PTR dwUser, DWORD_PTR dw1, DWORD_PTR dw2)
 {
-    PostFlaggedMessage(static_cast<HWND>(dwUser), WM_MMTIMER, static_cast<std::int64_t>(dw1),
-                       static_cast<std::int64_t>(dw2));
+    const TickRecord::Tick tick{static_cast<std::int64_t>(dw1), static_cast<std::int64_t>(dw2)};
+    PostMessageWriting(static_cast<HWND>(dwUser), WM_MMTIMER, 0, 0, &TickRecord::write, &tick);
+}
+
+void TickRecord::write(void *record, const void *tick)
+{
+    static_cast<TickRecord *>(record)->count(*static_cast<const Tick *>(tick));
+}
+
+void TickRecord::count(const Tick &tick)
+{
+    // The only writer at a time, so what it reads of its own needs no order.
+    const std::uint64_t sequence = m_sequence.load(std::memory_order_relaxed);
+    m_sequence.store(sequence + 1, std::memory_order_relaxed);
+    // Each with release: a reader that reads one of them reads the odd sequence or a later one
+    // after it, and retries.
+    m_dueNs.store(tick.dueNs, std::memory_order_release);
+    m_leadNs.store(tick.leadNs, std::memory_order_release);
+    m_fired.store(m_fired.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    m_sequence.store(sequence + 2, std::memory_order_release);
+    m_pending.store(true, std::memory_order_release); // after the count, which it publishes
+}
+
+TickRecord::Taken TickRecord::take()
+{
+    Taken taken;
+    std::uint64_t fired = 0;
+    for (;;) {
+        // Acquire: a sequence read even here publishes everything its write left. Acquire on
+        // the fields too: the sequence read after them cannot be read before them.
+        const std::uint64_t before = m_sequence.load(std::memory_order_acquire);
+        fired = m_fired.load(std::memory_order_acquire);
+        taken.latest.dueNs = m_dueNs.load(std::memory_order_acquire);
+        taken.latest.leadNs = m_leadNs.load(std::memory_order_acquire);
+        if (before % 2 == 0 && m_sequence.load(std::memory_order_relaxed) == before)
+            break;
+        // A write is under way, a few stores long unless its thread was preempted.
+        std::this_thread::yield();
+    }
+    taken.ticks = fired - m_taken;
+    m_taken = fired;
+    return taken;
 }
 
 void LeadFollower::reset(std::chrono::nanoseconds ceiling)
@@ -100,10 +140,8 @@ void TickCore::dropQueued()
 {
     // The service runs no callback of a killed event, so whatever it queued before is stale:
     // disarming the flag keeps those ticks from calling the handler after the stop.
-    m_ticks->pending.store(false, std::memory_order_release);
-    m_ticks->ticks.store(0, std::memory_order_relaxed);
-    m_ticks->due.store(0, std::memory_order_relaxed);
-    m_ticks->lead.store(0, std::memory_order_relaxed);
+    m_record.disarm();
+    m_record.skip();
 }
 
 void TickCore::discard()
@@ -118,11 +156,11 @@ void TickCore::discard()
 void TickCore::setPolicy(Policy policy, int limit, std::chrono::nanoseconds tolerance)
 {
     m_policy = policy;
-    m_burstLimit = static_cast<std::uint32_t>(std::max(limit, 1));
+    m_burstLimit = static_cast<std::uint64_t>(std::max(limit, 1));
     m_dropTolerance = std::max(tolerance, std::chrono::nanoseconds::zero());
 }
 
-void TickCore::setMissedHandler(std::function<void(std::uint32_t)> missed)
+void TickCore::setMissedHandler(std::function<void(std::uint64_t)> missed)
 {
     m_missed = std::move(missed);
 }
@@ -167,89 +205,145 @@ void TickCore::waitForDue(Clock::time_point due) const
     }
 }
 
-// A message calls for ticks no other call holds: those counted since the last take, and those
-// a raise left uncalled. A message whose tick an earlier call took (merged, or taken just before
-// its flag was set) calls nothing; only the call that repeats a raising one may go without.
-bool TickCore::take(std::uint32_t &taken, Clock::time_point &due)
+void TickCore::onMessage(TMessage &message)
 {
-    std::int64_t dueNs = 0;
-    std::int64_t leadNs = 0;
-    taken = TakeTicks(m_window, dueNs, &leadNs);
-    if (taken == 0 && !m_repeatOwed)
+    if (message.Msg != WM_MMTIMER) {
+        message.Result = DefWindowProcA(m_window, message.Msg, message.WParam, message.LParam);
+        return;
+    }
+    TickRecord::Taken taken;
+    if (!mayCall() || !takeTicks(taken))
+        return;
+    followLead(taken);
+    const Plan plan = decide(taken);
+    const std::uint64_t run = m_generation;
+    const std::chrono::nanoseconds period = m_timerEvent.period();
+    for (std::uint64_t k = 0; k < plan.calls; ++k) {
+        const std::uint64_t after = plan.calls - 1 - k; // calls of the row after this one
+        const Clock::time_point due =
+            plan.lastDue == Clock::time_point{}
+                ? plan.lastDue
+                : plan.lastDue - period * static_cast<std::int64_t>(after);
+        switch (call(k == 0 ? plan.firstExpirations : 1,
+                     plan.lastIndex - static_cast<std::int64_t>(after), due)) {
+        case Called::Gone:
+            return;
+        case Called::Raised:
+            // The repeat stands for the rest of the row.
+            m_carried = after;
+            m_carriedDue = plan.lastDue;
+            reportMissed(plan.missed, run);
+            return;
+        case Called::Returned:
+            // Stopped or started again by the handler: the rest of the row is that run's.
+            if (m_generation != run) {
+                reportMissed(plan.missed, run);
+                return;
+            }
+            break;
+        }
+    }
+    m_record.disarm(); // the ticks fired during the calls were absorbed by them
+    if (plan.calls > 0 && m_policy == Policy::Slip)
+        slipAfter(plan);
+    // Last: its handler may destroy the timer.
+    reportMissed(plan.missed, run);
+}
+
+bool TickCore::mayCall()
+{
+    if (!m_handled()) {
+        // Dropped: its ticks go as a stop's do, so a handler attached later starts from none.
+        m_record.skip();
+        return false;
+    }
+    // While our error report is open, its message loop would enter a raising handler again
+    // and again, one report inside the other: absorb the ticks instead. The same holds for a
+    // handler's own event loop past kMaxNesting levels.
+    return !m_reporting && m_nesting < kMaxNesting && m_record.pending();
+}
+
+bool TickCore::takeTicks(TickRecord::Taken &taken)
+{
+    // A call stands for ticks no other call holds: those counted since the last take, and
+    // those a raise left uncalled. A message whose tick an earlier call took (merged, or taken
+    // just before its flag was set) calls nothing; only the call that repeats a raising one may
+    // go without.
+    taken = m_record.take();
+    if (taken.ticks == 0 && !m_repeatOwed)
         return false;
     m_repeatOwed = false;
-    if (taken > 0 && dueNs != 0 && m_followLead)
-        followLead(Clock::time_point(std::chrono::nanoseconds(dueNs)), leadNs);
-    due = Clock::time_point(std::chrono::nanoseconds(dueNs));
     return true;
 }
 
-void TickCore::followLead(Clock::time_point due, std::int64_t leadNs)
+void TickCore::followLead(const TickRecord::Taken &taken)
 {
+    if (!m_followLead || taken.ticks == 0 || taken.latest.dueNs == 0)
+        return;
     // From the moment the service meant to fire the latest tick taken to now.
-    const auto meant = due - std::chrono::nanoseconds(leadNs);
+    const auto meant =
+        Clock::time_point(std::chrono::nanoseconds(taken.latest.dueNs - taken.latest.leadNs));
     const std::chrono::nanoseconds lead = m_follower.note(Clock::now() - meant);
-    if (lead > std::chrono::nanoseconds::zero()) {
-        if (m_timerEvent.service()->timeAdjustLead(m_timerEvent.id(), lead) == TIMERR_NOERROR)
-            m_follower.accept(lead);
-        else
-            m_followLead = false; // it keeps the lead it was given; so do we
-    }
+    if (lead <= std::chrono::nanoseconds::zero())
+        return;
+    if (m_timerEvent.service()->timeAdjustLead(m_timerEvent.id(), lead) == TIMERR_NOERROR)
+        m_follower.accept(lead);
+    else
+        m_followLead = false; // it keeps the lead it was given; so do we
 }
 
-// The calls this message makes, by the policy, from the ticks taken (the latest due at due).
-TickCore::Plan TickCore::decide(std::uint32_t taken, Clock::time_point due)
+// The calls this message makes, by the policy, from the ticks taken.
+TickCore::Plan TickCore::decide(const TickRecord::Taken &taken)
 {
     Plan plan;
+    std::uint64_t ticks = taken.ticks;
+    const Clock::time_point due(std::chrono::nanoseconds(taken.latest.dueNs));
     const std::int64_t period = m_timerEvent.period().count();
-    const bool dueKnown = due != Clock::time_point{};
+    const bool dueKnown = taken.latest.dueNs != 0;
     // Follow the schedule: the latest tick's index tells how many the service owed, so the
     // ticks it passed over after a stall are counted, as missed.
-    std::int64_t owed = taken;
-    if (taken > 0 && dueKnown && period > 0) {
+    std::int64_t owed = static_cast<std::int64_t>(ticks);
+    if (ticks > 0 && dueKnown && period > 0) {
         if (!m_anchored) {
             m_anchored = true;
             m_anchorDue = due;
-            m_anchorIndex = m_nextIndex + taken - 1;
+            m_anchorIndex = m_nextIndex + owed - 1;
         }
         const std::int64_t since = (due - m_anchorDue).count();
         const std::int64_t latest = m_anchorIndex + (since + period / 2) / period;
-        owed = std::max<std::int64_t>(taken, latest - m_nextIndex + 1);
+        owed = std::max(owed, latest - m_nextIndex + 1);
     }
     m_nextIndex += owed;
-    plan.missed = static_cast<std::uint32_t>(
-        std::min<std::int64_t>(owed - taken, std::numeric_limits<std::uint32_t>::max()));
+    plan.missed = static_cast<std::uint64_t>(owed) - ticks;
     plan.lastIndex = m_nextIndex - 1;
-    plan.lastDue = due;
+    plan.lastDue = dueKnown ? due : Clock::time_point{};
     // What a raise left uncalled comes first.
     if (m_carried > 0) {
-        if (taken == 0)
+        if (ticks == 0)
             plan.lastDue = m_carriedDue;
-        taken += std::exchange(m_carried, 0);
+        ticks += std::exchange(m_carried, 0);
     }
     plan.calls = 1;
-    plan.firstExpirations = taken;
+    plan.firstExpirations = ticks;
     switch (m_policy) {
     case Policy::Merge:
     case Policy::Slip:
         break;
     case Policy::Burst:
-        if (taken > 1) {
-            plan.calls = std::min(taken, m_burstLimit);
-            plan.firstExpirations = taken - plan.calls + 1;
+        if (ticks > 1) {
+            plan.calls = std::min(ticks, m_burstLimit);
+            plan.firstExpirations = ticks - plan.calls + 1;
         }
         break;
     case Policy::DropLate:
-        if (taken > 0 && dueKnown && period > 0) {
+        if (ticks > 0 && dueKnown && period > 0) {
             // A call cannot start before its due time (the lead's spin waits for it).
             const std::int64_t late =
                 std::max<std::int64_t>((m_timerEvent.service()->now() - due).count(), 0);
             const std::int64_t slack = m_dropTolerance.count() - late;
-            const std::uint32_t within =
-                slack < 0
-                    ? 0
-                    : static_cast<std::uint32_t>(std::min<std::int64_t>(slack / period + 1, taken));
-            plan.missed += taken - within;
+            const std::uint64_t within =
+                slack < 0 ? 0 : std::min(static_cast<std::uint64_t>(slack / period) + 1, ticks);
+            plan.missed += ticks - within;
             plan.calls = within > 0 ? 1 : 0;
             plan.firstExpirations = within;
         }
@@ -261,7 +355,7 @@ TickCore::Plan TickCore::decide(std::uint32_t taken, Clock::time_point due)
 // Ticks counted as missed, after the call that followed them, so that it came as soon as it
 // could; not to a timer that call stopped (run is over). The handler may destroy the timer:
 // nothing is touched after it.
-void TickCore::reportMissed(std::uint32_t missed, std::uint64_t run)
+void TickCore::reportMissed(std::uint64_t missed, std::uint64_t run)
 {
     if (missed == 0)
         return;
@@ -273,33 +367,27 @@ void TickCore::reportMissed(std::uint32_t missed, std::uint64_t run)
 
 // One call of the handler, for expirations ticks, the latest of which is index, due at due. The
 // call may destroy the timer and this core with it; what is needed afterwards is kept first.
-TickCore::Called TickCore::call(int expirations, std::int64_t index, Clock::time_point due)
+TickCore::Called TickCore::call(std::uint64_t expirations, std::int64_t index,
+                                Clock::time_point due)
 {
     const QPointer<QObject> alive(m_owner);
     QObject *const owner = m_owner;
-    const int outerExpirations = m_expirations;
-    const Clock::time_point outerDue = m_due;
-    const std::chrono::nanoseconds outerLateness = m_lateness;
-    const std::int64_t outerIndex = m_index;
-    const auto restore = [&] {
-        --m_nesting;
-        m_expirations = outerExpirations;
-        m_due = outerDue;
-        m_lateness = outerLateness;
-        m_index = outerIndex;
-    };
-    m_expirations = expirations;
-    m_due = due;
-    m_index = index;
+    // A handler's own event loop may call again inside: each call reads its own figures.
+    const CallFigures outer = m_figures;
+    m_figures.expirations =
+        static_cast<int>(std::min<std::uint64_t>(expirations, std::numeric_limits<int>::max()));
+    m_figures.due = due;
+    m_figures.index = index;
     waitForDue(due);
     const bool dueKnown = due != Clock::time_point{};
     // On the service's clock, which due times are read on.
-    m_lateness = dueKnown ? m_timerEvent.service()->now() - due : std::chrono::nanoseconds::zero();
+    m_figures.lateness =
+        dueKnown ? m_timerEvent.service()->now() - due : std::chrono::nanoseconds::zero();
     if (m_statsEnabled) {
         ++m_calls;
-        m_ticksCalled += static_cast<std::uint64_t>(expirations);
+        m_ticksCalled += expirations;
         if (dueKnown && expirations > 0) // a repeat for no tick has no due time of its own
-            m_lateHistogram.add(m_lateness);
+            m_lateHistogram.add(m_figures.lateness);
     }
     ++m_nesting;
     try {
@@ -309,19 +397,31 @@ TickCore::Called TickCore::call(int expirations, std::int64_t index, Clock::time
             HandleException(nullptr);
             return Called::Gone;
         }
-        restore();
-        m_repeatOwed = true;
-        m_reporting = true;
-        HandleException(owner);
-        if (!alive)
-            return Called::Gone;
-        m_reporting = false;
-        return Called::Raised;
+        leaveCall(outer);
+        reportRaise(owner, alive);
+        return alive ? Called::Raised : Called::Gone;
     }
     if (!alive)
         return Called::Gone;
-    restore();
+    leaveCall(outer);
     return Called::Returned;
+}
+
+void TickCore::leaveCall(const CallFigures &outer)
+{
+    --m_nesting;
+    m_figures = outer;
+}
+
+// Inside the handler's catch. The flag stays armed and the next message repeats the call; while
+// the report is open, which may destroy the timer, ticks wait.
+void TickCore::reportRaise(QObject *owner, const QPointer<QObject> &alive)
+{
+    m_repeatOwed = true;
+    m_reporting = true;
+    HandleException(owner);
+    if (alive)
+        m_reporting = false;
 }
 
 // Slip: a late call (it stood for more than one tick, or returned after the next tick's due
@@ -343,65 +443,6 @@ void TickCore::slipAfter(const Plan &plan)
     m_anchored = true;
     m_anchorDue = now + period;
     m_anchorIndex = m_nextIndex;
-}
-
-void TickCore::onMessage(TMessage &message)
-{
-    if (message.Msg != WM_MMTIMER) {
-        message.Result = DefWindowProcA(m_window, message.Msg, message.WParam, message.LParam);
-        return;
-    }
-    if (!m_handled()) {
-        // Dropped: its ticks go as a stop's do, so a handler attached later starts from none.
-        m_ticks->ticks.store(0, std::memory_order_relaxed);
-        return;
-    }
-    // While our error report is open, its message loop would enter a raising handler again
-    // and again, one report inside the other: absorb the ticks instead. The same holds for a
-    // handler's own event loop past kMaxNesting levels.
-    if (m_reporting || m_nesting >= kMaxNesting ||
-        !m_ticks->pending.load(std::memory_order_acquire))
-        return;
-    // The tick record outlives the timer until this message has been handled.
-    TickRecord *const ticks = m_ticks;
-    std::uint32_t taken = 0;
-    Clock::time_point due{};
-    if (!take(taken, due))
-        return;
-    const Plan plan = decide(taken, due);
-    const std::uint64_t run = m_generation;
-    const auto period = m_timerEvent.period();
-    for (std::uint32_t k = 0; k < plan.calls; ++k) {
-        const std::uint32_t after = plan.calls - 1 - k; // calls of the row after this one
-        const Clock::time_point callDue =
-            plan.lastDue == Clock::time_point{} ? plan.lastDue : plan.lastDue - period * after;
-        const int expirations = static_cast<int>(
-            std::min<std::uint32_t>(k == 0 ? plan.firstExpirations : 1,
-                                    static_cast<std::uint32_t>(std::numeric_limits<int>::max())));
-        switch (call(expirations, plan.lastIndex - after, callDue)) {
-        case Called::Gone:
-            ticks->pending.store(false, std::memory_order_release);
-            return;
-        case Called::Raised:
-            // The repeat stands for the rest of the row.
-            m_carried = after;
-            m_carriedDue = plan.lastDue;
-            reportMissed(plan.missed, run);
-            return;
-        case Called::Returned:
-            // Stopped or started again by the handler: the rest of the row is that run's.
-            if (m_generation != run) {
-                reportMissed(plan.missed, run);
-                return;
-            }
-            break;
-        }
-    }
-    ticks->pending.store(false, std::memory_order_release);
-    if (plan.calls > 0 && m_policy == Policy::Slip)
-        slipAfter(plan);
-    // Last: its handler may destroy the timer.
-    reportMissed(plan.missed, run);
 }
 
 } // namespace mmtimer::detail

@@ -1,13 +1,14 @@
 // TickCore: how a timer's ticks travel from the service thread to the thread the timer belongs
 // to, written once for TMMTimer and mmtimer::Timer. Internal.
 //
-// It owns the timer's hidden window (which follows the timer across threads) and the window's
-// tick record. The service's callback counts a tick there, arms the pending flag and posts one
-// message; on the timer's thread each message calls the timer's handler when the flag is armed
-// and a tick is waiting that no earlier call took (or the last call raised). Ticks that fire
-// during a call are absorbed by it; a handler's own event loop enters it again for a new tick,
-// down to kMaxNesting calls; while the error report of a raising call is open, ticks wait. The
-// timer kills its event and then calls discard(), after which no tick of that event calls it.
+// It owns the timer's hidden window (which follows the timer across threads) and the tick record
+// the window carries. The service's callback counts a tick there, arms the pending flag and
+// posts one message, all in one post under the window's lock; on the timer's thread each
+// message calls the timer's handler when the flag is armed and a tick is waiting that no earlier
+// call took (or the last call raised). Ticks that fire during a call are absorbed by it; a
+// handler's own event loop enters it again for a new tick, down to kMaxNesting calls; while the
+// error report of a raising call is open, ticks wait. The timer kills its event and then calls
+// discard(), after which no tick of that event calls it.
 //
 // Each call is planned from the ticks taken by the timer's missed-tick policy (Merge, the
 // default and TMMTimer's only one, makes one call for them all): the core follows the schedule
@@ -27,20 +28,73 @@
 #include <mmtimer/Timer.h>
 #include <mmtimer/TimerEvent_p.h>
 #include <mmtimer/TimerService.h>
-#include <platform/Messaging_p.h>
+#include <platform/Messaging.h>
+
+#include <QPointer>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-
-class QObject;
 
 // The private message posted once per tick to a timer's hidden window.
 inline constexpr platform::UINT WM_MMTIMER = platform::WM_USER + 100;
 static_assert(WM_MMTIMER == 1124);
 
 namespace mmtimer::detail {
+
+// What the service's callback leaves for the timer's thread: the ticks fired, the due time of
+// the latest and its lead, and the pending flag. One writer at a time, the callback's post under
+// the window's lock (PostMessageWriting), so a write never meets the window's destruction; the
+// timer's thread reads it without a lock, and a tick costs the one lock of its post.
+//
+// Its guarantees, which the call's rules rest on:
+// - the flag is set after the tick is counted, with release: a call that sees the flag set sees
+//   that tick's count and due time too, and the message can never be handled before its own
+//   tick has armed it;
+// - take() reads the count, the due time and the lead as one step against the writer (a
+//   sequence lock: the writer makes the sequence odd while it writes, the reader retries until
+//   it reads one even sequence on both sides): the due time and lead it returns are those of the
+//   latest tick it took, and a tick counted meanwhile is the next take's, with its own due time.
+class TickRecord {
+public:
+    // One tick as the service names it: steady_clock nanoseconds (0 when unknown), and how long
+    // before the due time the service meant to fire it.
+    struct Tick {
+        std::int64_t dueNs = 0;
+        std::int64_t leadNs = 0;
+    };
+    // What a take hands the call: the ticks no earlier take had, and the latest tick counted.
+    struct Taken {
+        std::uint64_t ticks = 0;
+        Tick latest;
+    };
+
+    // The writer PostMessageWriting runs: record is a TickRecord, tick a Tick.
+    static void write(void *record, const void *tick);
+
+    // The timer's thread, from here down.
+    bool pending() const { return m_pending.load(std::memory_order_acquire); }
+    // After a call: the ticks fired during it were absorbed by it.
+    void disarm() { m_pending.store(false, std::memory_order_release); }
+    // The ticks counted since the last take, and the latest tick; they are taken from then on.
+    Taken take();
+    // Drops the ticks counted so far, as if taken, and leaves the flag as it is.
+    void skip() { m_taken = m_fired.load(std::memory_order_acquire); }
+    // Ticks counted and not yet taken (tests).
+    std::uint64_t untaken() const { return m_fired.load(std::memory_order_acquire) - m_taken; }
+
+private:
+    void count(const Tick &tick);
+
+    std::atomic<std::uint64_t> m_sequence{0}; // odd while a write is under way
+    std::atomic<std::uint64_t> m_fired{0};    // ticks counted, ever
+    std::atomic<std::int64_t> m_dueNs{0};     // of the latest tick counted
+    std::atomic<std::int64_t> m_leadNs{0};    // of the latest tick counted
+    std::atomic<bool> m_pending{false};
+    std::uint64_t m_taken = 0; // of m_fired, by the timer's thread
+};
 
 // The lead in effect of a timer with a lead: it follows the hand-overs observed (each from the
 // moment the service meant to fire a tick to the call), as the kRank-th longest of the last
@@ -122,13 +176,12 @@ public:
 
     // During a call: the ticks it stands for, and the due time of the latest of them (the
     // epoch when the service did not say). Outside a call: 0 and the epoch.
-    int expirations() const { return m_expirations; }
-    Clock::time_point dueTime() const { return m_due; }
-
+    int expirations() const { return m_figures.expirations; }
+    Clock::time_point dueTime() const { return m_figures.due; }
     // During a call: when it started minus its due time (0 when the due time is unknown), and
     // the index of the latest tick it stands for, from 0 after the start. Outside: 0 and -1.
-    std::chrono::nanoseconds lateness() const { return m_lateness; }
-    std::int64_t tickIndex() const { return m_index; }
+    std::chrono::nanoseconds lateness() const { return m_figures.lateness; }
+    std::int64_t tickIndex() const { return m_figures.index; }
 
     using Policy = Timer::MissedTickPolicy;
     // From the next message on. limit: Burst's longest row (1 or more); tolerance: DropLate's.
@@ -136,7 +189,7 @@ public:
     // Ticks counted as missed are passed to missed after the calls that follow them (unless
     // those stopped the timer), last; it may destroy the owner. Slip's new event, when the
     // service refused it, is passed to slipFailed: the timer is inactive then.
-    void setMissedHandler(std::function<void(std::uint32_t count)> missed);
+    void setMissedHandler(std::function<void(std::uint64_t count)> missed);
     void setSlipFailedHandler(std::function<void(const TimerEvent::Result &)> slipFailed);
 
     // Since started() or resetStatistics(); kept only while enabled.
@@ -145,36 +198,57 @@ public:
     void setStatisticsEnabled(bool enabled) { m_statsEnabled = enabled; }
     bool statisticsEnabled() const { return m_statsEnabled; }
 
-    const platform::TickRecord &record() const { return *m_ticks; } // tests
+    const TickRecord &record() const { return m_record; } // tests
 
 private:
-    // What one message calls: count calls, the first standing for firstExpirations ticks and
+    // A tick's message, in steps, each of which may end it:
+    // - mayCall: whether anyone takes ticks now, and whether a call may start at this depth;
+    // - takeTicks: the ticks the call stands for; none (and no call owed) ends the message;
+    // - followLead: the hand-over the latest tick took, which the lead follows;
+    // - decide: the policy's plan of calls for the ticks taken, and the ticks missed;
+    // - call, once per call of the plan: the handler, once the due time has come
+    //   (waitForDue), entered again at most kMaxNesting deep; leaveCall restores the outer
+    //   call's figures, reportRaise handles a raise;
+    // - slipAfter (Slip): after a late call, the schedule starts again;
+    // - reportMissed: the ticks missed, last.
+    // Any step after the first call's start may find the timer destroyed.
+    void onMessage(platform::TMessage &message);
+    bool mayCall();
+    bool takeTicks(TickRecord::Taken &taken);
+    void followLead(const TickRecord::Taken &taken);
+
+    // What one message calls: calls calls, the first standing for firstExpirations ticks and
     // each other for one, the last for the tick of index lastIndex due at lastDue, one period
     // apart; the missed ticks are reported after them.
     struct Plan {
-        std::uint32_t missed = 0;
-        std::uint32_t calls = 0;
-        std::uint32_t firstExpirations = 0;
+        std::uint64_t missed = 0;
+        std::uint64_t calls = 0;
+        std::uint64_t firstExpirations = 0;
         std::int64_t lastIndex = -1;
         Clock::time_point lastDue{};
     };
-
-    void onMessage(platform::TMessage &message);
-    bool take(std::uint32_t &taken, Clock::time_point &due);
-    void followLead(Clock::time_point due, std::int64_t leadNs);
-    Plan decide(std::uint32_t taken, Clock::time_point due);
-    void reportMissed(std::uint32_t missed, std::uint64_t run);
+    Plan decide(const TickRecord::Taken &taken);
     enum class Called { Returned, Gone, Raised };
-    Called call(int expirations, std::int64_t index, Clock::time_point due);
-    void slipAfter(const Plan &plan);
+    // What a call's handler reads of it.
+    struct CallFigures {
+        int expirations = 0;
+        Clock::time_point due{};
+        std::chrono::nanoseconds lateness{0};
+        std::int64_t index = -1;
+    };
+    Called call(std::uint64_t expirations, std::int64_t index, Clock::time_point due);
     void waitForDue(Clock::time_point due) const;
+    void leaveCall(const CallFigures &outer);
+    void reportRaise(QObject *owner, const QPointer<QObject> &alive);
+    void slipAfter(const Plan &plan);
+    void reportMissed(std::uint64_t missed, std::uint64_t run);
 
     QObject *m_owner;
     const char *m_who;
     std::function<bool()> m_handled;
     std::function<void()> m_call;
+    TickRecord m_record; // the window's: outlives it
     platform::HWND m_window;
-    platform::TickRecord *m_ticks;      // lives in the window
     std::chrono::nanoseconds m_lead{0}; // the ceiling
     LeadFollower m_follower;
     bool m_followLead = false; // the running event's lead follows the hand-overs
@@ -183,15 +257,12 @@ private:
     bool m_repeatOwed = false; // the last call raised; the next repeats it
     int m_nesting = 0;         // calls now running, nested
     TimerEvent m_timerEvent{*this};
-    int m_expirations = 0;                  // of the innermost call now running
-    Clock::time_point m_due{};              // of the innermost call now running
-    std::chrono::nanoseconds m_lateness{0}; // of the innermost call now running
-    std::int64_t m_index = -1;              // of the innermost call now running
+    CallFigures m_figures; // of the innermost call now running
 
     Policy m_policy = Policy::Merge;
-    std::uint32_t m_burstLimit = Timer::kDefaultBurstLimit;
+    std::uint64_t m_burstLimit = Timer::kDefaultBurstLimit;
     std::chrono::nanoseconds m_dropTolerance = Timer::kDefaultDropTolerance;
-    std::function<void(std::uint32_t)> m_missed;
+    std::function<void(std::uint64_t)> m_missed;
     std::function<void(const TimerEvent::Result &)> m_slipFailed;
     // The schedule as followed: tick m_anchorIndex is due at m_anchorDue (known once either the
     // event or a tick said so), and m_nextIndex is the oldest tick no call took yet.
@@ -200,7 +271,7 @@ private:
     std::int64_t m_anchorIndex = 0;
     std::int64_t m_nextIndex = 0;
     // Ticks a raise left uncalled in a row of calls: the call that repeats it stands for them.
-    std::uint32_t m_carried = 0;
+    std::uint64_t m_carried = 0;
     Clock::time_point m_carriedDue{};
     std::uint64_t m_generation = 0; // moves on every kill: a call of an older run is stale
 

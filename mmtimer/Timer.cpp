@@ -79,7 +79,7 @@ Timer::Timer(QObject *parent)
     m_core = std::make_unique<TickCore>(
         this, "mmtimer::Timer", [this] { return isSignalConnected(timeoutSignal); },
         [this] { onTick(); });
-    m_core->setMissedHandler([this](std::uint32_t count) { onMissed(count); });
+    m_core->setMissedHandler([this](std::uint64_t count) { onMissed(count); });
     // Slip's event made anew was refused: as a refused start, or a refused stop.
     m_core->setSlipFailedHandler([this](const TimerEvent::Result &result) {
         if (result.failed == TimerEvent::Step::KillEvent) {
@@ -340,10 +340,10 @@ bool Timer::statisticsEnabled() const
     return m_core->statisticsEnabled();
 }
 
-void Timer::onMissed(std::uint32_t count)
+void Timer::onMissed(std::uint64_t count)
 {
-    emit ticksMissed(static_cast<int>(std::min<std::uint32_t>(
-                         count, static_cast<std::uint32_t>(std::numeric_limits<int>::max()))),
+    emit ticksMissed(static_cast<int>(std::min<std::uint64_t>(
+                         count, static_cast<std::uint64_t>(std::numeric_limits<int>::max()))),
                      QPrivateSignal());
 }
 

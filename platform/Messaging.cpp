@@ -106,9 +106,10 @@ HiddenWindow *findLocked(Registry &r, HWND handle)
 
 class HiddenWindow final : public QObject {
 public:
-    HiddenWindow(HWND handle, TWndMethod method, QObject *follow)
+    HiddenWindow(HWND handle, TWndMethod method, QObject *follow, void *record)
         : QObject(follow)
         , m_handle(handle)
+        , m_record(record)
         , m_method(std::move(method))
         , m_queue(threadQueue())
     {
@@ -166,7 +167,8 @@ public:
 
     int queuedLocked() const { return m_queue->load(std::memory_order_relaxed); }
 
-    TickRecord m_ticks;
+    // Under the registry's lock, which is what keeps the record's owner from going under it.
+    void *recordLocked() const { return m_record; }
 
 protected:
     bool event(QEvent *e) override
@@ -208,6 +210,7 @@ protected:
 
 private:
     const HWND m_handle;
+    void *const m_record; // the owner's, for PostMessageWriting
     TWndMethod m_method;
     std::shared_ptr<QueueCounter> m_queue;
     int m_depth = 0;
@@ -219,7 +222,7 @@ private:
 
 } // namespace
 
-HWND AllocateHWnd(TWndMethod Method, QObject *Follow)
+HWND AllocateHWnd(TWndMethod Method, QObject *Follow, void *Record)
 {
     Registry &r = registry();
     std::lock_guard lock(r.mutex);
@@ -227,7 +230,7 @@ HWND AllocateHWnd(TWndMethod Method, QObject *Follow)
     while (handle == 0 || r.windows.count(handle))
         ++handle;
     r.next = handle + 1;
-    r.windows.emplace(handle, new HiddenWindow(handle, std::move(Method), Follow));
+    r.windows.emplace(handle, new HiddenWindow(handle, std::move(Method), Follow, Record));
     return handle;
 }
 
@@ -254,39 +257,17 @@ bool PostMessageA(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam)
     return window && window->postLocked(Msg, WParam, LParam);
 }
 
-bool PostFlaggedMessage(HWND Wnd, UINT Msg, std::int64_t DueNs, std::int64_t LeadNs)
+bool PostMessageWriting(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam, TRecordWriter Write,
+                        const void *Data)
 {
     Registry &r = registry();
     std::lock_guard lock(r.mutex);
     HiddenWindow *window = findLocked(r, Wnd);
     if (!window)
         return false;
-    window->m_ticks.due.store(DueNs, std::memory_order_relaxed);
-    window->m_ticks.lead.store(LeadNs, std::memory_order_relaxed);
-    window->m_ticks.ticks.fetch_add(1, std::memory_order_release);  // publishes the due time
-    window->m_ticks.pending.store(true, std::memory_order_release); // publishes the count too
-    return window->postLocked(Msg, 0, 0);
-}
-
-std::uint32_t TakeTicks(HWND Wnd, std::int64_t &DueNs, std::int64_t *LeadNs)
-{
-    Registry &r = registry();
-    std::lock_guard lock(r.mutex); // PostFlaggedMessage records a tick under it
-    HiddenWindow *window = findLocked(r, Wnd);
-    if (!window)
-        return 0;
-    DueNs = window->m_ticks.due.load(std::memory_order_relaxed);
-    if (LeadNs)
-        *LeadNs = window->m_ticks.lead.load(std::memory_order_relaxed);
-    return window->m_ticks.ticks.exchange(0, std::memory_order_acquire);
-}
-
-TickRecord *WindowTickRecord(HWND Wnd)
-{
-    Registry &r = registry();
-    std::lock_guard lock(r.mutex);
-    HiddenWindow *window = findLocked(r, Wnd);
-    return window ? &window->m_ticks : nullptr;
+    // Before the post, whose hand-off then carries the write to the delivery.
+    Write(window->recordLocked(), Data);
+    return window->postLocked(Msg, WParam, LParam);
 }
 
 LRESULT DefWindowProcA(HWND, UINT, WPARAM, LPARAM)

@@ -400,7 +400,7 @@ private:
     bool startEvent();
     void stopEvent();
     void onTick();
-    void onMissed(std::uint32_t count);
+    void onMissed(std::uint64_t count);
     void applyPolicy();
     void intervalBound();
 

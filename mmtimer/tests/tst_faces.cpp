@@ -338,23 +338,29 @@ void TestFaces::mergedAndCounted()
     QCOMPARE(timer->expirations(), 0); // outside a call
 }
 
-// Once the stop has returned, no tick of the stopped event calls, even one already queued.
+// Once the stop has returned, no tick of the stopped event calls, even one already queued; a
+// restart starts from none, so its first call does not stand for the ticks the stop dropped.
 void TestFaces::neverAfterAStop()
 {
     QFETCH(QString, face);
     ScriptedTimerService service;
     ScopedTimerService scope(service);
     const auto timer = makeFace(face);
-    int calls = 0;
-    timer->onCall([&] { ++calls; });
+    std::vector<int> calls;
+    timer->onCall([&] { calls.push_back(timer->expirations()); });
     timer->start(1);
     fireFromThread(service, liveEvent(service), 3);
     timer->stop();
     QVERIFY(deliverPosted());
-    QCOMPARE(calls, 0);
+    QVERIFY(calls.empty());
     QVERIFY(service.liveEvents().isEmpty());
     for (const auto &[period, count] : service.raised())
         QCOMPARE(count, 0);
+
+    timer->start(1);
+    fireFromThread(service, liveEvent(service), 1);
+    QVERIFY(deliverPosted());
+    QCOMPARE(calls, std::vector<int>{1});
 }
 
 // A handler that runs an event loop of its own is entered again by a new tick, never deeper

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <unordered_map>
 
 using namespace mmtimer::testing;
 using platform::Cardinal;
@@ -23,14 +24,14 @@ private slots:
         constexpr auto kRun = std::chrono::seconds(5);
         CheckingTimerService service;
         platform::ScopedTimerService installed(service);
-        // A tick that finds its window's pending flag still set is absorbed by the handler call
-        // still to come or under way. The windows outlive their events here, so the flag may be
-        // read from the service thread.
-        service.setObserver([](CheckingTimerService::Event &e, int, Clock::time_point) {
-            if (platform::TickRecord *ticks =
-                    platform::WindowTickRecord(static_cast<platform::HWND>(e.user)))
-                if (ticks->pending.load())
-                    e.noted.fetch_add(1, std::memory_order_relaxed);
+        // A tick that finds its timer's pending flag still set is absorbed by the handler call
+        // still to come or under way. The timers outlive their events here, so the flag may be
+        // read from the service thread; the records are listed before the first event starts.
+        std::unordered_map<platform::HWND, const mmtimer::detail::TickRecord *> records;
+        service.setObserver([&records](CheckingTimerService::Event &e, int, Clock::time_point) {
+            const auto it = records.find(static_cast<platform::HWND>(e.user));
+            if (it != records.end() && it->second->pending())
+                e.noted.fetch_add(1, std::memory_order_relaxed);
         });
 
         struct Entry {
@@ -53,6 +54,8 @@ private slots:
                 e.taken += static_cast<TMMTimer *>(sender)->Expirations();
             });
         }
+        for (const Entry &e : entries)
+            records.emplace(TMMTimerProbe::window(*e.timer), &TMMTimerProbe::record(*e.timer));
         for (Entry &e : entries) {
             e.timer->SetEnabled(true);
             e.event = service.events().back();

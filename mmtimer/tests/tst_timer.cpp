@@ -50,9 +50,7 @@ private slots:
     void serviceFailuresWarn_data();
     void serviceFailuresWarn();
     void failureHandlerTakesTheWarnings();
-    void expirationsAddUp();
     void singleShotTakesTheTicksItMerged();
-    void stopDiscardsQueuedTicks();
     void threadWithoutEventLoopWarnsOnce();
     void stopFromAnotherThreadChangesNothing();
     void fractionalPeriodKeepsItsSchedule_data();
@@ -196,29 +194,6 @@ void TestTimer::failureHandlerTakesTheWarnings()
     QCOMPARE(seen.size(), 1);
 }
 
-// Bursts merged into calls: the expirations seen add up to the ticks fired.
-void TestTimer::expirationsAddUp()
-{
-    ScriptedTimerService service;
-    ScopedTimerService scope(service);
-    Timer timer;
-    std::vector<Call> calls;
-    record(timer, calls);
-    timer.start(1);
-    const UINT id = static_cast<UINT>(timer.timerId());
-    int fired = 0;
-    for (int burst = 1; burst <= 5; ++burst) {
-        fireFromThread(service, id, burst);
-        fired += burst;
-        QVERIFY(deliverPosted());
-    }
-    int seen = 0;
-    for (const Call &c : calls)
-        seen += c.expirations;
-    QCOMPARE(seen, fired);
-    QCOMPARE(timer.expirations(), 0); // outside a call
-}
-
 // A single-shot timer whose thread was late: one timeout, standing for the ticks it missed,
 // and inactive in it.
 void TestTimer::singleShotTakesTheTicksItMerged()
@@ -238,25 +213,6 @@ void TestTimer::singleShotTakesTheTicksItMerged()
     QCOMPARE(calls[0].expirations, 3);
     QVERIFY(!activeInSlot);
     QVERIFY(service.liveEvents().isEmpty());
-}
-
-void TestTimer::stopDiscardsQueuedTicks()
-{
-    ScriptedTimerService service;
-    ScopedTimerService scope(service);
-    Timer timer;
-    std::vector<Call> calls;
-    record(timer, calls);
-    timer.start(1);
-    fireFromThread(service, static_cast<UINT>(timer.timerId()), 2);
-    timer.stop();
-    QVERIFY(deliverPosted());
-    QVERIFY(calls.empty());
-    timer.start();
-    fireFromThread(service, static_cast<UINT>(timer.timerId()), 1);
-    QVERIFY(deliverPosted());
-    QCOMPARE(calls.size(), std::size_t(1));
-    QCOMPARE(calls[0].expirations, 1);
 }
 
 void TestTimer::threadWithoutEventLoopWarnsOnce()

@@ -1,5 +1,5 @@
-// Hidden windows and posted messages: delivery thread, order, destruction, the queue bound and
-// posts from several threads.
+// Hidden windows and posted messages: delivery thread, order, destruction, the queue bound,
+// posts from several threads, and posts that write their window's record.
 #include <mmtimer/Application.h>
 #include <platform/Messaging_p.h>
 #include <platform/testing/Wait.h>
@@ -16,6 +16,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace platform;
@@ -47,6 +48,30 @@ public:
     HWND handle;
 };
 
+// A window's record for PostMessageWriting, with plain fields: the window's lock is all that
+// keeps its writers apart, and the sanitizer builds check that it does.
+struct Written {
+    int writes = 0;
+    int last = 0; // the latest write's value
+    std::atomic<bool> inside{false};
+    std::atomic<int> overlaps{0};
+};
+
+void writeValue(void *record, const void *value)
+{
+    auto *written = static_cast<Written *>(record);
+    if (written->inside.exchange(true))
+        written->overlaps.fetch_add(1);
+    ++written->writes;
+    written->last = *static_cast<const int *>(value);
+    written->inside.store(false);
+}
+
+bool postValue(HWND handle, int value)
+{
+    return PostMessageWriting(handle, 1, WPARAM(value), 0, &writeValue, &value);
+}
+
 } // namespace
 
 class TestMessaging : public QObject {
@@ -66,6 +91,11 @@ private slots:
     void handlerExceptionIsReported();
     void windowFollowsItsObjectWithItsQueue();
     void windowGoesWithTheObjectItFollows();
+    void writingPostReachesTheRecord_data();
+    void writingPostReachesTheRecord();
+    void writesToOneWindowNeverOverlap();
+    void writeAndPostAreOneStepAgainstDestroy();
+    void writeTravelsWithAMovedWindow();
 };
 
 void TestMessaging::deliveredOnTheWindowsThread()
@@ -103,8 +133,7 @@ void TestMessaging::postAfterDestroyFailsAndDeliversNothing()
     const HWND handle = AllocateHWnd([&](TMessage &) { ++calls; });
     DeallocateHWnd(handle);
     QVERIFY(!PostMessageA(handle, 1, 0, 0));
-    QVERIFY(!PostFlaggedMessage(handle, 1));
-    QCOMPARE(WindowTickRecord(handle), nullptr);
+    QVERIFY(!postValue(handle, 1));
     QVERIFY(!PostMessageA(0, 1, 0, 0));
     QCOMPARE(PostedMessageCount(), 0);
     DeallocateHWnd(handle); // a second destroy is harmless
@@ -212,7 +241,7 @@ void TestMessaging::queueIsBoundedPerThread()
     QVERIFY(!PostMessageA(first.handle, 1, 0, -1));
     QVERIFY(!PostMessageA(second.handle, 1, 0, -1));
     bool fromOtherThread = true;
-    std::thread([&] { fromOtherThread = PostFlaggedMessage(second.handle, 1); }).join();
+    std::thread([&] { fromOtherThread = PostMessageA(second.handle, 1, 0, -1); }).join();
     QVERIFY(!fromOtherThread);
     QCOMPARE(PostedMessageCount(), kPostedQueueLimit);
 
@@ -383,6 +412,172 @@ void TestMessaging::windowGoesWithTheObjectItFollows()
     QVERIFY(deliverPosted());
     QCOMPARE(calls, 0);
     DeallocateHWnd(handle); // a dead handle is ignored
+}
+
+// PostMessageWriting hands the writer the record its window was made with, and the message's
+// delivery sees the write; on a dead window nothing is written; on a full queue the write
+// stays although the message is refused, as the next message will find it.
+void TestMessaging::writingPostReachesTheRecord_data()
+{
+    QTest::addColumn<bool>("withRecord");
+    QTest::addColumn<bool>("destroyed");
+    QTest::addColumn<bool>("queueFull");
+    QTest::addColumn<bool>("posted");
+    QTest::addColumn<int>("writes");
+    QTest::newRow("live window") << true << false << false << true << 1;
+    QTest::newRow("destroyed window") << true << true << false << false << 0;
+    QTest::newRow("full queue") << true << false << true << false << 1;
+    QTest::newRow("no record") << false << false << false << true << 0;
+}
+
+void TestMessaging::writingPostReachesTheRecord()
+{
+    QFETCH(bool, withRecord);
+    QFETCH(bool, destroyed);
+    QFETCH(bool, queueFull);
+    QFETCH(bool, posted);
+    QFETCH(int, writes);
+    Written record;
+    std::vector<std::pair<WPARAM, int>> seen; // the message's value, the record's at delivery
+    HWND handle = AllocateHWnd(
+        [&](TMessage &m) {
+            if (m.Msg == 1)
+                seen.emplace_back(m.WParam, record.last);
+        },
+        nullptr, withRecord ? &record : nullptr);
+    const auto destroy = qScopeGuard([&] { DeallocateHWnd(handle); });
+    if (destroyed)
+        DeallocateHWnd(handle);
+    Recorder filler;
+    if (queueFull)
+        while (PostMessageA(filler.handle, 2, 0, 0)) {
+        }
+
+    // The writer notes which record it was given, and writes the value there if any.
+    struct Post {
+        int value;
+        void *given;
+    };
+    Post post{7, &post};
+    const bool result = PostMessageWriting(
+        handle, 1, WPARAM(post.value), 0,
+        [](void *r, const void *data) {
+            auto *p = static_cast<Post *>(const_cast<void *>(data));
+            p->given = r;
+            if (r)
+                writeValue(r, &p->value);
+        },
+        &post);
+    QCOMPARE(post.given, destroyed ? static_cast<void *>(&post)
+                                   : withRecord ? static_cast<void *>(&record) : nullptr);
+    QCOMPARE(result, posted);
+    QCOMPARE(record.writes, writes);
+    QVERIFY(deliverPosted());
+    const std::vector<std::pair<WPARAM, int>> expected{{WPARAM(7), withRecord ? 7 : 0}};
+    if (posted)
+        QCOMPARE(seen, expected);
+    else
+        QVERIFY(seen.empty());
+}
+
+// Writes from several threads to one window's record run one at a time, each once.
+void TestMessaging::writesToOneWindowNeverOverlap()
+{
+    constexpr int kThreads = 4;
+    constexpr int kEach = 2000; // all fit in the queue while this thread is not delivering
+    Written record;
+    const HWND handle = AllocateHWnd([](TMessage &) {}, nullptr, &record);
+    const auto destroy = qScopeGuard([&] { DeallocateHWnd(handle); });
+    std::atomic<int> failed{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t)
+        posters.emplace_back([&] {
+            while (!go)
+                std::this_thread::yield();
+            for (int i = 0; i < kEach; ++i)
+                failed += postValue(handle, i) ? 0 : 1;
+        });
+    go = true;
+    for (auto &poster : posters)
+        poster.join();
+    QCOMPARE(failed.load(), 0);
+    QCOMPARE(record.overlaps.load(), 0);
+    QCOMPARE(record.writes, kThreads * kEach);
+    QVERIFY(deliverPosted());
+}
+
+// A write under way holds the window: DeallocateHWnd, called meanwhile on the window's own
+// thread, returns only after the write and its post, and then discards the message. The write
+// waits a while for a return it must not see; a scheduler that starts the destroy late makes the
+// check weaker, never wrong.
+void TestMessaging::writeAndPostAreOneStepAgainstDestroy()
+{
+    struct Record {
+        std::atomic<bool> writing{false};
+        std::atomic<bool> returned{false};
+        bool returnSeenInside = true;
+    } record;
+    int calls = 0;
+    const HWND handle = AllocateHWnd([&](TMessage &) { ++calls; }, nullptr, &record);
+    bool posted = false;
+    std::thread poster([&] {
+        posted = PostMessageWriting(
+            handle, 1, 0, 0,
+            [](void *r, const void *) {
+                auto *rec = static_cast<Record *>(r);
+                rec->writing = true;
+                const QDeadlineTimer bound(50);
+                while (!rec->returned && !bound.hasExpired())
+                    std::this_thread::yield();
+                rec->returnSeenInside = rec->returned;
+            },
+            nullptr);
+    });
+    const QDeadlineTimer bound(kWaitMs);
+    while (!record.writing && !bound.hasExpired())
+        std::this_thread::yield();
+    QVERIFY(record.writing);
+    DeallocateHWnd(handle);
+    record.returned = true;
+    poster.join();
+    QVERIFY2(!record.returnSeenInside, "DeallocateHWnd returned while a write to its record ran");
+    QVERIFY(posted);
+    QVERIFY(!postValue(handle, 1));
+    QVERIFY(deliverPosted());
+    QCOMPARE(calls, 0);
+    QCOMPARE(PostedMessageCount(), 0);
+}
+
+// A window that moved with its object is written and delivered on the new thread: a message
+// queued before the move and one posted after from a third thread each find their write.
+void TestMessaging::writeTravelsWithAMovedWindow()
+{
+    platform::testing::Worker worker;
+    QObject followed;
+    Written record;
+    std::vector<std::tuple<QThread *, WPARAM, int>> log; // the worker's, read once it is done
+    std::atomic<int> calls{0};
+    const HWND handle = AllocateHWnd(
+        [&](TMessage &m) {
+            log.emplace_back(QThread::currentThread(), m.WParam, record.last);
+            ++calls;
+        },
+        &followed, &record);
+    QVERIFY(postValue(handle, 1));
+    followed.moveToThread(worker.thread());
+    QVERIFY(platform::testing::waitFor([&] { return calls >= 1; }));
+    bool posted = false;
+    std::thread([&] { posted = postValue(handle, 2); }).join();
+    QVERIFY(posted);
+    QVERIFY(platform::testing::waitFor([&] { return calls >= 2; }));
+
+    worker.run([&] { DeallocateHWnd(handle); });
+    worker.stop();
+    QCOMPARE(record.writes, 2);
+    QCOMPARE(record.overlaps.load(), 0);
+    using Entry = std::tuple<QThread *, WPARAM, int>;
+    QCOMPARE(log, (std::vector<Entry>{{worker.thread(), 1, 1}, {worker.thread(), 2, 2}}));
 }
 
 QTEST_GUILESS_MAIN(TestMessaging)
