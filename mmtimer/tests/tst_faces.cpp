@@ -248,6 +248,8 @@ private slots:
     void missedTicksAfterAStall();
     void missedHandlerMayStopOrDelete_data();
     void missedHandlerMayStopOrDelete();
+    void noMissedReportAfterACallThatStops_data() { policyFaces(); }
+    void noMissedReportAfterACallThatStops();
     void slipRefusedStopsTheTimer_data() { policyFaces(); }
     void slipRefusedStopsTheTimer();
     void burstEndsAtAStop_data() { policyFaces(); }
@@ -669,6 +671,30 @@ void TestFaces::missedHandlerMayStopOrDelete()
     QCOMPARE(object.isNull(), deletes);
     QVERIFY(service.liveEvents().isEmpty());
     QVERIFY(!service.fire(id));
+}
+
+// A call that stops its timer ends the run: the ticks missed before it are counted, but no
+// ticksMissed() follows a stop.
+void TestFaces::noMissedReportAfterACallThatStops()
+{
+    QFETCH(QString, face);
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    const auto timer = makeFace(face);
+    int calls = 0;
+    int reports = 0;
+    timer->onCall([&] {
+        ++calls;
+        timer->stop();
+    });
+    timer->onMissed([&](int) { ++reports; });
+    timer->start(10);
+    const UINT id = liveEvent(service);
+    fireDue(service, id, {service.firstDue(id) + 9 * 10ms}); // nine passed over
+    QVERIFY(deliverPosted());
+    QCOMPARE(calls, 1);
+    QCOMPARE(reports, 0);
+    QCOMPARE(timer->statistics().missed, quint64(9));
 }
 
 // Slip's new event refused by the service: a refused start's warning, the timer inactive (and
