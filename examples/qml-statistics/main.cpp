@@ -14,13 +14,13 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     const QCommandLineOption policyOption(
         QStringLiteral("policy"),
-        QStringLiteral("The policy at start: merge, catchup, droplate, slip."),
+        QStringLiteral("The policy at start: merge, burst, droplate, slip."),
         QStringLiteral("name"), QStringLiteral("merge"));
     const QCommandLineOption stallsOption(
         QStringLiteral("stalls"), QStringLiteral("Stall the GUI thread 50 ms every second."));
     parser.addOptions({policyOption, stallsOption});
     parser.process(app);
-    const QStringList policies{QStringLiteral("merge"), QStringLiteral("catchup"),
+    const QStringList policies{QStringLiteral("merge"), QStringLiteral("burst"),
                                QStringLiteral("droplate"), QStringLiteral("slip")};
     const qsizetype policy = policies.indexOf(parser.value(policyOption));
     if (policy < 0)
