@@ -418,10 +418,26 @@ void printRun(const RunResult &r)
     if (r.handled >= 0)
         std::printf("    window: handled %lld, service fired %lld\n",
                     static_cast<long long>(r.handled), static_cast<long long>(r.fired));
-    if (r.method == "timer")
+    if (r.method == "timer" || r.method == "nostats")
         std::printf("    timer: %lld call(s) for %lld tick(s), drift %lld ns\n",
                     static_cast<long long>(r.calls), static_cast<long long>(r.ticks),
                     static_cast<long long>(r.driftNs));
+    if (r.apiCalls >= 0) {
+        // Its lateness() is taken just before timeout() is emitted, this bench's own measure
+        // in the slot: they differ by the signal's dispatch.
+        std::vector<double> own = r.ownLatenessUs;
+        const Percentiles exact = percentiles(own);
+        std::printf("    timer: statistics() %lld call(s), p50 %8.1f  p99 %8.1f  max %9.1f us (to "
+                    "0.5 us or 1/64)\n"
+                    "           lateness()   %lld call(s), p50 %8.1f  p99 %8.1f  max %9.1f us "
+                    "(every call, exact)\n",
+                    static_cast<long long>(r.apiCalls), r.apiP50Us, r.apiP99Us, r.apiMaxUs,
+                    static_cast<long long>(r.ownLatenessUs.size()), exact.p50, exact.p99,
+                    exact.max);
+    }
+    if (r.statsCostNs >= 0)
+        std::printf("    nostats: recording one call in the statistics costs %.1f ns\n",
+                    r.statsCostNs);
     std::fflush(stdout);
 }
 

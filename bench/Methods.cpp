@@ -1,5 +1,6 @@
 #include "Methods.h"
 
+#include <mmtimer/LatenessHistogram_p.h>
 #include <mmtimer/MMTimer.h>
 #include <mmtimer/Timer.h>
 #ifdef MMTIMER_BENCH_WINDOW
@@ -942,17 +943,45 @@ private:
     std::vector<double> m_latencyUs;
 };
 
-// timer: an mmtimer::Timer on the GUI thread, measured as mmtimer measures a TMMTimer, at any
-// period to the nanosecond.
-RunResult runTimer(const RunPlan &plan)
+// What recording one call in the statistics costs, in ns: the histogram and the counters, on
+// lateness spread as a timer's is, over enough calls that the clock's reads are noise.
+double statisticsCostNs()
 {
-    RunResult r = makeResult("timer", plan);
+    constexpr int kCalls = 1'000'000;
+    mmtimer::detail::LatenessHistogram histogram;
+    std::uint64_t calls = 0, ticks = 0;
+    const Clock::time_point begin = Clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+        ++calls;
+        ticks += 1;
+        histogram.add(std::chrono::nanoseconds(20'000 + (std::int64_t{i} * 7919) % 200'000));
+    }
+    const Clock::time_point end = Clock::now();
+    // Read back, so the loop's stores are not optimised away.
+    if (histogram.count() != calls || ticks != calls || histogram.percentile(0.99).count() <= 0)
+        throw std::runtime_error("nostats: the histogram lost calls");
+    return static_cast<double>(std::chrono::nanoseconds(end - begin).count()) / kCalls;
+}
+
+// timer: an mmtimer::Timer on the GUI thread, measured as mmtimer measures a TMMTimer, at any
+// period to the nanosecond. nostats: the same with its statistics off, so that the two runs'
+// CPU per tick show what the statistics cost.
+RunResult runTimerWith(const RunPlan &plan, bool statistics)
+{
+    RunResult r = makeResult(statistics ? "timer" : "nostats", plan);
     const std::chrono::nanoseconds period(plan.periodNs);
     ExpirationLog log(plan);
     mmtimer::Timer timer;
+    timer.setStatisticsEnabled(statistics);
     timer.setInterval(period);
-    timer.callOnTimeout([&log, &timer, &plan] {
-        log.record(callStart(plan, "timer"), timer.dueTime(), timer.expirations());
+    // Every call's lateness() as the timer measured it, the grace's too: what its statistics()
+    // summarise, recorded exactly.
+    std::vector<double> ownUs;
+    ownUs.reserve(static_cast<std::size_t>(dueTicks(plan)) + 256);
+    const char *const name = statistics ? "timer" : "nostats";
+    timer.callOnTimeout([&log, &timer, &plan, &ownUs, name] {
+        log.record(callStart(plan, name), timer.dueTime(), timer.expirations());
+        ownUs.push_back(static_cast<double>(timer.lateness().count()) / 1000.0);
     });
     QCoreApplication::processEvents();
 
@@ -967,7 +996,28 @@ RunResult runTimer(const RunPlan &plan)
     measureSpan(before, plan, r, meter, runEventLoopUntil);
     timer.stop();
     log.fill(r);
+    // Over every call, the grace's too, where the log counts those due within the span.
+    const mmtimer::TimerStatistics own = timer.statistics();
+    if (statistics) {
+        r.apiCalls = static_cast<std::int64_t>(own.calls);
+        r.apiP50Us = static_cast<double>(own.latenessP50.count()) / 1000.0;
+        r.apiP99Us = static_cast<double>(own.latenessP99.count()) / 1000.0;
+        r.apiMaxUs = static_cast<double>(own.latenessMax.count()) / 1000.0;
+        r.ownLatenessUs = std::move(ownUs);
+    } else {
+        r.statsCostNs = statisticsCostNs();
+    }
     return r;
+}
+
+RunResult runTimer(const RunPlan &plan)
+{
+    return runTimerWith(plan, true);
+}
+
+RunResult runNoStats(const RunPlan &plan)
+{
+    return runTimerWith(plan, false);
 }
 
 RunResult runLead(const RunPlan &plan)
@@ -1147,7 +1197,12 @@ const std::vector<Method> &allMethods()
              false, true},
             {"timer", runTimer,
              "an mmtimer::Timer's timeout() on the GUI thread, at any period to the ns; its "
-             "ticks are the sum of expirations(), its lateness is taken from dueTime()",
+             "ticks are the sum of expirations(), its lateness is taken from dueTime(); "
+             "beside them, the timer's own statistics()",
+             false, false, true},
+            {"nostats", runNoStats,
+             "timer with its statistics off (setStatisticsEnabled(false)), and what recording "
+             "one call in them costs",
              false, false, true},
             {"lead", runLead,
              "mmtimer with Lead (--lead): each tick handed over at most that early, as early as "
@@ -1190,8 +1245,8 @@ const std::vector<Method> &allMethods()
 
 bool isOurs(const std::string &method)
 {
-    for (const char *ours : {"service", "servicepost", "mmtimer", "timer", "lead", "qmlmmtimer",
-                             "window", "instances"})
+    for (const char *ours : {"service", "servicepost", "mmtimer", "timer", "nostats", "lead",
+                             "qmlmmtimer", "window", "instances"})
         if (method == ours)
             return true;
     return false;

@@ -56,7 +56,8 @@ struct Method {
 // A method of this project: its calls must never come early, and faults are planted in it.
 bool isOurs(const std::string &method);
 
-// limit, floor, handoff, service, servicepost, mmtimer, timer, lead, post, timerfd, qtimer, qmltimer and
+// limit, floor, handoff, service, servicepost, mmtimer, timer, nostats, lead, post, timerfd,
+// qtimer, qmltimer and
 // qmlmmtimer (when the QML module is built in), window (when the window program is), instances: the
 // order they run in within each repetition.
 const std::vector<Method> &allMethods();

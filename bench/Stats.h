@@ -38,6 +38,12 @@ struct RunResult {
     std::int64_t calls = 0;
     // limit only: wakes a period or more late, the ticks the machine itself took from a thread.
     std::int64_t lost = -1;
+    // timer and nostats only (else -1): the timer's own statistics() over the run, beside the
+    // figures above, and (nostats) what recording one call costs, in ns.
+    std::int64_t apiCalls = -1;
+    double apiP50Us = -1, apiP99Us = -1, apiMaxUs = -1;
+    double statsCostNs = -1;
+    std::vector<double> ownLatenessUs; // timer: every call's lateness(), in us
 
     std::int64_t missed() const { return expected > ticks ? expected - ticks : 0; }
     double cpuMsPerS() const { return wallSeconds > 0 ? cpuSeconds * 1000 / wallSeconds : 0; }

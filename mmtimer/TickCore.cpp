@@ -126,6 +126,14 @@ void TickCore::started()
 {
     // Without a lead there is nothing to adjust.
     m_followLead = m_lead > std::chrono::nanoseconds::zero();
+    // A new run: its schedule starts at the event's first due time, when the event says it;
+    // otherwise the first tick's due time anchors it.
+    m_anchorDue = m_timerEvent.firstDue();
+    m_anchored = m_anchorDue != Clock::time_point{};
+    m_anchorIndex = 0;
+    m_nextIndex = 0;
+    m_carried = 0;
+    resetStatistics();
 }
 
 void TickCore::checkEventLoop()
@@ -136,15 +144,59 @@ void TickCore::checkEventLoop()
     qWarning("%s: Timers can only be used with threads started with QThread", m_who);
 }
 
-void TickCore::discard()
+void TickCore::dropQueued()
 {
     // The service runs no callback of a killed event, so whatever it queued before is stale:
     // disarming the flag keeps those ticks from calling the handler after the stop.
     m_record.disarm();
     m_record.skip();
+}
+
+void TickCore::discard()
+{
+    dropQueued();
     m_repeatOwed = false;
     m_followLead = false;
     m_resumeOwed = false;
+    m_carried = 0;
+    ++m_generation;
+}
+
+void TickCore::setPolicy(Policy policy, int limit, std::chrono::nanoseconds tolerance)
+{
+    m_policy = policy;
+    m_burstLimit = static_cast<std::uint64_t>(std::max(limit, 1));
+    m_dropTolerance = std::max(tolerance, std::chrono::nanoseconds::zero());
+}
+
+void TickCore::setMissedHandler(std::function<void(std::uint64_t)> missed)
+{
+    m_missed = std::move(missed);
+}
+
+void TickCore::setSlipFailedHandler(std::function<void(const TimerEvent::Result &)> slipFailed)
+{
+    m_slipFailed = std::move(slipFailed);
+}
+
+TimerStatistics TickCore::statistics() const
+{
+    TimerStatistics statistics;
+    statistics.calls = m_calls;
+    statistics.ticks = m_ticksCalled;
+    statistics.missed = m_ticksMissed;
+    statistics.latenessP50 = m_lateHistogram.percentile(0.50);
+    statistics.latenessP99 = m_lateHistogram.percentile(0.99);
+    statistics.latenessMax = m_lateHistogram.max();
+    return statistics;
+}
+
+void TickCore::resetStatistics()
+{
+    m_calls = 0;
+    m_ticksCalled = 0;
+    m_ticksMissed = 0;
+    m_lateHistogram.reset();
 }
 
 // A tick handed over early: spin, since a sleep would cost the very wake the lead avoids. The
@@ -191,7 +243,39 @@ void TickCore::onMessage(TMessage &message)
     if (!mayCall() || !takeTicks(taken))
         return;
     followLead(taken);
-    call(taken);
+    const Plan plan = decide(taken);
+    const std::uint64_t run = m_generation;
+    const std::chrono::nanoseconds period = m_timerEvent.period();
+    for (std::uint64_t k = 0; k < plan.calls; ++k) {
+        const std::uint64_t after = plan.calls - 1 - k; // calls of the row after this one
+        const Clock::time_point due =
+            plan.lastDue == Clock::time_point{}
+                ? plan.lastDue
+                : plan.lastDue - period * static_cast<std::int64_t>(after);
+        switch (call(k == 0 ? plan.firstExpirations : 1,
+                     plan.lastIndex - static_cast<std::int64_t>(after), due)) {
+        case Called::Gone:
+            return;
+        case Called::Raised:
+            // The repeat stands for the rest of the row.
+            m_carried = after;
+            m_carriedDue = plan.lastDue;
+            reportMissed(plan.missed, run);
+            return;
+        case Called::Returned:
+            // Stopped or started again by the handler: the rest of the row is that run's.
+            if (m_generation != run) {
+                reportMissed(plan.missed, run);
+                return;
+            }
+            break;
+        }
+    }
+    m_record.disarm(); // the ticks fired during the calls were absorbed by them
+    if (plan.calls > 0 && m_policy == Policy::Slip)
+        slipAfter(plan);
+    // Last: its handler may destroy the timer.
+    reportMissed(plan.missed, run);
 }
 
 bool TickCore::mayCall()
@@ -209,9 +293,10 @@ bool TickCore::mayCall()
 
 bool TickCore::takeTicks(TickRecord::Taken &taken)
 {
-    // A call stands for ticks no other call holds. A message whose tick an earlier call took
-    // (merged, or taken just before its flag was set) calls nothing; only the call that repeats
-    // a raising one may go without.
+    // A call stands for ticks no other call holds: those counted since the last take, and
+    // those a raise left uncalled. A message whose tick an earlier call took (merged, or taken
+    // just before its flag was set) calls nothing; only the call that repeats a raising one may
+    // go without.
     taken = m_record.take();
     if (taken.ticks == 0 && !m_repeatOwed)
         return false;
@@ -237,41 +322,128 @@ void TickCore::followLead(const TickRecord::Taken &taken)
         m_followLead = false; // it keeps the lead it was given; so do we
 }
 
-void TickCore::call(const TickRecord::Taken &taken)
+// The calls this message makes, by the policy, from the ticks taken.
+TickCore::Plan TickCore::decide(const TickRecord::Taken &taken)
 {
-    // The call may destroy the timer and this core with it; keep what is needed afterwards.
+    Plan plan;
+    std::uint64_t ticks = taken.ticks;
+    const Clock::time_point due(std::chrono::nanoseconds(taken.latest.dueNs));
+    const std::int64_t period = m_timerEvent.period().count();
+    const bool dueKnown = taken.latest.dueNs != 0;
+    // Follow the schedule: the latest tick's index tells how many the service owed, so the
+    // ticks it passed over after a stall are counted, as missed.
+    std::int64_t owed = static_cast<std::int64_t>(ticks);
+    if (ticks > 0 && dueKnown && period > 0) {
+        if (!m_anchored) {
+            m_anchored = true;
+            m_anchorDue = due;
+            m_anchorIndex = m_nextIndex + owed - 1;
+        }
+        const std::int64_t since = (due - m_anchorDue).count();
+        const std::int64_t latest = m_anchorIndex + (since + period / 2) / period;
+        owed = std::max(owed, latest - m_nextIndex + 1);
+    }
+    m_nextIndex += owed;
+    plan.missed = static_cast<std::uint64_t>(owed) - ticks;
+    plan.lastIndex = m_nextIndex - 1;
+    plan.lastDue = dueKnown ? due : Clock::time_point{};
+    // What a raise left uncalled comes first.
+    if (m_carried > 0) {
+        if (ticks == 0)
+            plan.lastDue = m_carriedDue;
+        ticks += std::exchange(m_carried, 0);
+    }
+    plan.calls = 1;
+    plan.firstExpirations = ticks;
+    switch (m_policy) {
+    case Policy::Merge:
+    case Policy::Slip:
+        break;
+    case Policy::Burst:
+        if (ticks > 1) {
+            plan.calls = std::min(ticks, m_burstLimit);
+            plan.firstExpirations = ticks - plan.calls + 1;
+        }
+        break;
+    case Policy::DropLate:
+        if (ticks > 0 && dueKnown && period > 0) {
+            // A call cannot start before its due time (the lead's spin waits for it).
+            const std::int64_t late =
+                std::max<std::int64_t>((m_timerEvent.service()->now() - due).count(), 0);
+            const std::int64_t slack = m_dropTolerance.count() - late;
+            const std::uint64_t within =
+                slack < 0 ? 0 : std::min(static_cast<std::uint64_t>(slack / period) + 1, ticks);
+            plan.missed += ticks - within;
+            plan.calls = within > 0 ? 1 : 0;
+            plan.firstExpirations = within;
+        }
+        break;
+    }
+    return plan;
+}
+
+// Ticks counted as missed, after the call that followed them, so that it came as soon as it
+// could; not to a timer that call stopped (run is over). The handler may destroy the timer:
+// nothing is touched after it.
+void TickCore::reportMissed(std::uint64_t missed, std::uint64_t run)
+{
+    if (missed == 0)
+        return;
+    if (m_statsEnabled)
+        m_ticksMissed += missed;
+    if (m_missed && m_generation == run)
+        m_missed(missed);
+}
+
+// One call of the handler, for expirations ticks, the latest of which is index, due at due. The
+// call may destroy the timer and this core with it; what is needed afterwards is kept first.
+TickCore::Called TickCore::call(std::uint64_t expirations, std::int64_t index,
+                                Clock::time_point due)
+{
     const QPointer<QObject> alive(m_owner);
     QObject *const owner = m_owner;
     // A handler's own event loop may call again inside: each call reads its own figures.
-    const int outerExpirations = m_expirations;
-    const Clock::time_point outerDue = m_due;
-    const bool outerAfterResume = m_afterResume;
-    m_afterResume = taken.ticks > 0 && std::exchange(m_resumeOwed, false);
-    m_expirations = static_cast<int>(std::min<std::uint64_t>(
-        taken.ticks, static_cast<std::uint64_t>(std::numeric_limits<int>::max())));
-    m_due = Clock::time_point(std::chrono::nanoseconds(taken.latest.dueNs));
-    waitForDue(m_due);
+    const CallFigures outer = m_figures;
+    m_figures.expirations =
+        static_cast<int>(std::min<std::uint64_t>(expirations, std::numeric_limits<int>::max()));
+    m_figures.due = due;
+    m_figures.index = index;
+    m_figures.afterResume = expirations > 0 && std::exchange(m_resumeOwed, false);
+    waitForDue(due);
+    const bool dueKnown = due != Clock::time_point{};
+    // On the service's clock, which due times are read on.
+    m_figures.lateness =
+        dueKnown ? m_timerEvent.service()->now() - due : std::chrono::nanoseconds::zero();
+    if (m_statsEnabled) {
+        ++m_calls;
+        m_ticksCalled += expirations;
+        // A repeat for no tick has no due time of its own; the catch-up after a resume is the
+        // sleep's lateness, not the timer's.
+        if (dueKnown && expirations > 0 && !m_figures.afterResume)
+            m_lateHistogram.add(m_figures.lateness);
+    }
     ++m_nesting;
     try {
         m_call();
     } catch (...) {
-        if (!alive)
-            return HandleException(nullptr);
-        leaveCall(outerExpirations, outerDue, outerAfterResume);
-        return reportRaise(owner, alive);
+        if (!alive) {
+            HandleException(nullptr);
+            return Called::Gone;
+        }
+        leaveCall(outer);
+        reportRaise(owner, alive);
+        return alive ? Called::Raised : Called::Gone;
     }
     if (!alive)
-        return;
-    leaveCall(outerExpirations, outerDue, outerAfterResume);
-    m_record.disarm(); // the ticks fired during the call were absorbed by it
+        return Called::Gone;
+    leaveCall(outer);
+    return Called::Returned;
 }
 
-void TickCore::leaveCall(int outerExpirations, Clock::time_point outerDue, bool outerAfterResume)
+void TickCore::leaveCall(const CallFigures &outer)
 {
     --m_nesting;
-    m_expirations = outerExpirations;
-    m_due = outerDue;
-    m_afterResume = outerAfterResume;
+    m_figures = outer;
 }
 
 // Inside the handler's catch. The flag stays armed and the next message repeats the call; while
@@ -283,6 +455,27 @@ void TickCore::reportRaise(QObject *owner, const QPointer<QObject> &alive)
     HandleException(owner);
     if (alive)
         m_reporting = false;
+}
+
+// Slip: a late call (it stood for more than one tick, or returned after the next tick's due
+// time) starts the schedule again, one period after it returned.
+void TickCore::slipAfter(const Plan &plan)
+{
+    const Clock::time_point now = m_timerEvent.service()->now();
+    const std::chrono::nanoseconds period = m_timerEvent.period();
+    const bool late = plan.calls > 1 || plan.firstExpirations > 1 || plan.missed > 0 ||
+                      (plan.lastDue != Clock::time_point{} && now >= plan.lastDue + period);
+    if (!late)
+        return;
+    const TimerEvent::Result result = m_timerEvent.restartAt(now + period, m_follower.inEffect());
+    if (!result) {
+        if (m_slipFailed)
+            m_slipFailed(result);
+        return;
+    }
+    m_anchored = true;
+    m_anchorDue = now + period;
+    m_anchorIndex = m_nextIndex;
 }
 
 } // namespace mmtimer::detail

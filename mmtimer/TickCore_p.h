@@ -10,13 +10,22 @@
 // error report of a raising call is open, ticks wait. The timer kills its event and then calls
 // discard(), after which no tick of that event calls it.
 //
+// Each call is planned from the ticks taken by the timer's missed-tick policy (Merge, the
+// default and TMMTimer's only one, makes one call for them all): the core follows the schedule
+// (the index and due time of every owed tick), so it can tell the ticks a stall passed over,
+// give each call of a row its own due time, drop late ticks, or start the schedule again after
+// a late call (Slip: the event is made anew one period after it). It also keeps the calls'
+// statistics, in fixed storage.
+//
 // With a lead, the lead asked for is a ceiling: the core watches how long each tick took from
 // the moment the service meant to fire it to the call (the hand-over), and asks the service
 // (timeAdjustLead) for a lead of a high quantile of the recent hand-overs plus a small margin,
 // so that the call spins only for what the hand-over did not take.
 #pragma once
 
+#include <mmtimer/LatenessHistogram_p.h>
 #include <mmtimer/Limits.h>
+#include <mmtimer/Timer.h>
 #include <mmtimer/TimerEvent_p.h>
 #include <mmtimer/TimerService.h>
 #include <platform/Messaging.h>
@@ -163,17 +172,38 @@ public:
     // start there warns, as QTimer does, naming who (the class).
     void checkEventLoop();
     // After the service killed the event: the ticks it left unhandled are dropped, and messages
-    // still queued call nothing.
+    // still queued call nothing; a row of calls under way ends.
     void discard();
+    // The same for Slip's event made anew, between the kill and the make: only the ticks go.
+    void dropQueued();
 
     // During a call: the ticks it stands for, and the due time of the latest of them (the
     // epoch when the service did not say). Outside a call: 0 and the epoch.
-    int expirations() const { return m_expirations; }
-    Clock::time_point dueTime() const { return m_due; }
+    int expirations() const { return m_figures.expirations; }
+    Clock::time_point dueTime() const { return m_figures.due; }
+    // During a call: when it started minus its due time (0 when the due time is unknown), and
+    // the index of the latest tick it stands for, from 0 after the start. Outside: 0 and -1.
+    std::chrono::nanoseconds lateness() const { return m_figures.lateness; }
+    std::int64_t tickIndex() const { return m_figures.index; }
+
+    using Policy = Timer::MissedTickPolicy;
+    // From the next message on. limit: Burst's longest row (1 or more); tolerance: DropLate's.
+    void setPolicy(Policy policy, int limit, std::chrono::nanoseconds tolerance);
+    // Ticks counted as missed are passed to missed after the calls that follow them (unless
+    // those stopped the timer), last; it may destroy the owner. Slip's new event, when the
+    // service refused it, is passed to slipFailed: the timer is inactive then.
+    void setMissedHandler(std::function<void(std::uint64_t count)> missed);
+    void setSlipFailedHandler(std::function<void(const TimerEvent::Result &)> slipFailed);
+
+    // Since started() or resetStatistics(); kept only while enabled.
+    TimerStatistics statistics() const;
+    void resetStatistics();
+    void setStatisticsEnabled(bool enabled) { m_statsEnabled = enabled; }
+    bool statisticsEnabled() const { return m_statsEnabled; }
     // During a call: whether the ticks it stands for were owed over a sleep (a boot-time
     // event's first call after a resume). Its lateness is the sleep's, not the hand-over's:
     // whatever keeps lateness statistics leaves such a call out.
-    bool afterResume() const { return m_afterResume; }
+    bool afterResume() const { return m_figures.afterResume; }
 
     // Called on the owner's thread, in tick order, once per resume the service reports, with
     // how long the machine slept; it may destroy the owner. None by default.
@@ -189,18 +219,45 @@ private:
     // - mayCall: whether anyone takes ticks now, and whether a call may start at this depth;
     // - takeTicks: the ticks the call stands for; none (and no call owed) ends the message;
     // - followLead: the hand-over the latest tick took, which the lead follows;
-    // - call: the handler, once the due time has come (waitForDue), entered again at most
-    //   kMaxNesting deep; leaveCall restores the outer call's figures, reportRaise handles a
-    //   raise. Any step after the call's start may find the timer destroyed.
+    // - decide: the policy's plan of calls for the ticks taken, and the ticks missed;
+    // - call, once per call of the plan: the handler, once the due time has come
+    //   (waitForDue), entered again at most kMaxNesting deep; leaveCall restores the outer
+    //   call's figures, reportRaise handles a raise;
+    // - slipAfter (Slip): after a late call, the schedule starts again;
+    // - reportMissed: the ticks missed, last.
+    // Any step after the first call's start may find the timer destroyed.
     void onMessage(platform::TMessage &message);
     void onResumed(const platform::TMessage &message);
     bool mayCall();
     bool takeTicks(TickRecord::Taken &taken);
     void followLead(const TickRecord::Taken &taken);
-    void call(const TickRecord::Taken &taken);
+
+    // What one message calls: calls calls, the first standing for firstExpirations ticks and
+    // each other for one, the last for the tick of index lastIndex due at lastDue, one period
+    // apart; the missed ticks are reported after them.
+    struct Plan {
+        std::uint64_t missed = 0;
+        std::uint64_t calls = 0;
+        std::uint64_t firstExpirations = 0;
+        std::int64_t lastIndex = -1;
+        Clock::time_point lastDue{};
+    };
+    Plan decide(const TickRecord::Taken &taken);
+    enum class Called { Returned, Gone, Raised };
+    // What a call's handler reads of it.
+    struct CallFigures {
+        int expirations = 0;
+        Clock::time_point due{};
+        std::chrono::nanoseconds lateness{0};
+        std::int64_t index = -1;
+        bool afterResume = false; // the ticks were owed over a sleep
+    };
+    Called call(std::uint64_t expirations, std::int64_t index, Clock::time_point due);
     void waitForDue(Clock::time_point due) const;
-    void leaveCall(int outerExpirations, Clock::time_point outerDue, bool outerAfterResume);
+    void leaveCall(const CallFigures &outer);
     void reportRaise(QObject *owner, const QPointer<QObject> &alive);
+    void slipAfter(const Plan &plan);
+    void reportMissed(std::uint64_t missed, std::uint64_t run);
 
     QObject *m_owner;
     const char *m_who;
@@ -217,10 +274,30 @@ private:
     bool m_repeatOwed = false; // the last call raised; the next repeats it
     int m_nesting = 0;         // calls now running, nested
     TimerEvent m_timerEvent{*this};
-    int m_expirations = 0;      // of the innermost call now running
-    Clock::time_point m_due{};  // of the innermost call now running
-    bool m_resumeOwed = false;  // a boot-time event resumed: its next call is the catch-up
-    bool m_afterResume = false; // of the innermost call now running
+    CallFigures m_figures;     // of the innermost call now running
+    bool m_resumeOwed = false; // a boot-time event resumed: its next call is the catch-up
+
+    Policy m_policy = Policy::Merge;
+    std::uint64_t m_burstLimit = Timer::kDefaultBurstLimit;
+    std::chrono::nanoseconds m_dropTolerance = Timer::kDefaultDropTolerance;
+    std::function<void(std::uint64_t)> m_missed;
+    std::function<void(const TimerEvent::Result &)> m_slipFailed;
+    // The schedule as followed: tick m_anchorIndex is due at m_anchorDue (known once either the
+    // event or a tick said so), and m_nextIndex is the oldest tick no call took yet.
+    bool m_anchored = false;
+    Clock::time_point m_anchorDue{};
+    std::int64_t m_anchorIndex = 0;
+    std::int64_t m_nextIndex = 0;
+    // Ticks a raise left uncalled in a row of calls: the call that repeats it stands for them.
+    std::uint64_t m_carried = 0;
+    Clock::time_point m_carriedDue{};
+    std::uint64_t m_generation = 0; // moves on every kill: a call of an older run is stale
+
+    bool m_statsEnabled = true;
+    std::uint64_t m_calls = 0;
+    std::uint64_t m_ticksCalled = 0;
+    std::uint64_t m_ticksMissed = 0;
+    LatenessHistogram m_lateHistogram;
 };
 
 } // namespace mmtimer::detail

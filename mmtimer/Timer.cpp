@@ -80,6 +80,18 @@ Timer::Timer(QObject *parent)
         this, "mmtimer::Timer", [this] { return isSignalConnected(timeoutSignal); },
         [this] { onTick(); });
     m_core->setResumeHandler([this](nanoseconds slept) { emit resumed(slept, QPrivateSignal()); });
+    m_core->setMissedHandler([this](std::uint64_t count) { onMissed(count); });
+    // Slip's event made anew was refused: as a refused start, or a refused stop.
+    m_core->setSlipFailedHandler([this](const TimerEvent::Result &result) {
+        if (result.failed == TimerEvent::Step::KillEvent) {
+            serviceFailed(
+                this, "start",
+                QStringLiteral("timeKillEvent(%1) failed (%2)").arg(result.asked).arg(result.code));
+            return;
+        }
+        serviceFailed(this, "start", QStringLiteral("timeSetEventNs failed"), kNotActive);
+        m_active.notify();
+    });
 }
 
 Timer::~Timer()
@@ -259,6 +271,95 @@ int Timer::expirations() const
 Clock::time_point Timer::dueTime() const
 {
     return m_core->dueTime();
+}
+
+nanoseconds Timer::lateness() const
+{
+    return m_core->lateness();
+}
+
+qint64 Timer::tickIndex() const
+{
+    return m_core->tickIndex();
+}
+
+void Timer::applyPolicy()
+{
+    m_core->setPolicy(m_policy, m_burstLimit, m_dropTolerance);
+}
+
+void Timer::setMissedTickPolicy(MissedTickPolicy policy)
+{
+    if (policy == m_policy)
+        return;
+    m_policy = policy;
+    applyPolicy();
+    emit missedTickPolicyChanged();
+}
+
+Timer::MissedTickPolicy Timer::missedTickPolicy() const
+{
+    return m_policy;
+}
+
+void Timer::setBurstLimit(int limit)
+{
+    limit = std::max(limit, 1);
+    if (limit == m_burstLimit)
+        return;
+    m_burstLimit = limit;
+    applyPolicy();
+    emit burstLimitChanged();
+}
+
+int Timer::burstLimit() const
+{
+    return m_burstLimit;
+}
+
+void Timer::setDropTolerance(nanoseconds tolerance)
+{
+    tolerance = std::max(tolerance, nanoseconds::zero());
+    if (tolerance == m_dropTolerance)
+        return;
+    m_dropTolerance = tolerance;
+    applyPolicy();
+    emit dropToleranceChanged();
+}
+
+nanoseconds Timer::dropTolerance() const
+{
+    return m_dropTolerance;
+}
+
+TimerStatistics Timer::statistics() const
+{
+    return m_core->statistics();
+}
+
+void Timer::resetStatistics()
+{
+    m_core->resetStatistics();
+}
+
+void Timer::setStatisticsEnabled(bool enabled)
+{
+    if (enabled == m_core->statisticsEnabled())
+        return;
+    m_core->setStatisticsEnabled(enabled);
+    emit statisticsEnabledChanged();
+}
+
+bool Timer::statisticsEnabled() const
+{
+    return m_core->statisticsEnabled();
+}
+
+void Timer::onMissed(std::uint64_t count)
+{
+    emit ticksMissed(static_cast<int>(std::min<std::uint64_t>(
+                         count, static_cast<std::uint64_t>(std::numeric_limits<int>::max()))),
+                     QPrivateSignal());
 }
 
 nanoseconds Timer::remainingTimeAsNanoseconds() const

@@ -153,6 +153,23 @@ TimerEvent::Result TimerEvent::kill(UINT resolution)
     return {};
 }
 
+TimerEvent::Result TimerEvent::restartAt(Clock::time_point firstDue, nanoseconds lead)
+{
+    TimerService &service = *m_service;
+    if (const MMRESULT code = service.timeKillEvent(m_id))
+        return {Step::KillEvent, code, m_id};
+    m_core.dropQueued();
+    m_id = service.timeCreateEvent(
+        EventRequest::forSetEventNs(m_period, firstDue, TickCore::Callback, m_core.user(), lead));
+    if (m_id == 0) {
+        m_running = false;
+        m_core.discard();
+        return {Step::SetEvent, service.timeEndPeriod(m_resolution), m_resolution};
+    }
+    m_firstDue = firstDue;
+    return {};
+}
+
 void TimerEvent::forget()
 {
     m_core.discard();

@@ -65,6 +65,11 @@ public:
     Result stopMilliseconds(platform::UINT period);
     // After a failed stop, for a face that does not try again: the event is no longer its own.
     void forget();
+    // Slip: the running event (made by startNanoseconds) is made anew with the same period, the
+    // resolution it holds and lead, its first tick due at firstDue; the ticks the old one queued
+    // are dropped in between. A kill refused leaves it as it was and fails; a make refused
+    // releases the resolution, leaves the handle inactive and fails as a start's make does.
+    Result restartAt(Clock::time_point firstDue, std::chrono::nanoseconds lead);
 
     // Whether an event made by this handle runs, as far as it knows.
     bool running() const { return m_running; }

@@ -14,6 +14,17 @@ namespace {
 
 constexpr int kMaxLeadUs = static_cast<int>(mmtimer::Timer::kMaxLead.count());
 
+using Policy = mmtimer::Timer::MissedTickPolicy;
+static_assert(int(QmlMMTimer::Merge) == int(Policy::Merge) &&
+              int(QmlMMTimer::Burst) == int(Policy::Burst) &&
+              int(QmlMMTimer::DropLate) == int(Policy::DropLate) &&
+              int(QmlMMTimer::Slip) == int(Policy::Slip));
+
+double microseconds(std::chrono::nanoseconds value)
+{
+    return static_cast<double>(value.count()) / 1000.0;
+}
+
 } // namespace
 
 QmlMMTimer::QmlMMTimer(QObject *parent)
@@ -27,6 +38,14 @@ QmlMMTimer::QmlMMTimer(QObject *parent)
     mmtimer::detail::setFailureHandler(
         *m_timer, [this](const char *method, const QString &what) { reportFailure(method, what); });
     connect(m_timer, &mmtimer::Timer::timeout, this, &QmlMMTimer::onTimeout);
+    connect(m_timer, &mmtimer::Timer::ticksMissed, this, &QmlMMTimer::onMissed);
+    connect(m_timer, &mmtimer::Timer::missedTickPolicyChanged, this,
+            &QmlMMTimer::missedTickPolicyChanged);
+    connect(m_timer, &mmtimer::Timer::burstLimitChanged, this, &QmlMMTimer::burstLimitChanged);
+    connect(m_timer, &mmtimer::Timer::dropToleranceChanged, this,
+            &QmlMMTimer::dropToleranceChanged);
+    connect(m_timer, &mmtimer::Timer::statisticsEnabledChanged, this,
+            &QmlMMTimer::statisticsEnabledChanged);
     connect(m_timer, &mmtimer::Timer::resumed, this, [this](std::chrono::nanoseconds slept) {
         emit resumed(std::chrono::duration<double, std::milli>(slept).count());
     });
@@ -128,6 +147,92 @@ void QmlMMTimer::setTriggeredOnStart(bool triggeredOnStart)
     emit triggeredOnStartChanged();
 }
 
+QmlMMTimer::MissedTickPolicy QmlMMTimer::missedTickPolicy() const
+{
+    return static_cast<MissedTickPolicy>(m_timer->missedTickPolicy());
+}
+
+void QmlMMTimer::setMissedTickPolicy(MissedTickPolicy policy)
+{
+    m_timer->setMissedTickPolicy(static_cast<Policy>(policy));
+}
+
+int QmlMMTimer::burstLimit() const
+{
+    return m_timer->burstLimit();
+}
+
+void QmlMMTimer::setBurstLimit(int limit)
+{
+    m_timer->setBurstLimit(limit);
+}
+
+int QmlMMTimer::dropTolerance() const
+{
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::microseconds>(m_timer->dropTolerance()).count());
+}
+
+void QmlMMTimer::setDropTolerance(int tolerance)
+{
+    m_timer->setDropTolerance(std::chrono::microseconds(tolerance));
+}
+
+bool QmlMMTimer::statisticsEnabled() const
+{
+    return m_timer->statisticsEnabled();
+}
+
+void QmlMMTimer::setStatisticsEnabled(bool enabled)
+{
+    m_timer->setStatisticsEnabled(enabled);
+}
+
+double QmlMMTimer::callCount() const
+{
+    return static_cast<double>(m_timer->statistics().calls);
+}
+
+double QmlMMTimer::tickCount() const
+{
+    return static_cast<double>(m_timer->statistics().ticks);
+}
+
+double QmlMMTimer::missedCount() const
+{
+    return static_cast<double>(m_timer->statistics().missed);
+}
+
+double QmlMMTimer::latenessP50() const
+{
+    return microseconds(m_timer->statistics().latenessP50);
+}
+
+double QmlMMTimer::latenessP99() const
+{
+    return microseconds(m_timer->statistics().latenessP99);
+}
+
+double QmlMMTimer::latenessMax() const
+{
+    return microseconds(m_timer->statistics().latenessMax);
+}
+
+void QmlMMTimer::resetStatistics()
+{
+    m_timer->resetStatistics();
+    emit statisticsChanged();
+}
+
+// Its receivers may stop or destroy this object; the timer touches nothing after it.
+void QmlMMTimer::onMissed(int count)
+{
+    const QPointer<QmlMMTimer> self(this);
+    emit ticksMissed(count);
+    if (self)
+        emit statisticsChanged();
+}
+
 void QmlMMTimer::classBegin()
 {
     m_complete = false;
@@ -208,15 +313,24 @@ void QmlMMTimer::trigger(int expirations, bool onStart)
         m_runningChangeOwed = true;
     }
     const QPointer<QmlMMTimer> self(this);
-    const int outer = m_expirations; // of a call this one is nested in
-    const auto finish = [this, outer] {
-        setExpirations(outer);
-        if (m_runningChangeOwed) {
+    // Of a call this one is nested in.
+    const int outer = m_expirations;
+    const double outerLateness = m_lateness;
+    const double outerIndex = m_tickIndex;
+    const auto finish = [this, self, outer, outerLateness, outerIndex, onStart] {
+        setCall(outer, outerLateness, outerIndex);
+        if (self && m_runningChangeOwed) {
             m_runningChangeOwed = false;
             emit runningChanged();
         }
+        if (self && !onStart)
+            emit statisticsChanged();
     };
-    setExpirations(expirations);
+    if (onStart)
+        setCall(expirations, 0, -1);
+    else
+        setCall(expirations, microseconds(m_timer->lateness()),
+                static_cast<double>(m_timer->tickIndex()));
     try {
         emit triggered();
     } catch (...) {
@@ -230,12 +344,18 @@ void QmlMMTimer::trigger(int expirations, bool onStart)
         finish();
 }
 
-void QmlMMTimer::setExpirations(int expirations)
+void QmlMMTimer::setCall(int expirations, double lateness, double tickIndex)
 {
-    if (expirations == m_expirations)
-        return;
-    m_expirations = expirations;
-    emit expirationsChanged();
+    const QPointer<QmlMMTimer> self(this);
+    if (expirations != m_expirations) {
+        m_expirations = expirations;
+        emit expirationsChanged();
+    }
+    if (self && (lateness != m_lateness || tickIndex != m_tickIndex)) {
+        m_lateness = lateness;
+        m_tickIndex = tickIndex;
+        emit tickChanged();
+    }
 }
 
 // From the timer, in the middle of its start or stop. The warning names this object and where
@@ -246,4 +366,8 @@ void QmlMMTimer::reportFailure(const char *method, const QString &what)
                                 ? QStringLiteral("could not start, so it is not running: %1")
                                 : QStringLiteral("while stopping its event: %1");
     qmlWarning(this) << qUtf8Printable(message.arg(what));
+    // A start refused outside the writers that restart it (Slip's new event, after a late call)
+    // leaves the timer inactive: running follows once the timer is done with it.
+    if (qstrcmp(method, "start") == 0)
+        QMetaObject::invokeMethod(this, &QmlMMTimer::restarted, Qt::QueuedConnection);
 }

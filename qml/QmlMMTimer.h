@@ -11,6 +11,16 @@
 // (microseconds, default 0) hands each tick to the GUI thread at most that much early, to be
 // waited out in a spin and triggered at its due time (mmtimer::Timer::setLead).
 //
+//
+// Beyond QML's Timer, as mmtimer::Timer has them (its contract, in Timer.h, says each exactly):
+// missedTickPolicy (MMTimer.Merge, the default, Burst, DropLate or Slip), with burstLimit
+// (default 16) and dropTolerance (microseconds, default 1000); during a triggered() handler,
+// lateness (microseconds, the handler's start minus the tick's due time) and tickIndex (the
+// tick's index since the start, -1 outside a handler); ticksMissed(count) for the ticks the policy
+// dropped or a stall passed over; and statistics since the start or resetStatistics():
+// callCount, tickCount, missedCount and latenessP50, latenessP99 and latenessMax (microseconds),
+// which notify once after each triggered() handler, after ticksMissed() and on a reset.
+//
 // Where it departs from QML's Timer:
 // - An interval of 0 or less runs at 1 ms, as mmtimer::Timer's interval 0 does; any other runs
 //   at its length, up to INT_MAX ms (about 24.8 days). interval reads back what was written.
@@ -18,7 +28,7 @@
 //   leaves running false; nothing raises. A failure while stopping is a warning too: the timer
 //   is stopped all the same.
 // - Ticks that the GUI thread could not handle in time are merged into one triggered() call,
-//   never queued up; expirations counts them.
+//   never queued up (unless missedTickPolicy says otherwise); expirations counts them.
 //
 // Beyond QML's Timer: clock (MMTimer.SteadyClock, the default, or MMTimer.BootTimeClock) is the
 // clock the schedule is on, as mmtimer::Timer's clock; resumed(slept) says, while running, that
@@ -45,10 +55,28 @@ class QmlMMTimer : public QObject, public QQmlParserStatus {
                    triggeredOnStartChanged FINAL)
     Q_PROPERTY(int lead READ lead WRITE setLead NOTIFY leadChanged FINAL)
     Q_PROPERTY(int expirations READ expirations NOTIFY expirationsChanged FINAL)
+    Q_PROPERTY(MissedTickPolicy missedTickPolicy READ missedTickPolicy WRITE setMissedTickPolicy
+                   NOTIFY missedTickPolicyChanged FINAL)
+    Q_PROPERTY(int burstLimit READ burstLimit WRITE setBurstLimit NOTIFY burstLimitChanged FINAL)
+    Q_PROPERTY(int dropTolerance READ dropTolerance WRITE setDropTolerance NOTIFY
+                   dropToleranceChanged FINAL)
+    Q_PROPERTY(double lateness READ lateness NOTIFY tickChanged FINAL)
+    Q_PROPERTY(double tickIndex READ tickIndex NOTIFY tickChanged FINAL)
+    Q_PROPERTY(bool statisticsEnabled READ statisticsEnabled WRITE setStatisticsEnabled NOTIFY
+                   statisticsEnabledChanged FINAL)
+    Q_PROPERTY(double callCount READ callCount NOTIFY statisticsChanged FINAL)
+    Q_PROPERTY(double tickCount READ tickCount NOTIFY statisticsChanged FINAL)
+    Q_PROPERTY(double missedCount READ missedCount NOTIFY statisticsChanged FINAL)
+    Q_PROPERTY(double latenessP50 READ latenessP50 NOTIFY statisticsChanged FINAL)
+    Q_PROPERTY(double latenessP99 READ latenessP99 NOTIFY statisticsChanged FINAL)
+    Q_PROPERTY(double latenessMax READ latenessMax NOTIFY statisticsChanged FINAL)
     Q_PROPERTY(Clock clock READ clock WRITE setClock NOTIFY clockChanged FINAL)
     Q_PROPERTY(bool afterResume READ afterResume NOTIFY expirationsChanged FINAL)
 
 public:
+    // mmtimer::Timer::MissedTickPolicy, value for value.
+    enum MissedTickPolicy { Merge, Burst, DropLate, Slip };
+    Q_ENUM(MissedTickPolicy)
     // mmtimer::Timer::ClockType's values, under the names QML reads: MMTimer.SteadyClock.
     enum Clock { SteadyClock, BootTimeClock };
     Q_ENUM(Clock)
@@ -70,6 +98,26 @@ public:
     // During a triggered() handler: the service ticks the call stands for, 1 when the GUI thread
     // kept up, more when ticks were merged, 0 for the trigger on start. Otherwise 0.
     int expirations() const { return m_expirations; }
+    MissedTickPolicy missedTickPolicy() const;
+    void setMissedTickPolicy(MissedTickPolicy policy);
+    int burstLimit() const;
+    void setBurstLimit(int limit);
+    // Microseconds, 0 or more.
+    int dropTolerance() const;
+    void setDropTolerance(int tolerance);
+    // During a triggered() handler (microseconds; the tick's index): otherwise 0 and -1, and
+    // 0 and -1 for the trigger on start.
+    double lateness() const { return m_lateness; }
+    double tickIndex() const { return m_tickIndex; }
+    bool statisticsEnabled() const;
+    void setStatisticsEnabled(bool enabled);
+    // Counts, and lateness in microseconds (mmtimer::Timer::statistics()).
+    double callCount() const;
+    double tickCount() const;
+    double missedCount() const;
+    double latenessP50() const;
+    double latenessP99() const;
+    double latenessMax() const;
     Clock clock() const { return m_clock; }
     void setClock(Clock clock);
     bool afterResume() const;
@@ -81,6 +129,7 @@ public slots:
     void start();
     void stop();
     void restart();
+    void resetStatistics();
 
 signals:
     void triggered();
@@ -90,6 +139,13 @@ signals:
     void triggeredOnStartChanged();
     void leadChanged();
     void expirationsChanged();
+    void ticksMissed(int count);
+    void missedTickPolicyChanged();
+    void burstLimitChanged();
+    void dropToleranceChanged();
+    void tickChanged();
+    void statisticsEnabledChanged();
+    void statisticsChanged();
     void clockChanged();
     // The machine slept for slept ms while the timer was running.
     void resumed(double slept);
@@ -99,7 +155,8 @@ private:
     void restarted();
     void onTimeout();
     void trigger(int expirations, bool onStart);
-    void setExpirations(int expirations);
+    void setCall(int expirations, double lateness, double tickIndex);
+    void onMissed(int count);
     void reportFailure(const char *method, const QString &what);
 
     // A child, active exactly while running is true and the object is complete (a timer that
@@ -115,6 +172,8 @@ private:
     // the runningChanged() for that follows the handler, unless the handler started it again.
     bool m_runningChangeOwed = false;
     int m_expirations = 0;
+    double m_lateness = 0;
+    double m_tickIndex = -1;
     Clock m_clock = SteadyClock;
     quint64 m_run = 0; // counts starts and stops, so a trigger on start of an older run is dropped
 };

@@ -13,13 +13,49 @@
 ///   without an event loop gets QTimer's warning on the first start, and no timeout. timeout()
 ///   is emitted on the timer's thread, never on the service's thread.
 /// - Schedule: tick k of a run is due at start + k * interval, computed in nanoseconds, so a
-///   period such as 16,666,667 ns never drifts. When the thread cannot keep up, the ticks it
-///   missed are merged into one timeout(): timeouts never queue up behind a slow slot, and
-///   expirations() says how many ticks a call stands for. The rules of overrun, of slots that
+///   period such as 16,666,667 ns never drifts (under every missed-tick policy but Slip). When
+///   the thread cannot keep up, what becomes of the ticks it missed is the missed-tick policy's
+///   (below); by default they are merged into one timeout(): timeouts never queue up behind a
+///   slow slot, and expirations() says how many ticks a call stands for. The rules of slots that
 ///   run an event loop of their own (entered again for a new tick, at most 4 deep), of raising
 ///   slots (reported with platform::SetExceptionReporter, called again on the next tick) and of
 ///   stops (once stop() has returned no timeout of that run comes, even one already queued) are
 ///   TMMTimer's: see TMMTimer, in MMTimer.h.
+/// - Missed ticks (setMissedTickPolicy): a tick is owed from its due time until a call takes
+///   it. When the thread was busy (a slot that ran long, a busy event loop, a stopped process)
+///   several are owed when it comes back, and the policy says what the slot sees:
+///   - Merge (the default): one timeout() for all of them; expirations() says how many,
+///     dueTime() is the latest one's, and the schedule keeps its phase.
+///   - Burst: one timeout() per owed tick, back to back, oldest first, each with
+///     expirations() 1 and its own dueTime() and tickIndex(); at most burstLimit() of them in
+///     a row: when more are owed, the first call of the row stands for the oldest ones merged
+///     (its expirations() says how many) and the rest get a call each. A slot that stops or
+///     deletes the timer ends the row. The phase is kept.
+///   - DropLate: a tick whose call would start more than dropTolerance() after its due time is
+///     not called but counted as missed; the owed ticks within the tolerance (the latest one,
+///     for a tolerance under the interval) make one call, as Merge does. The phase is kept.
+///   - Slip: one timeout() for all owed ticks, as Merge; when the call was late (it stands for
+///     more than one tick, or returned after the next tick's due time), the schedule starts
+///     again from its return: the next tick is due one interval after it, as QTimer's would
+///     be (ticks the old schedule owed while the call ran belong to no schedule: neither
+///     called nor missed). The phase moves by the lateness; tickIndex() goes on counting. The
+///     service's event is made anew for that, so timerId() changes; a make refused warns as a
+///     refused start does, and the timer is inactive.
+///   Every policy passes over the ticks of a stall longer than platform::kStallBound (1 s: the
+///   process was stopped, the machine suspended): the service then hands over only the latest
+///   tick, and the ones passed over count as missed. So after a stall of an hour at 1 ms, Merge,
+///   Burst and Slip make one call with expirations() 1 (Slip then starts again from it),
+///   DropLate one call when the latest tick is within its tolerance, none otherwise; each
+///   reports about 3,600,000 ticks missed. Ticks counted as missed are reported by
+///   ticksMissed(), right after the call of the ticks that follow them (so that the call comes
+///   as soon as it can), and in statistics().
+/// - Lateness (statistics(), lateness()): a call's lateness is the time its slot started minus
+///   dueTime(), signed. statistics() gathers, since the start or resetStatistics(), the calls,
+///   the ticks they stood for, the ticks missed and the lateness's median, 99th percentile and
+///   maximum. The percentiles come from a histogram of fixed size (no allocation per tick):
+///   each reads within 0.5 us of the true value below 64 us, and within 1/64 (about 1.6%) of
+///   it above, up to about 71 minutes; the maximum is exact. Recording costs well under 1 us a
+///   call; setStatisticsEnabled(false) turns it off.
 /// - Periods: any interval from kMinPeriod to kMaxPeriod (INT_MAX ms, about 24.8 days, QTimer's
 ///   longest), in nanoseconds, periodic or single-shot, on the same schedule; a shorter one runs
 ///   at kMinPeriod, a longer one (only a std::chrono form can ask for it) is set to kMaxPeriod
@@ -42,8 +78,8 @@
 ///   sleep, nothing is owed, and each tick comes the sleep's length later in wall-clock terms.
 ///   BootTimeClock: the sleep counts; the ticks that fell due during it are owed at resume, by
 ///   the service's catch-up rules: after a sleep longer than platform::kStallBound one
-///   timeout() stands for them (expirations() 1 for now: the missed-tick policies will give the
-///   count), after a shorter one every tick owed is merged into one timeout() that counts them;
+///   timeout() stands for them (expirations() 1, whatever the missed-tick policy: the service
+///   passed the rest over), after a shorter one every tick owed is merged into one timeout() that counts them;
 ///   the schedule keeps its phase, and afterResume() reads true in that call. Either way the
 ///   service notices the sleep within a second of the resume, by CLOCK_BOOTTIME moving ahead
 ///   of CLOCK_MONOTONIC by platform::kSuspendThreshold or more, and every active timer emits
@@ -81,6 +117,7 @@
 #endif
 
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <type_traits>
@@ -88,6 +125,23 @@
 
 /// mmtimer::Timer and what belongs to it.
 namespace mmtimer {
+
+/// What a timer's calls were, since its start or its last resetStatistics() (see Timer's
+/// contract for the resolution of the percentiles).
+struct TimerStatistics {
+    /// Calls of the slots (timeout()).
+    quint64 calls = 0;
+    /// The ticks those calls stood for: the sum of their expirations().
+    quint64 ticks = 0;
+    /// Ticks no call stood for: dropped by the policy, or passed over after a stall.
+    quint64 missed = 0;
+    /// The calls' median lateness (slot start minus dueTime()); 0 before the first call.
+    std::chrono::nanoseconds latenessP50{0};
+    /// Their 99th percentile.
+    std::chrono::nanoseconds latenessP99{0};
+    /// The largest lateness, exact.
+    std::chrono::nanoseconds latenessMax{0};
+};
 
 namespace detail {
 class TickCore; // the hand-over of ticks to the timer's thread, internal
@@ -114,6 +168,15 @@ class Timer : public QObject {
     Q_OBJECT
     /// Milliseconds until the next timeout, rounded up; -1 when inactive: remainingTime.
     Q_PROPERTY(int remainingTime READ remainingTime)
+    /// What becomes of ticks the thread missed: missedTickPolicy, setMissedTickPolicy. Default
+    /// Merge.
+    Q_PROPERTY(MissedTickPolicy missedTickPolicy READ missedTickPolicy WRITE setMissedTickPolicy
+                   NOTIFY missedTickPolicyChanged)
+    /// Burst's longest row of calls: burstLimit, setBurstLimit. Default kDefaultBurstLimit.
+    Q_PROPERTY(int burstLimit READ burstLimit WRITE setBurstLimit NOTIFY burstLimitChanged)
+    /// Whether statistics() is kept: statisticsEnabled, setStatisticsEnabled. Default true.
+    Q_PROPERTY(bool statisticsEnabled READ statisticsEnabled WRITE setStatisticsEnabled NOTIFY
+                   statisticsEnabledChanged)
     /// The clock the schedule is on: clock, setClock. Default SteadyClock.
     Q_PROPERTY(ClockType clock READ clock WRITE setClock NOTIFY clockChanged)
 
@@ -124,6 +187,15 @@ public:
         BootTimeClock, ///< the sleep counts: ticks owed over it are due at resume
     };
     Q_ENUM(ClockType)
+
+    /// What becomes of ticks the timer's thread could not take on time (the contract above).
+    enum class MissedTickPolicy { Merge, Burst, DropLate, Slip };
+    Q_ENUM(MissedTickPolicy)
+
+    /// Burst's row of calls, until set.
+    static constexpr int kDefaultBurstLimit = 16;
+    /// DropLate's tolerance, until set.
+    static constexpr std::chrono::nanoseconds kDefaultDropTolerance = std::chrono::milliseconds(1);
 
     /// The shortest period the timer runs at.
     static constexpr std::chrono::nanoseconds kMinPeriod = platform::kPeriodFloor;
@@ -190,6 +262,37 @@ public:
     /// During a timeout() slot: the due time of the latest tick the call stands for, so that a
     /// slot can compute its own lateness. Outside a call: the clock's epoch.
     std::chrono::steady_clock::time_point dueTime() const;
+
+    /// During a timeout() slot: when the slot started minus dueTime(), signed. Outside a call: 0.
+    std::chrono::nanoseconds lateness() const;
+    /// During a timeout() slot: the index of the latest tick the call stands for, counted from
+    /// 0 for the first tick after the start (Slip's new schedules go on counting). Outside a
+    /// call: -1.
+    qint64 tickIndex() const;
+
+    /// From the next tick on; any thread that owns the timer. Notifies a real change.
+    void setMissedTickPolicy(MissedTickPolicy policy);
+    /// The policy as set; Merge until then.
+    MissedTickPolicy missedTickPolicy() const;
+    /// Burst's longest row of calls, 1 or more (less is taken as 1). Notifies a real change.
+    void setBurstLimit(int limit);
+    /// Burst's longest row of calls.
+    int burstLimit() const;
+    /// DropLate drops a tick whose call would start more than this after its due time
+    /// (negative is taken as 0). Notifies a real change.
+    void setDropTolerance(std::chrono::nanoseconds tolerance);
+    /// DropLate's tolerance.
+    std::chrono::nanoseconds dropTolerance() const;
+
+    /// Since the start or the last resetStatistics(); all 0 while none was kept.
+    TimerStatistics statistics() const;
+    /// Forgets the statistics kept so far; a running timer keeps running.
+    void resetStatistics();
+    /// Whether statistics() is kept, from the next call on (true until set). Notifies a real
+    /// change.
+    void setStatisticsEnabled(bool enabled);
+    /// Whether statistics() is kept.
+    bool statisticsEnabled() const;
 
     /// How early each tick is handed to the timer's thread at most, which spins until its due
     /// time (0, the default, never spins). A ceiling: the lead in effect follows the hand-overs
@@ -303,8 +406,21 @@ public:
     void start(std::chrono::nanoseconds value);
 
 signals:
-    /// Once per handled tick, on the timer's thread.
+    /// Once per call (a call stands for expirations() ticks), on the timer's thread.
     void timeout(QPrivateSignal);
+    /// count ticks were counted as missed (the policy dropped them, or a stall passed them
+    /// over), on the timer's thread, right after the call of the ticks that follow them (when
+    /// DropLate dropped them all, without one); not when that call stopped the timer. A slot
+    /// may stop or delete the timer.
+    void ticksMissed(int count, QPrivateSignal);
+    /// The missed-tick policy changed.
+    void missedTickPolicyChanged();
+    /// Burst's limit changed.
+    void burstLimitChanged();
+    /// DropLate's tolerance changed.
+    void dropToleranceChanged();
+    /// Statistics were turned on or off.
+    void statisticsEnabledChanged();
     /// The machine slept for slept while the timer was active, whichever its clock; emitted on
     /// the timer's thread before any timeout owed over the sleep.
     void resumed(std::chrono::nanoseconds slept, QPrivateSignal);
@@ -319,11 +435,16 @@ private:
     bool startEvent();
     void stopEvent();
     void onTick();
+    void onMissed(std::uint64_t count);
+    void applyPolicy();
     void intervalBound();
 
     std::unique_ptr<detail::TickCore> m_core;
     std::chrono::nanoseconds m_interval{0}; // as set; the bindable below follows it in ms
     std::chrono::microseconds m_lead{0};
+    MissedTickPolicy m_policy = MissedTickPolicy::Merge;
+    int m_burstLimit = kDefaultBurstLimit;
+    std::chrono::nanoseconds m_dropTolerance = kDefaultDropTolerance;
     ClockType m_clock = SteadyClock;
     bool m_settingInterval = false;
 

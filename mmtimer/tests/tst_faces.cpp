@@ -14,14 +14,21 @@
 #endif
 
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTest>
 #include <QThread>
 
+#include <mmtimer/LatenessHistogram_p.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -43,6 +50,22 @@ public:
     // During a call: the ticks it stands for.
     virtual int expirations() const = 0;
     virtual void onCall(std::function<void()> handler) = 0;
+
+    // The missed-tick policy and what it reports; a face without one (TMMTimer) answers false.
+    virtual bool setPolicy(mmtimer::Timer::MissedTickPolicy, int /*limit*/,
+                           std::chrono::nanoseconds /*tolerance*/)
+    {
+        return false;
+    }
+    virtual void onMissed(std::function<void(int)>) {}
+    // During a call: its tick's due time, index and lateness.
+    virtual Clock::time_point dueTime() const { return {}; }
+    virtual qint64 tickIndex() const { return -1; }
+    virtual std::chrono::nanoseconds lateness() const { return {}; }
+    virtual mmtimer::TimerStatistics statistics() const { return {}; }
+    // Whether it runs, as the face says it; and the warning a refused start of its event gives.
+    virtual bool isActive() const { return false; }
+    virtual QRegularExpression refusedStart() const { return {}; }
 };
 
 class MMTimerFace final : public Face {
@@ -85,6 +108,28 @@ public:
         QObject::disconnect(m_timer, &mmtimer::Timer::timeout, nullptr, nullptr);
         QObject::connect(m_timer, &mmtimer::Timer::timeout, m_timer, std::move(handler));
     }
+    bool setPolicy(mmtimer::Timer::MissedTickPolicy policy, int limit,
+                   std::chrono::nanoseconds tolerance) override
+    {
+        m_timer->setMissedTickPolicy(policy);
+        m_timer->setBurstLimit(limit);
+        m_timer->setDropTolerance(tolerance);
+        return true;
+    }
+    void onMissed(std::function<void(int)> handler) override
+    {
+        QObject::connect(m_timer, &mmtimer::Timer::ticksMissed, m_timer, std::move(handler));
+    }
+    Clock::time_point dueTime() const override { return m_timer->dueTime(); }
+    qint64 tickIndex() const override { return m_timer->tickIndex(); }
+    std::chrono::nanoseconds lateness() const override { return m_timer->lateness(); }
+    mmtimer::TimerStatistics statistics() const override { return m_timer->statistics(); }
+    bool isActive() const override { return m_timer->isActive(); }
+    QRegularExpression refusedStart() const override
+    {
+        return QRegularExpression(QStringLiteral(
+            "^mmtimer::Timer::start: timeSetEventNs failed; the timer is not active$"));
+    }
 
 private:
     QPointer<mmtimer::Timer> m_timer;
@@ -112,8 +157,49 @@ public:
         QObject::disconnect(m_timer, &QmlMMTimer::triggered, nullptr, nullptr);
         QObject::connect(m_timer, &QmlMMTimer::triggered, m_timer, std::move(handler));
     }
+    bool setPolicy(mmtimer::Timer::MissedTickPolicy policy, int limit,
+                   std::chrono::nanoseconds tolerance) override
+    {
+        m_timer->setMissedTickPolicy(QmlMMTimer::MissedTickPolicy(policy));
+        m_timer->setBurstLimit(limit);
+        m_timer->setDropTolerance(int(tolerance.count() / 1000));
+        return true;
+    }
+    void onMissed(std::function<void(int)> handler) override
+    {
+        QObject::connect(m_timer, &QmlMMTimer::ticksMissed, m_timer, std::move(handler));
+    }
+    // The type has no due time of its own: its timer's, as it triggers from it.
+    Clock::time_point dueTime() const override
+    {
+        return m_timer->findChild<mmtimer::Timer *>()->dueTime();
+    }
+    qint64 tickIndex() const override { return qint64(m_timer->tickIndex()); }
+    std::chrono::nanoseconds lateness() const override { return micros(m_timer->lateness()); }
+    mmtimer::TimerStatistics statistics() const override
+    {
+        mmtimer::TimerStatistics statistics;
+        statistics.calls = quint64(m_timer->callCount());
+        statistics.ticks = quint64(m_timer->tickCount());
+        statistics.missed = quint64(m_timer->missedCount());
+        statistics.latenessP50 = micros(m_timer->latenessP50());
+        statistics.latenessP99 = micros(m_timer->latenessP99());
+        statistics.latenessMax = micros(m_timer->latenessMax());
+        return statistics;
+    }
+    bool isActive() const override { return m_timer->isRunning(); }
+    QRegularExpression refusedStart() const override
+    {
+        return QRegularExpression(
+            QStringLiteral("could not start, so it is not running: timeSetEventNs failed$"));
+    }
 
 private:
+    static std::chrono::nanoseconds micros(double us)
+    {
+        return std::chrono::nanoseconds(std::llround(us * 1000.0));
+    }
+
     QPointer<QmlMMTimer> m_timer;
 };
 #endif
@@ -158,6 +244,18 @@ private slots:
     void followsItsThread();
     void onTimeOnTheRealService_data() { faces(); }
     void onTimeOnTheRealService();
+    void missedTicksAfterAStall_data();
+    void missedTicksAfterAStall();
+    void missedHandlerMayStopOrDelete_data();
+    void missedHandlerMayStopOrDelete();
+    void noMissedReportAfterACallThatStops_data() { policyFaces(); }
+    void noMissedReportAfterACallThatStops();
+    void slipRefusedStopsTheTimer_data() { policyFaces(); }
+    void slipRefusedStopsTheTimer();
+    void burstEndsAtAStop_data() { policyFaces(); }
+    void burstEndsAtAStop();
+    void statisticsAgreeWithTheCalls_data() { policyFaces(); }
+    void statisticsAgreeWithTheCalls();
 
 private:
     static void faces()
@@ -169,7 +267,55 @@ private:
         QTest::newRow("MMTimer (QML)") << QStringLiteral("MMTimer (QML)");
 #endif
     }
+    // The faces with a missed-tick policy.
+    static QStringList policyFaceNames()
+    {
+        QStringList names{QStringLiteral("mmtimer::Timer")};
+#if MMTIMER_TEST_QML_FACE
+        names << QStringLiteral("MMTimer (QML)");
+#endif
+        return names;
+    }
+    static void policyFaces()
+    {
+        QTest::addColumn<QString>("face");
+        for (const QString &name : policyFaceNames())
+            QTest::newRow(qPrintable(name)) << name;
+    }
 };
+
+namespace {
+
+using Policy = mmtimer::Timer::MissedTickPolicy;
+
+// Fires id once per due time, in order, from a thread of its own, as the service would.
+void fireDue(ScriptedTimerService &service, UINT id, const std::vector<Clock::time_point> &dues)
+{
+    std::thread([&] {
+        for (const Clock::time_point due : dues)
+            service.fire(
+                id, std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch())
+                        .count());
+    }).join();
+}
+
+// What a call saw, as "expirations@index".
+struct SeenCall {
+    int expirations;
+    qint64 index;
+    Clock::time_point due;
+    Clock::time_point returned;
+};
+
+QString describe(const std::vector<SeenCall> &calls)
+{
+    QStringList parts;
+    for (const SeenCall &call : calls)
+        parts << QStringLiteral("%1@%2").arg(call.expirations).arg(call.index);
+    return parts.join(QLatin1Char(' '));
+}
+
+} // namespace
 
 // Ticks that came while the thread was busy make one call, which says how many; every tick
 // fired is counted once.
@@ -367,6 +513,287 @@ void TestFaces::onTimeOnTheRealService()
                                  .arg(due - call.startNs)));
     }
     QVERIFY(taken <= event.fired.load());
+}
+
+// The owner's thread stalls for five periods while the service fires ticks 0 to 4 (or, as after
+// a stall longer than kStallBound, only tick 4: the service passed the others over). What the
+// handler sees then is the policy's; the tick after it comes on the schedule the policy keeps.
+void TestFaces::missedTicksAfterAStall_data()
+{
+    QTest::addColumn<QString>("face");
+    QTest::addColumn<Policy>("policy");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("toleranceMs");
+    QTest::addColumn<bool>("passedOver"); // the service fired tick 4 only
+    QTest::addColumn<QString>("seen");    // the calls, as expirations@index
+    QTest::addColumn<int>("missed");
+    // Period 100 ms: a tolerance of 90 ms keeps the latest tick, late by the stall's end only,
+    // and drops the one before it, late by a period more.
+    struct Row {
+        const char *name;
+        Policy policy;
+        int limit;
+        int toleranceMs;
+        bool passedOver;
+        const char *seen;
+        int missed;
+    };
+    const Row rows[] = {
+        {"Merge", Policy::Merge, 16, 1, false, "5@4", 0},
+        {"Merge, passed over", Policy::Merge, 16, 1, true, "1@4", 4},
+        {"Burst", Policy::Burst, 16, 1, false, "1@0 1@1 1@2 1@3 1@4", 0},
+        {"Burst, limit 3", Policy::Burst, 3, 1, false, "3@2 1@3 1@4", 0},
+        {"Burst, passed over", Policy::Burst, 16, 1, true, "1@4", 4},
+        {"DropLate, keeps the latest", Policy::DropLate, 16, 90, false, "1@4", 4},
+        {"DropLate, drops all", Policy::DropLate, 16, 0, false, "", 5},
+        {"DropLate, keeps all", Policy::DropLate, 16, 60000, false, "5@4", 0},
+        {"DropLate, passed over", Policy::DropLate, 16, 90, true, "1@4", 4},
+        {"Slip", Policy::Slip, 16, 1, false, "5@4", 0},
+        {"Slip, passed over", Policy::Slip, 16, 1, true, "1@4", 4},
+    };
+    for (const QString &face : policyFaceNames()) {
+        for (const Row &row : rows)
+            QTest::addRow("%s: %s", qPrintable(face), row.name)
+                << face << row.policy << row.limit << row.toleranceMs << row.passedOver
+                << QString::fromLatin1(row.seen) << row.missed;
+    }
+}
+
+void TestFaces::missedTicksAfterAStall()
+{
+    QFETCH(QString, face);
+    QFETCH(Policy, policy);
+    QFETCH(int, limit);
+    QFETCH(int, toleranceMs);
+    QFETCH(bool, passedOver);
+    QFETCH(QString, seen);
+    QFETCH(int, missed);
+    constexpr auto period = 100ms;
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    const auto timer = makeFace(face);
+    QVERIFY(timer->setPolicy(policy, limit, std::chrono::milliseconds(toleranceMs)));
+    std::vector<SeenCall> calls;
+    timer->onCall([&] {
+        calls.push_back({timer->expirations(), timer->tickIndex(), timer->dueTime(), {}});
+        calls.back().returned = Clock::now();
+    });
+    std::vector<int> reported;
+    timer->onMissed([&](int count) { reported.push_back(count); });
+    timer->start(int(period.count()));
+    const UINT id = liveEvent(service);
+    QVERIFY(id != 0);
+    const Clock::time_point first = service.firstDue(id);
+    const auto due = [&](int k) {
+        return first + k * period;
+    };
+
+    // The stall: ticks 0 to 4 fire while the owner's thread sleeps past the last of them.
+    std::vector<Clock::time_point> fired;
+    for (int k = passedOver ? 4 : 0; k <= 4; ++k)
+        fired.push_back(due(k));
+    fireDue(service, id, fired);
+    std::this_thread::sleep_until(due(4) + 1ms);
+    QVERIFY(deliverPosted());
+    QCOMPARE(describe(calls), seen);
+    for (const SeenCall &call : calls)
+        QCOMPARE(call.due, due(int(call.index)));
+    QCOMPARE(std::accumulate(reported.begin(), reported.end(), 0), missed);
+    QCOMPARE(int(reported.size()), missed > 0 ? 1 : 0);
+    QCOMPARE(timer->statistics().missed, quint64(missed));
+
+    // Afterwards: tick 5, on the schedule kept, or on Slip's new one.
+    UINT nextId = id;
+    Clock::time_point nextDue = due(5);
+    if (policy == Policy::Slip) {
+        nextId = liveEvent(service);
+        QVERIFY(nextId != 0 && nextId != id);
+        nextDue = service.firstDue(nextId);
+        QVERIFY(nextDue >= calls.back().returned + period);
+        QVERIFY(service.calls().contains(QStringLiteral("timeKillEvent(%1)").arg(id)));
+    } else {
+        QCOMPARE(liveEvent(service), id);
+    }
+    const std::size_t before = calls.size();
+    fireDue(service, nextId, {nextDue});
+    QVERIFY(deliverPosted());
+    QCOMPARE(calls.size(), before + 1);
+    QCOMPARE(calls.back().expirations, 1);
+    QCOMPARE(calls.back().index, qint64(5));
+    QCOMPARE(calls.back().due, nextDue);
+    QCOMPARE(int(reported.size()), missed > 0 ? 1 : 0); // nothing more missed
+
+    const mmtimer::TimerStatistics statistics = timer->statistics();
+    QCOMPARE(statistics.calls, quint64(calls.size()));
+    int ticks = 0;
+    for (const SeenCall &call : calls)
+        ticks += call.expirations;
+    QCOMPARE(statistics.ticks, quint64(ticks));
+    QCOMPARE(statistics.missed, quint64(missed));
+}
+
+// ticksMissed() comes after the call of the tick that follows the missed ones; its handler may
+// stop or delete the timer, and nothing touches the deleted timer after it.
+void TestFaces::missedHandlerMayStopOrDelete_data()
+{
+    QTest::addColumn<QString>("face");
+    QTest::addColumn<bool>("deletes");
+    for (const QString &face : policyFaceNames()) {
+        QTest::addRow("%s: stops", qPrintable(face)) << face << false;
+        QTest::addRow("%s: deletes", qPrintable(face)) << face << true;
+    }
+}
+
+void TestFaces::missedHandlerMayStopOrDelete()
+{
+    QFETCH(QString, face);
+    QFETCH(bool, deletes);
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    auto timer = makeFace(face);
+    QPointer<QObject> object = timer->object();
+    std::vector<int> seen; // calls as 0, reports as their count
+    timer->onCall([&] { seen.push_back(0); });
+    timer->onMissed([&](int count) {
+        seen.push_back(count);
+        if (deletes)
+            delete object.data();
+        else
+            timer->stop();
+    });
+    timer->start(10);
+    const UINT id = liveEvent(service);
+    // A tick with nine passed over before it, then one more queued behind it.
+    const Clock::time_point first = service.firstDue(id);
+    fireDue(service, id, {first + 9 * 10ms});
+    QVERIFY(deliverPosted());
+    QCOMPARE(seen, (std::vector<int>{0, 9}));
+    QCOMPARE(object.isNull(), deletes);
+    QVERIFY(service.liveEvents().isEmpty());
+    QVERIFY(!service.fire(id));
+}
+
+// A call that stops its timer ends the run: the ticks missed before it are counted, but no
+// ticksMissed() follows a stop.
+void TestFaces::noMissedReportAfterACallThatStops()
+{
+    QFETCH(QString, face);
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    const auto timer = makeFace(face);
+    int calls = 0;
+    int reports = 0;
+    timer->onCall([&] {
+        ++calls;
+        timer->stop();
+    });
+    timer->onMissed([&](int) { ++reports; });
+    timer->start(10);
+    const UINT id = liveEvent(service);
+    fireDue(service, id, {service.firstDue(id) + 9 * 10ms}); // nine passed over
+    QVERIFY(deliverPosted());
+    QCOMPARE(calls, 1);
+    QCOMPARE(reports, 0);
+    QCOMPARE(timer->statistics().missed, quint64(9));
+}
+
+// Slip's new event refused by the service: a refused start's warning, the timer inactive (and
+// the QML type's running false), nothing left at the service.
+void TestFaces::slipRefusedStopsTheTimer()
+{
+    QFETCH(QString, face);
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    const auto timer = makeFace(face);
+    QVERIFY(timer->setPolicy(Policy::Slip, 16, 1ms));
+    int calls = 0;
+    timer->onCall([&] { ++calls; });
+    timer->start(10);
+    const UINT id = liveEvent(service);
+    const Clock::time_point first = service.firstDue(id);
+    service.script(ScriptedTimerService::SetEvent, 0);
+    QTest::ignoreMessage(QtWarningMsg, timer->refusedStart());
+    fireDue(service, id, {first, first + 10ms}); // two ticks in one call: late
+    QVERIFY(deliverPosted());
+    QCOMPARE(calls, 1);
+    QVERIFY(waitFor([&] { return !timer->isActive(); }));
+    QVERIFY(service.liveEvents().isEmpty());
+    for (const auto &[period, count] : service.raised())
+        QCOMPARE(count, 0);
+}
+
+// A handler that stops its timer in the middle of a row of Burst calls ends the row.
+void TestFaces::burstEndsAtAStop()
+{
+    QFETCH(QString, face);
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    const auto timer = makeFace(face);
+    QVERIFY(timer->setPolicy(Policy::Burst, 16, 1ms));
+    std::vector<qint64> indexes;
+    timer->onCall([&] {
+        indexes.push_back(timer->tickIndex());
+        if (indexes.size() == 2)
+            timer->stop();
+    });
+    timer->start(10);
+    const UINT id = liveEvent(service);
+    const Clock::time_point first = service.firstDue(id);
+    fireDue(service, id, {first, first + 10ms, first + 20ms, first + 30ms});
+    QVERIFY(deliverPosted());
+    QCOMPARE(indexes, (std::vector<qint64>{0, 1}));
+}
+
+// On the real service: the statistics agree with a record of the same calls' lateness() within
+// the histogram's resolution, and count every call and tick.
+void TestFaces::statisticsAgreeWithTheCalls()
+{
+    QFETCH(QString, face);
+    CheckingTimerService service;
+    ScopedTimerService scope(service);
+    const auto timer = makeFace(face);
+    QVERIFY(timer->setPolicy(Policy::Merge, 16, 1ms));
+    std::vector<std::int64_t> lateness;
+    lateness.reserve(1024);
+    int ticks = 0;
+    timer->onCall([&] {
+        lateness.push_back(timer->lateness().count());
+        QCOMPARE(timer->lateness(), timer->lateness()); // fixed for the call
+        ticks += timer->expirations();
+        // Now and then a slow call, so the tail is not empty.
+        if (lateness.size() % 10 == 0)
+            std::this_thread::sleep_for(3ms);
+    });
+    timer->start(2);
+    QVERIFY(waitFor([&] { return lateness.size() >= 200; }));
+    timer->stop();
+    const mmtimer::TimerStatistics statistics = timer->statistics();
+    QCOMPARE(statistics.calls, quint64(lateness.size()));
+    QCOMPARE(statistics.ticks, quint64(ticks));
+    QCOMPARE(statistics.missed, quint64(0));
+
+    std::sort(lateness.begin(), lateness.end());
+    const auto rank = [&](double p) {
+        const auto n = lateness.size();
+        const auto r = std::clamp<std::size_t>(std::size_t(std::ceil(p * double(n))), 1, n);
+        return std::chrono::nanoseconds(lateness[r - 1]);
+    };
+    using mmtimer::detail::LatenessHistogram;
+    const auto near = [](std::chrono::nanoseconds read, std::chrono::nanoseconds exact) {
+        // The QML face reads microseconds as a double: a nanosecond of rounding.
+        return std::chrono::abs(read - exact) <=
+               LatenessHistogram::resolutionAt(exact) + std::chrono::nanoseconds(1);
+    };
+    QVERIFY2(near(statistics.latenessP50, rank(0.50)),
+             qPrintable(QStringLiteral("p50 %1 ns, exact %2 ns")
+                            .arg(statistics.latenessP50.count())
+                            .arg(rank(0.50).count())));
+    QVERIFY2(near(statistics.latenessP99, rank(0.99)),
+             qPrintable(QStringLiteral("p99 %1 ns, exact %2 ns")
+                            .arg(statistics.latenessP99.count())
+                            .arg(rank(0.99).count())));
+    QVERIFY(std::chrono::abs(statistics.latenessMax - std::chrono::nanoseconds(lateness.back())) <=
+            std::chrono::nanoseconds(1));
 }
 
 QTEST_GUILESS_MAIN(TestFaces)

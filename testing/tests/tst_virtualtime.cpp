@@ -51,6 +51,8 @@ private slots:
     void sleepOnEachClock_data();
     void sleepOnEachClock();
     void shortSleepCoalescesTheTicksOwed();
+    void sleepUnderEachPolicy_data();
+    void sleepUnderEachPolicy();
     void sleepReachesTMMTimer();
     void otherThreadsAreRefused();
     void advancingFromAHandlerIsRefused();
@@ -276,6 +278,51 @@ void TestVirtualTime::shortSleepCoalescesTheTicksOwed()
     QCOMPARE(ticks.size(), std::size_t(2));
     QCOMPARE(ticks[1].expirations, 1);
     QVERIFY(!ticks[1].afterResume);
+}
+
+// A 1 h sleep of a 10 ms boot-time timer under each missed-tick policy: one callback at resume
+// stands for the 360,000 ticks owed (a stall), the call is the resume's, and its lateness stays
+// out of the statistics; what the policy makes of the ticks passed over is its own.
+void TestVirtualTime::sleepUnderEachPolicy_data()
+{
+    QTest::addColumn<Timer::MissedTickPolicy>("policy");
+    QTest::newRow("Merge") << Timer::MissedTickPolicy::Merge;
+    QTest::newRow("Burst") << Timer::MissedTickPolicy::Burst;
+    QTest::newRow("DropLate") << Timer::MissedTickPolicy::DropLate;
+    QTest::newRow("Slip") << Timer::MissedTickPolicy::Slip;
+}
+
+void TestVirtualTime::sleepUnderEachPolicy()
+{
+    QFETCH(Timer::MissedTickPolicy, policy);
+    VirtualTime time;
+    Timer timer;
+    timer.setClock(Timer::BootTimeClock);
+    timer.setMissedTickPolicy(policy);
+    std::vector<Tick> ticks;
+    record(timer, time, ticks);
+    int missed = 0;
+    QObject::connect(&timer, &Timer::ticksMissed, &timer, [&](int count) { missed += count; });
+    timer.start(10ms);
+    time.advance(1s);
+    const std::size_t before = ticks.size();
+    QCOMPARE(before, std::size_t(100));
+    time.sleep(1h);
+    const std::size_t atResume = ticks.size() - before;
+    int expirations = 0;
+    bool marked = false;
+    for (std::size_t i = before; i < ticks.size(); ++i) {
+        expirations += ticks[i].expirations;
+        marked = marked || ticks[i].afterResume;
+    }
+    qInfo("%s: %zu calls at resume, standing for %d ticks; %d counted missed",
+          QTest::currentDataTag(), atResume, expirations, missed);
+    QVERIFY(atResume <= 1); // a stall: one callback from the service, whatever the policy
+    QVERIFY(atResume == 0 || marked);
+    QVERIFY(timer.statistics().latenessMax < nanoseconds(1s)); // the sleep's lateness left out
+    time.advance(20ms);
+    QVERIFY(ticks.size() > before + atResume);
+    QVERIFY(!ticks.back().afterResume);
 }
 
 // TMMTimer's schedule is the steady one: it hears of the sleep and owes nothing.

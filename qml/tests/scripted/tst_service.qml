@@ -293,4 +293,41 @@ TestCase {
                                       "timeSetEventNs(10000000,0)"])
         compare(service.liveEvents(), 1)
     }
+
+    // The missed-tick policy and the statistics, as QML reads them: each property notifies a
+    // real change only, the statistics count the calls and ticks and notify after each call,
+    // and a reset clears them.
+    function test_policy_and_statistics() {
+        const t = createTemporaryObject(timerComponent, testCase, {interval: 10, repeat: true})
+        compare(t.missedTickPolicy, MMTimer.Merge)
+        compare(t.burstLimit, 16)
+        compare(t.dropTolerance, 1000)
+        const changes = {policy: 0, limit: 0, tolerance: 0, statistics: 0}
+        t.missedTickPolicyChanged.connect(() => changes.policy++)
+        t.burstLimitChanged.connect(() => changes.limit++)
+        t.dropToleranceChanged.connect(() => changes.tolerance++)
+        t.statisticsChanged.connect(() => changes.statistics++)
+        for (const policy of [MMTimer.Burst, MMTimer.Burst, MMTimer.DropLate, MMTimer.Slip,
+                              MMTimer.Merge])
+            t.missedTickPolicy = policy
+        t.burstLimit = 3
+        t.burstLimit = 3
+        t.burstLimit = 0 // taken as 1
+        t.dropTolerance = 250
+        t.dropTolerance = -5 // taken as 0
+        compare(changes, {policy: 4, limit: 2, tolerance: 2, statistics: 0})
+        compare(t.burstLimit, 1)
+        compare(t.dropTolerance, 0)
+
+        t.start()
+        compare(service.fire(3), 1)
+        verify(service.deliverPosted())
+        compare(t.seen, [3])
+        compare([t.callCount, t.tickCount, t.missedCount], [1, 3, 0])
+        compare(changes.statistics, 1)
+        compare(t.tickIndex, -1) // outside a call
+        t.resetStatistics()
+        compare([t.callCount, t.tickCount, t.latenessMax], [0, 0, 0])
+        compare(changes.statistics, 2)
+    }
 }
