@@ -132,6 +132,7 @@ void TickCore::started()
     m_anchored = m_anchorDue != Clock::time_point{};
     m_anchorIndex = 0;
     m_nextIndex = 0;
+    m_sleptSinceAnchor = std::chrono::nanoseconds::zero();
     m_carried = 0;
     resetStatistics();
 }
@@ -225,8 +226,10 @@ void TickCore::onResumed(const TMessage &message)
         static_cast<std::uint64_t>(static_cast<std::uint32_t>(message.LParam)) << 32);
     if (!m_timerEvent.running())
         return;
-    if (m_timerEvent.clock() == ServiceClock::BootTime)
+    if (m_timerEvent.clock() == ServiceClock::BootTime) {
         m_resumeOwed = true;
+        m_sleptSinceAnchor += std::chrono::nanoseconds(slept);
+    }
     if (m_resumed)
         m_resumed(std::chrono::nanoseconds(slept));
 }
@@ -253,7 +256,7 @@ void TickCore::onMessage(TMessage &message)
                 ? plan.lastDue
                 : plan.lastDue - period * static_cast<std::int64_t>(after);
         switch (call(k == 0 ? plan.firstExpirations : 1,
-                     plan.lastIndex - static_cast<std::int64_t>(after), due)) {
+                     plan.lastIndex - static_cast<std::int64_t>(after), due, plan.afterResume)) {
         case Called::Gone:
             return;
         case Called::Raised:
@@ -339,11 +342,18 @@ TickCore::Plan TickCore::decide(const TickRecord::Taken &taken)
             m_anchorDue = due;
             m_anchorIndex = m_nextIndex + owed - 1;
         }
-        const std::int64_t since = (due - m_anchorDue).count();
+        const std::int64_t since = (due + m_sleptSinceAnchor - m_anchorDue).count();
         const std::int64_t latest = m_anchorIndex + (since + period / 2) / period;
         owed = std::max(owed, latest - m_nextIndex + 1);
     }
     m_nextIndex += owed;
+    // The catch-up after a resume: a boot-time schedule owes the ticks of the sleep, which the
+    // service passed over as a stall's; they are the policy's to handle, not missed ones.
+    if (m_resumeOwed && ticks > 0) {
+        plan.afterResume = true;
+        m_resumeOwed = false;
+        ticks = static_cast<std::uint64_t>(owed);
+    }
     plan.missed = static_cast<std::uint64_t>(owed) - ticks;
     plan.lastIndex = m_nextIndex - 1;
     plan.lastDue = dueKnown ? due : Clock::time_point{};
@@ -398,7 +408,7 @@ void TickCore::reportMissed(std::uint64_t missed, std::uint64_t run)
 // One call of the handler, for expirations ticks, the latest of which is index, due at due. The
 // call may destroy the timer and this core with it; what is needed afterwards is kept first.
 TickCore::Called TickCore::call(std::uint64_t expirations, std::int64_t index,
-                                Clock::time_point due)
+                                Clock::time_point due, bool afterResume)
 {
     const QPointer<QObject> alive(m_owner);
     QObject *const owner = m_owner;
@@ -408,7 +418,7 @@ TickCore::Called TickCore::call(std::uint64_t expirations, std::int64_t index,
         static_cast<int>(std::min<std::uint64_t>(expirations, std::numeric_limits<int>::max()));
     m_figures.due = due;
     m_figures.index = index;
-    m_figures.afterResume = expirations > 0 && std::exchange(m_resumeOwed, false);
+    m_figures.afterResume = afterResume;
     waitForDue(due);
     const bool dueKnown = due != Clock::time_point{};
     // On the service's clock, which due times are read on.
@@ -476,6 +486,7 @@ void TickCore::slipAfter(const Plan &plan)
     m_anchored = true;
     m_anchorDue = now + period;
     m_anchorIndex = m_nextIndex;
+    m_sleptSinceAnchor = std::chrono::nanoseconds::zero(); // the new event's schedule is now's
 }
 
 } // namespace mmtimer::detail

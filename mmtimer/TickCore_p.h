@@ -241,6 +241,7 @@ private:
         std::uint64_t firstExpirations = 0;
         std::int64_t lastIndex = -1;
         Clock::time_point lastDue{};
+        bool afterResume = false; // the catch-up of the ticks a boot-time schedule owed a sleep
     };
     Plan decide(const TickRecord::Taken &taken);
     enum class Called { Returned, Gone, Raised };
@@ -252,7 +253,8 @@ private:
         std::int64_t index = -1;
         bool afterResume = false; // the ticks were owed over a sleep
     };
-    Called call(std::uint64_t expirations, std::int64_t index, Clock::time_point due);
+    Called call(std::uint64_t expirations, std::int64_t index, Clock::time_point due,
+                bool afterResume);
     void waitForDue(Clock::time_point due) const;
     void leaveCall(const CallFigures &outer);
     void reportRaise(QObject *owner, const QPointer<QObject> &alive);
@@ -288,6 +290,9 @@ private:
     Clock::time_point m_anchorDue{};
     std::int64_t m_anchorIndex = 0;
     std::int64_t m_nextIndex = 0;
+    // A boot-time event's due times come on the steady clock, which stood still through every
+    // sleep since the schedule was anchored: this much, which puts them back on its schedule.
+    std::chrono::nanoseconds m_sleptSinceAnchor{0};
     // Ticks a raise left uncalled in a row of calls: the call that repeats it stands for them.
     std::uint64_t m_carried = 0;
     Clock::time_point m_carriedDue{};

@@ -76,11 +76,12 @@
 /// - Suspend and resume: the clock property says what a sleep of the machine does to the
 ///   schedule. SteadyClock (the default, and TMMTimer's): the schedule pauses through the
 ///   sleep, nothing is owed, and each tick comes the sleep's length later in wall-clock terms.
-///   BootTimeClock: the sleep counts; the ticks that fell due during it are owed at resume, by
-///   the service's catch-up rules: after a sleep longer than platform::kStallBound one
-///   timeout() stands for them (expirations() 1, whatever the missed-tick policy: the service
-///   passed the rest over), after a shorter one every tick owed is merged into one timeout() that counts them;
-///   the schedule keeps its phase, and afterResume() reads true in that call. Either way the
+///   BootTimeClock: the sleep counts; the ticks that fell due during it are owed at resume and
+///   go as the missed-tick policy says, however long the sleep: Merge and Slip make one
+///   timeout() whose expirations() counts them, Burst a row of at most burstLimit() calls,
+///   DropLate drops those beyond its tolerance and reports them with ticksMissed();
+///   the schedule keeps its phase (Slip's starts again), and afterResume() reads true in the
+///   calls of that catch-up, whose lateness the statistics leave out. Either way the
 ///   service notices the sleep within a second of the resume, by CLOCK_BOOTTIME moving ahead
 ///   of CLOCK_MONOTONIC by platform::kSuspendThreshold or more, and every active timer emits
 ///   resumed() with the sleep's length before any tick owed over it. docs/contract.md has the

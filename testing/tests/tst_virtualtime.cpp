@@ -211,8 +211,8 @@ void TestVirtualTime::handlerRestartFollowsVirtualTime()
 }
 
 // A 2 h sleep 30 min into a 1 h schedule: both clocks hear of it; the steady one pauses, the
-// boot-time one owes the ticks of the sleep and gets one call for them (a sleep longer than
-// kStallBound), marked as the resume's, and keeps its phase.
+// boot-time one owes the ticks of the sleep and, merging (the default policy), gets one call
+// that counts them, marked as the resume's, and keeps its phase.
 void TestVirtualTime::sleepOnEachClock_data()
 {
     QTest::addColumn<bool>("bootTime");
@@ -241,9 +241,9 @@ void TestVirtualTime::sleepOnEachClock()
     QCOMPARE(time.slept(), nanoseconds(2h));
     QCOMPARE(time.elapsed(), nanoseconds(30min)); // the steady clock did not move
     if (bootTime) {
-        // Owed: the ticks due at 1 h and 2 h of boot time; the latest stands for both.
+        // Owed: the ticks due at 1 h and 2 h of boot time; one call stands for both.
         QCOMPARE(ticks.size(), std::size_t(1));
-        QCOMPARE(ticks[0].expirations, 1);
+        QCOMPARE(ticks[0].expirations, 2);
         QVERIFY(ticks[0].afterResume);
         // Due at boot time start + 2 h, when the steady clock read start.
         QCOMPARE(ticks[0].due, start);
@@ -317,8 +317,29 @@ void TestVirtualTime::sleepUnderEachPolicy()
     }
     qInfo("%s: %zu calls at resume, standing for %d ticks; %d counted missed",
           QTest::currentDataTag(), atResume, expirations, missed);
-    QVERIFY(atResume <= 1); // a stall: one callback from the service, whatever the policy
+    // The sleep's ticks, due from 1 s + 10 ms to the resume at 1 h 1 s, are owed at resume and
+    // go as the policy says: called (merged, or in a capped row) or counted missed, never lost.
+    const int owed = static_cast<int>(1h / 10ms);
+    QCOMPARE(expirations + missed, owed);
     QVERIFY(atResume == 0 || marked);
+    for (std::size_t i = before; i < ticks.size(); ++i)
+        QVERIFY(ticks[i].afterResume);
+    switch (policy) {
+    case Timer::MissedTickPolicy::Merge:
+    case Timer::MissedTickPolicy::Slip:
+        QCOMPARE(atResume, std::size_t(1));
+        QCOMPARE(expirations, owed);
+        break;
+    case Timer::MissedTickPolicy::Burst:
+        QCOMPARE(atResume, std::size_t(timer.burstLimit()));
+        QCOMPARE(ticks[before].expirations, owed - timer.burstLimit() + 1);
+        QCOMPARE(ticks.back().due, ticks[before].due + 10ms * (timer.burstLimit() - 1));
+        break;
+    case Timer::MissedTickPolicy::DropLate:
+        QVERIFY(atResume <= 1);
+        QVERIFY(missed >= owed - 1);
+        break;
+    }
     QVERIFY(timer.statistics().latenessMax < nanoseconds(1s)); // the sleep's lateness left out
     time.advance(20ms);
     QVERIFY(ticks.size() > before + atResume);
