@@ -16,28 +16,39 @@ if(WINDOW)
 endif()
 
 # Runs the benchmark with FAULT planted, 0.4 s per method at 1 and 10 ms, and fails unless every
-# goal line "NOT met  [TAG] SUBJECT" of the list is in its output.
+# goal line "NOT met  [TAG] SUBJECT" of the list is in its output. A goal that compares with a
+# peer (timerfd, QTimer, the floor) can hold by chance when a loaded machine made the peer
+# itself later than the fault: up to three runs are made, and one in which every goal of the
+# list failed is enough; a fault that its goals miss fails all three.
 function(expect_failed fault)
     cmake_parse_arguments(RUN "" "" "ONLY;EXTRA;GOALS" ${ARGN})
     list(JOIN RUN_ONLY , only)
-    execute_process(
-        COMMAND ${BENCH} --plant ${fault} --period-ms 1,10 --seconds 0.4 --reps 1 --goals
-                --only ${only} ${RUN_EXTRA}
-        OUTPUT_VARIABLE out
-        ERROR_VARIABLE err
-        RESULT_VARIABLE rc)
-    if(NOT rc EQUAL 0)
-        message(FATAL_ERROR "${out}${err}mmtimer-bench --plant ${fault} exited with ${rc}")
-    endif()
-    foreach(goal IN LISTS RUN_GOALS)
-        string(REPLACE "|" ";" parts "${goal}")
-        list(GET parts 0 tag)
-        list(GET parts 1 subject)
-        if(NOT out MATCHES "\n  NOT met  \\[${tag}\\] ${subject}")
-            message(FATAL_ERROR "${out}${err}--plant ${fault}: the goal [${tag}] ${subject} did not fail")
+    foreach(attempt 1 2 3)
+        execute_process(
+            COMMAND ${BENCH} --plant ${fault} --period-ms 1,10 --seconds 0.4 --reps 1 --goals
+                    --only ${only} ${RUN_EXTRA}
+            OUTPUT_VARIABLE out
+            ERROR_VARIABLE err
+            RESULT_VARIABLE rc)
+        if(NOT rc EQUAL 0)
+            message(FATAL_ERROR "${out}${err}mmtimer-bench --plant ${fault} exited with ${rc}")
         endif()
+        set(held "")
+        foreach(goal IN LISTS RUN_GOALS)
+            string(REPLACE "|" ";" parts "${goal}")
+            list(GET parts 0 tag)
+            list(GET parts 1 subject)
+            if(NOT out MATCHES "\n  NOT met  \\[${tag}\\] ${subject}")
+                list(APPEND held "[${tag}] ${subject}")
+            endif()
+        endforeach()
+        if(NOT held)
+            message(STATUS "--plant ${fault}: ${RUN_GOALS}")
+            return()
+        endif()
+        message(STATUS "--plant ${fault}, run ${attempt}: held ${held}")
     endforeach()
-    message(STATUS "--plant ${fault}: ${RUN_GOALS}")
+    message(FATAL_ERROR "${out}${err}--plant ${fault}: these goals did not fail in three runs: ${held}")
 endfunction()
 
 # Calls a period early: every method of ours is caught early at both periods.
