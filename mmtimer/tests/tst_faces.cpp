@@ -576,7 +576,7 @@ void TestFaces::missedTicksAfterAStall()
     std::vector<SeenCall> calls;
     timer->onCall([&] {
         calls.push_back({timer->expirations(), timer->tickIndex(), timer->dueTime(), {}});
-        calls.back().returned = Clock::now();
+        calls.back().returned = service.now();
     });
     std::vector<int> reported;
     timer->onMissed([&](int count) { reported.push_back(count); });
@@ -588,12 +588,13 @@ void TestFaces::missedTicksAfterAStall()
         return first + k * period;
     };
 
-    // The stall: ticks 0 to 4 fire while the owner's thread sleeps past the last of them.
+    // The stall: ticks 0 to 4 fire while the owner's thread is busy; it comes back to its event
+    // loop 1 ms after the last of them, on the service's clock, which the test holds.
     std::vector<Clock::time_point> fired;
     for (int k = passedOver ? 4 : 0; k <= 4; ++k)
         fired.push_back(due(k));
     fireDue(service, id, fired);
-    std::this_thread::sleep_until(due(4) + 1ms);
+    service.setNow(due(4) + 1ms);
     QVERIFY(deliverPosted());
     QCOMPARE(describe(calls), seen);
     for (const SeenCall &call : calls)
@@ -609,12 +610,13 @@ void TestFaces::missedTicksAfterAStall()
         nextId = liveEvent(service);
         QVERIFY(nextId != 0 && nextId != id);
         nextDue = service.firstDue(nextId);
-        QVERIFY(nextDue >= calls.back().returned + period);
+        QCOMPARE(nextDue, calls.back().returned + period); // the clock held still meanwhile
         QVERIFY(service.calls().contains(QStringLiteral("timeKillEvent(%1)").arg(id)));
     } else {
         QCOMPARE(liveEvent(service), id);
     }
     const std::size_t before = calls.size();
+    service.setNow(nextDue);
     fireDue(service, nextId, {nextDue});
     QVERIFY(deliverPosted());
     QCOMPARE(calls.size(), before + 1);

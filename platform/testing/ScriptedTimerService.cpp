@@ -214,7 +214,14 @@ std::optional<EventRequest> ScriptedTimerService::request(UINT id) const
 
 std::chrono::steady_clock::time_point ScriptedTimerService::now() const
 {
-    return std::chrono::steady_clock::now();
+    std::lock_guard lock(m_mutex);
+    return m_now ? *m_now : std::chrono::steady_clock::now();
+}
+
+void ScriptedTimerService::setNow(std::optional<std::chrono::steady_clock::time_point> t)
+{
+    std::lock_guard lock(m_mutex);
+    m_now = t;
 }
 
 std::chrono::nanoseconds ScriptedTimerService::timeAsleep() const

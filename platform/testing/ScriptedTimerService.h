@@ -63,8 +63,13 @@ public:
     MMRESULT timeKillEvent(UINT uTimerID) override;
     // Accepted for a live event and recorded (leadAdjustments()); 11 otherwise.
     MMRESULT timeAdjustLead(UINT uTimerID, std::chrono::nanoseconds lead) override;
-    // The steady clock: ticks come only from fire(), with the due times the test names.
+    // The steady clock, or the reading setNow() holds: ticks come only from fire(), with the
+    // due times the test names.
     std::chrono::steady_clock::time_point now() const override;
+    // Holds now() at t, as a clock of the test's that moves only when set again, so that a
+    // timer's lateness and the schedules it makes anew follow the script, not the real time the
+    // test takes; none puts the real steady clock back.
+    void setNow(std::optional<std::chrono::steady_clock::time_point> t);
     // 0: the machine never sleeps here.
     std::chrono::nanoseconds timeAsleep() const override;
 
@@ -84,6 +89,7 @@ private:
     QList<DWORD_PTR> m_userValues;
     std::map<UINT, EventRequest> m_requests;
     QList<std::pair<UINT, std::int64_t>> m_leadAdjustments;
+    std::optional<std::chrono::steady_clock::time_point> m_now;
     TIMECAPS m_caps{kServicePeriodMin, kServicePeriodMax};
     UINT m_nextId = 1;
 };
