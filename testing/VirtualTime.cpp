@@ -137,9 +137,12 @@ public:
     }
 
     // Fires, due time by due time, every tick up to now + by, delivering each instant's ticks
-    // before the next; then the clocks read now + by.
+    // before the next; then the clocks read now + by. What the thread's event loop holds
+    // already (a trigger on start, a call queued by the test) runs first, at the time it was
+    // posted, as a loop that was free would have run it.
     void advance(nanoseconds by)
     {
+        deliver();
         const Clock::time_point target = now() + std::max(by, nanoseconds::zero());
         for (;;) {
             const std::optional<Clock::time_point> due = nextDue();
@@ -163,6 +166,7 @@ public:
     {
         if (by <= nanoseconds::zero())
             return;
+        deliver(); // what was posted before the sleep ran before it
         std::vector<Call> calls;
         {
             std::lock_guard lock(m_mutex);

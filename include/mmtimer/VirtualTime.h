@@ -18,9 +18,11 @@
 ///   that thread's deliveries.
 /// - Start: timers started before it was made keep the real service until they restart. The
 ///   clocks start at the real steady clock's reading, so dueTime() values look like real ones.
-/// - Advancing: advance() moves both clocks on, through each due time in turn: at each, every
-///   tick due then is handed over, and the calling thread's events are processed until the
-///   ticks have reached their handlers (so dueTime(), expirations(), remainingTime() and
+/// - Advancing: advance() and sleep() first run what the thread's event loop holds already (a
+///   trigger on start, a call the test queued), at the time it was posted, as a free loop
+///   would have. advance() then moves both clocks on, through each due time in turn: at each,
+///   every tick due then is handed over, and the calling thread's events are processed until
+///   the ticks have reached their handlers (so dueTime(), expirations(), remainingTime() and
 ///   QTimer-like restarts inside handlers all see virtual time at that tick). A handler that
 ///   starts a timer or advances nothing else is fine; advancing from inside a handler is
 ///   refused with a warning. Time never goes back.

@@ -48,6 +48,8 @@ private slots:
     void advanceToNextStopsAtEachTick();
     void ticksOfOneInstantComeInStartOrder();
     void handlerRestartFollowsVirtualTime();
+    void postedEventsRunBeforeTheClocksMove_data();
+    void postedEventsRunBeforeTheClocksMove();
     void sleepOnEachClock_data();
     void sleepOnEachClock();
     void shortSleepCoalescesTheTicksOwed();
@@ -208,6 +210,54 @@ void TestVirtualTime::handlerRestartFollowsVirtualTime()
     timer.start(7min);
     time.advance(1h);
     QCOMPARE(fired, (std::vector<Clock::time_point>{start + 7min, start + 14min, start + 21min}));
+}
+
+// What the event loop holds when the test advances (a call the test queued, a trigger on start)
+// runs at the time it was posted, before the first tick, as a free loop would have run it; and
+// runs even when no tick falls due.
+void TestVirtualTime::postedEventsRunBeforeTheClocksMove_data()
+{
+    QTest::addColumn<bool>("withTimer");
+    QTest::addColumn<bool>("sleeping");
+    QTest::newRow("advance, a timer due") << true << false;
+    QTest::newRow("advance, no timer") << false << false;
+    QTest::newRow("sleep") << true << true;
+}
+
+void TestVirtualTime::postedEventsRunBeforeTheClocksMove()
+{
+    QFETCH(bool, withTimer);
+    QFETCH(bool, sleeping);
+    VirtualTime time;
+    const Clock::time_point start = time.now();
+    struct Seen {
+        char what; // q: the queued call, t: a tick, r: the resume
+        Clock::time_point now;
+        nanoseconds slept;
+        bool operator==(const Seen &o) const
+        {
+            return what == o.what && now == o.now && slept == o.slept;
+        }
+    };
+    std::vector<Seen> seen;
+    const auto see = [&](char what) { seen.push_back({what, time.now(), time.slept()}); };
+    Timer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &Timer::timeout, [&] { see('t'); });
+    QObject::connect(&timer, &Timer::resumed, [&] { see('r'); });
+    if (withTimer)
+        timer.start(5ms);
+    QMetaObject::invokeMethod(&timer, [&] { see('q'); }, Qt::QueuedConnection);
+    if (sleeping)
+        time.sleep(1h);
+    else
+        time.advance(10ms);
+    std::vector<Seen> expected{{'q', start, 0ns}};
+    if (sleeping)
+        expected.push_back({'r', start, 1h}); // a steady timer owes nothing over the sleep
+    else if (withTimer)
+        expected.insert(expected.end(), {{'t', start + 5ms, 0ns}, {'t', start + 10ms, 0ns}});
+    QVERIFY(seen == expected);
 }
 
 // A 2 h sleep 30 min into a 1 h schedule: both clocks hear of it; the steady one pauses, the
