@@ -1,20 +1,25 @@
 import QtQuick
 import QtTest
 import MMTimer
+import MMTimer.Testing
 
-// When triggered() comes, on the real service. Where something must not happen, a second timer
-// is the witness: the test waits until it has triggered many times, never a set time.
+// When triggered() comes, on virtual time: the counts are exact, and "never again" is checked
+// over an hour of virtual time instead of a wait for a witness timer.
 TestCase {
     id: testCase
     name: "Triggers"
+
+    readonly property int hour: 60 * 60 * 1000
 
     Component {
         id: timerComponent
         MMTimer {
             property int count: 0
             property var log: []
+            property var at: [] // VirtualTime.elapsed at each trigger
             onTriggered: {
                 count++
+                at.push(VirtualTime.elapsed)
                 log.push("triggered running=" + running + (expirations > 0 ? " tick" : " start"))
             }
             onRunningChanged: log.push("running=" + running)
@@ -52,25 +57,25 @@ TestCase {
         }
     }
 
-    // Runs a 5 ms timer until it has triggered `ticks` times.
-    function witness(ticks) {
-        const w = createTemporaryObject(timerComponent, testCase,
-                                        {interval: 5, repeat: true, running: true})
-        tryVerify(() => w.count >= ticks, 30000, "the witness timer triggers")
-        w.stop()
-    }
-
     function init() {
         failOnWarning(/.?/)
+        compare(VirtualTime.activeTimers(), 0, "no timer left by an earlier test")
     }
 
-    // It triggers once, reading running false in its handler, then tells running's watchers.
+    // It triggers once, at its interval, reading running false in its handler, then tells
+    // running's watchers; then never again.
     function test_single_shot() {
         const t = createTemporaryObject(timerComponent, testCase, {interval: 5})
+        const from = VirtualTime.elapsed
         t.start()
-        tryCompare(t, "running", false, 30000)
+        VirtualTime.advance(4)
+        compare(t.count, 0)
+        compare(t.running, true)
+        VirtualTime.advance(1)
+        compare(t.at, [from + 5])
+        compare(t.running, false)
         compare(t.log, ["running=true", "triggered running=false tick", "running=false"])
-        witness(20)
+        VirtualTime.advance(hour)
         compare(t.count, 1)
     }
 
@@ -82,9 +87,11 @@ TestCase {
             if (t.count < 3)
                 t.start()
         })
+        const from = VirtualTime.elapsed
         t.start()
-        tryCompare(t, "count", 3, 30000)
-        tryCompare(t, "running", false, 30000)
+        VirtualTime.advance(hour)
+        compare(t.at, [from + 5, from + 10, from + 15])
+        compare(t.running, false)
         compare(t.log, ["running=true", "triggered running=false tick",
                         "triggered running=false tick", "triggered running=false tick",
                         "running=false"])
@@ -94,10 +101,10 @@ TestCase {
     // (expirations 0), and does not end a timer that does not repeat: that one triggers twice.
     function test_triggered_on_start_data() {
         return [
-            {tag: "repeat", repeat: true, count: 3,
+            {tag: "repeat", repeat: true, at: [0, 5, 10],
              log: ["running=true", "triggered running=true start",
                    "triggered running=true tick", "triggered running=true tick"]},
-            {tag: "once", repeat: false, count: 2,
+            {tag: "once", repeat: false, at: [0, 5],
              log: ["running=true", "triggered running=true start",
                    "triggered running=false tick", "running=false"]},
         ]
@@ -106,10 +113,12 @@ TestCase {
     function test_triggered_on_start(data) {
         const t = createTemporaryObject(timerComponent, testCase,
                                         {interval: 5, repeat: data.repeat, triggeredOnStart: true})
+        const from = VirtualTime.elapsed
         t.start()
         compare(t.count, 0, "not from inside start()")
-        tryVerify(() => t.count >= data.count, 30000)
+        VirtualTime.advance(10)
         t.stop()
+        compare(t.at.map(ms => ms - from), data.at)
         compare(t.log.slice(0, data.log.length), data.log)
     }
 
@@ -122,13 +131,14 @@ TestCase {
 
     function test_stop_drops_the_trigger_on_start(data) {
         const t = createTemporaryObject(timerComponent, testCase,
-                                        {interval: 100000, triggeredOnStart: true})
+                                        {interval: 2 * hour, triggeredOnStart: true})
         t.start()
         t.stop()
         if (data.again)
             t.start()
-        witness(10)
+        VirtualTime.advance(hour)
         compare(t.count, data.count)
+        t.stop()
     }
 
     // No trigger after stop() returns, even from a stop in the handler.
@@ -144,23 +154,26 @@ TestCase {
                     t.stop()
             })
         t.start()
-        tryVerify(() => t.count >= 3, 30000)
+        VirtualTime.advance(3)
+        compare(t.count, 3)
         if (!data.inHandler)
             t.stop()
         compare(t.running, false)
-        const stoppedAt = t.count
-        witness(20)
-        compare(t.count, stoppedAt)
+        VirtualTime.advance(hour)
+        compare(t.count, 3)
     }
 
     // An interval written while running takes effect at once: a timer of a thousand seconds
-    // set to 5 ms triggers.
+    // set to 5 ms triggers 5 ms later.
     function test_interval_written_while_running_takes_effect() {
         const t = createTemporaryObject(timerComponent, testCase,
                                         {interval: 1000000, repeat: true, running: true})
+        const from = VirtualTime.elapsed
         t.interval = 5
-        tryVerify(() => t.count >= 3, 30000)
+        VirtualTime.advance(15)
+        compare(t.at, [from + 5, from + 10, from + 15])
         compare(t.running, true)
+        t.stop()
     }
 
     function test_binding_drives_running() {
@@ -169,14 +182,16 @@ TestCase {
         compare(t.running, false)
         item.go = true
         compare(t.running, true)
-        tryVerify(() => t.count >= 3, 30000)
+        VirtualTime.advance(15)
+        compare(t.count, 3)
         item.go = false
         compare(t.running, false)
-        const stoppedAt = t.count
-        witness(10)
-        compare(t.count, stoppedAt)
+        VirtualTime.advance(hour)
+        compare(t.count, 3)
         item.go = true
-        tryVerify(() => t.count >= stoppedAt + 3, 30000, "the binding starts it again")
+        VirtualTime.advance(15)
+        compare(t.count, 6, "the binding starts it again")
+        item.go = false
     }
 
     // The engine reports the exception as a warning; the timer goes on triggering.
@@ -184,7 +199,9 @@ TestCase {
         ignoreWarning(/handler failed on purpose/)
         const t = createTemporaryObject(throwing, testCase)
         t.start()
-        tryVerify(() => t.count >= 3, 30000)
+        VirtualTime.advance(15)
+        compare(t.count, 3)
         compare(t.running, true)
+        t.stop()
     }
 }
