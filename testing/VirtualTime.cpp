@@ -143,22 +143,13 @@ public:
     void advance(nanoseconds by)
     {
         deliver();
-        const Clock::time_point target = now() + std::max(by, nanoseconds::zero());
-        for (;;) {
-            const std::optional<Clock::time_point> due = nextDue();
-            if (!due || *due > target)
-                break;
-            std::vector<Call> calls;
-            {
-                std::lock_guard lock(m_mutex);
-                m_now = std::max(m_now, *due);
-                calls = ticksOwedLocked();
-            }
-            fire(calls);
-        }
-        std::lock_guard lock(m_mutex);
-        m_now = std::max(m_now, target);
+        runFor(by, true);
     }
+
+    // The thread is busy for by: the clocks move on and the ticks due meanwhile are handed over
+    // at their due times, as the service thread would, but stay posted until the thread is back
+    // in its event loop.
+    void busy(nanoseconds by) { runFor(by, false); }
 
     // The boot-time clock alone moves on: every event hears of the sleep, then the boot-time
     // ones fire what they are owed.
@@ -180,6 +171,29 @@ public:
     }
 
 private:
+    // Fires, due time by due time, every tick up to now + by, delivering each instant's ticks
+    // before the next when deliverEach; then the clocks read now + by.
+    void runFor(nanoseconds by, bool deliverEach)
+    {
+        const Clock::time_point target = now() + std::max(by, nanoseconds::zero());
+        for (;;) {
+            const std::optional<Clock::time_point> due = nextDue();
+            if (!due || *due > target)
+                break;
+            std::vector<Call> calls;
+            {
+                std::lock_guard lock(m_mutex);
+                m_now = std::max(m_now, *due);
+                calls = ticksOwedLocked();
+            }
+            handOver(calls);
+            if (deliverEach)
+                deliver();
+        }
+        std::lock_guard lock(m_mutex);
+        m_now = std::max(m_now, target);
+    }
+
     UINT create(const EventRequest &request)
     {
         if (QThread::currentThread() != m_thread) {
@@ -257,9 +271,16 @@ private:
         return calls;
     }
 
-    // The callbacks, outside the lock, each only if its event still lives; then the calling
-    // thread's events until the ticks have reached their handlers.
+    // The callbacks, then the calling thread's events until the ticks have reached their
+    // handlers.
     void fire(const std::vector<Call> &calls)
+    {
+        handOver(calls);
+        deliver();
+    }
+
+    // The callbacks, outside the lock, each only if its event still lives.
+    void handOver(const std::vector<Call> &calls)
     {
         for (const Call &call : calls) {
             Event event{};
@@ -276,7 +297,6 @@ private:
             m_running = 0;
             m_idle.notify_all();
         }
-        deliver();
     }
 
     static void deliver()
@@ -339,7 +359,7 @@ VirtualTime::~VirtualTime()
     }
 }
 
-bool VirtualTime::mayAdvance(const char *method) const
+bool VirtualTime::mayAdvance(const char *method, bool fromHandlers) const
 {
     if (QThread::currentThread() != thread()) {
         qWarning("mmtimer::testing::VirtualTime::%s: call it on the thread that made it", method);
@@ -350,7 +370,7 @@ bool VirtualTime::mayAdvance(const char *method) const
                  method);
         return false;
     }
-    if (m_installed->advancing) {
+    if (m_installed->advancing && !fromHandlers) {
         qWarning("mmtimer::testing::VirtualTime::%s: not from a handler of a tick it delivers",
                  method);
         return false;
@@ -388,6 +408,21 @@ bool VirtualTime::advanceToNext()
         return false;
     advance(*due - m_service->now());
     return true;
+}
+
+void VirtualTime::busy(nanoseconds by)
+{
+    // From a handler too: that is where work takes its time. Nothing is delivered here, so
+    // nothing nests.
+    if (!mayAdvance("busy", true))
+        return;
+    m_service->busy(by);
+    emit advanced();
+}
+
+void VirtualTime::busy(qint64 ms)
+{
+    busy(std::chrono::milliseconds(ms));
 }
 
 void VirtualTime::sleep(nanoseconds by)

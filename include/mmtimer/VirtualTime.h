@@ -25,7 +25,7 @@
 ///   the ticks have reached their handlers (so dueTime(), expirations(), remainingTime() and
 ///   QTimer-like restarts inside handlers all see virtual time at that tick). A handler that
 ///   starts a timer or advances nothing else is fine; advancing from inside a handler is
-///   refused with a warning. Time never goes back.
+///   refused with a warning (busy() is how a handler takes time). Time never goes back.
 /// - Sleeping: sleep() stands for a suspend of the machine: the boot-time clock moves on alone.
 ///   Every active timer gets its resumed() signal; a timer on the boot-time clock is then owed
 ///   the ticks that fell due during the sleep and gets them by the service's catch-up rules
@@ -76,6 +76,17 @@ public:
     /// Moves both clocks to the earliest due tick of any timer on virtual time and delivers
     /// it, with every other tick due then. False, with nothing moved, when no timer runs.
     Q_INVOKABLE bool advanceToNext();
+    /// Work on the test's thread that takes by (a slow handler, a long computation): both clocks
+    /// move on, and every tick due meanwhile is handed to its timer at its due time, as the
+    /// service thread would, but none is delivered until the thread is back in its event loop:
+    /// when the handler that called it returns, or, called outside a handler, at the next
+    /// advance() or sleep(). The timers then meet those ticks as ones that came while their
+    /// thread was busy, and their missed-tick policies decide what the calls are. Allowed from
+    /// a handler of a tick it delivers; the clocks may then end past that advance()'s target.
+    void busy(std::chrono::nanoseconds by);
+    /// \overload
+    /// In milliseconds, for QML.
+    Q_INVOKABLE void busy(qint64 ms);
     /// A suspend of the machine for by: the boot-time clock alone moves on; resumed() on every
     /// active timer, then the ticks boot-time timers are owed.
     void sleep(std::chrono::nanoseconds by);
@@ -99,11 +110,11 @@ public:
     qint64 sleptMs() const;
 
 signals:
-    /// After each advance() or sleep(), once its ticks were delivered.
+    /// After each advance() or sleep(), once its ticks were delivered, and after each busy().
     void advanced();
 
 private:
-    bool mayAdvance(const char *method) const;
+    bool mayAdvance(const char *method, bool fromHandlers = false) const;
     void moveClocks(const char *method, const std::function<void()> &move);
 
     std::unique_ptr<detail::VirtualTimerService> m_service;

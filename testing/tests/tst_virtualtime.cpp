@@ -56,6 +56,8 @@ private slots:
     void sleepUnderEachPolicy_data();
     void sleepUnderEachPolicy();
     void sleepReachesTMMTimer();
+    void busyThreadUnderEachPolicy_data();
+    void busyThreadUnderEachPolicy();
     void otherThreadsAreRefused();
     void advancingFromAHandlerIsRefused();
     void destroyedWithTimersRunningWarns();
@@ -397,6 +399,87 @@ void TestVirtualTime::sleepUnderEachPolicy()
 }
 
 // TMMTimer's schedule is the steady one: it hears of the sleep and owes nothing.
+// A thread busy for 450 ms over a 100 ms schedule, outside any handler or in the handler of
+// tick 0: the ticks due meanwhile meet the policy as late ones, each late by its own due time;
+// the calls after them are on time again.
+void TestVirtualTime::busyThreadUnderEachPolicy_data()
+{
+    QTest::addColumn<Timer::MissedTickPolicy>("policy");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("toleranceMs");
+    QTest::addColumn<bool>("inHandler");
+    QTest::addColumn<QString>("seen"); // expirations@tickIndex (+ms late) of each call
+    QTest::addColumn<int>("missed");
+    using P = Timer::MissedTickPolicy;
+    // Outside a handler the spell runs from the start to 450 ms: ticks 0 to 3 (100 to 400 ms)
+    // meet the policy at 450 ms. In tick 0's handler it runs from 100 to 550 ms: ticks 1 to 4
+    // fired during a call, so they are absorbed into the next tick's message (600 ms), as on
+    // real time, and meet the policy there.
+    struct Row {
+        const char *name;
+        P policy;
+        int limit;
+        int toleranceMs;
+        bool inHandler;
+        const char *seen;
+        int missed;
+    };
+    const Row rows[] = {
+        {"Merge", P::Merge, 16, 1, false, "4@3+50 1@4+0 1@5+0 1@6+0", 0},
+        {"Burst", P::Burst, 16, 1, false, "1@0+350 1@1+250 1@2+150 1@3+50 1@4+0 1@5+0 1@6+0", 0},
+        {"Burst, limit 2", P::Burst, 2, 1, false, "3@2+150 1@3+50 1@4+0 1@5+0 1@6+0", 0},
+        {"DropLate, keeps the latest", P::DropLate, 16, 60, false, "1@3+50 1@4+0 1@5+0 1@6+0", 3},
+        {"DropLate, keeps two", P::DropLate, 16, 160, false, "2@3+50 1@4+0 1@5+0 1@6+0", 2},
+        {"DropLate, drops all", P::DropLate, 16, 0, false, "1@4+0 1@5+0 1@6+0", 4},
+        // The new schedule starts at the call, 450 ms: 550 and 650 ms.
+        {"Slip", P::Slip, 16, 1, false, "4@3+50 1@4+0 1@5+0", 0},
+        {"Merge, in a handler", P::Merge, 16, 1, true, "1@0+0 5@5+0 1@6+0", 0},
+        {"Burst, in a handler", P::Burst, 16, 1, true,
+         "1@0+0 1@1+400 1@2+300 1@3+200 1@4+100 1@5+0 1@6+0", 0},
+        {"DropLate, in a handler", P::DropLate, 16, 60, true, "1@0+0 1@5+0 1@6+0", 4},
+    };
+    for (const Row &row : rows)
+        QTest::newRow(row.name) << row.policy << row.limit << row.toleranceMs << row.inHandler
+                                << QString::fromLatin1(row.seen) << row.missed;
+}
+
+void TestVirtualTime::busyThreadUnderEachPolicy()
+{
+    QFETCH(Timer::MissedTickPolicy, policy);
+    QFETCH(int, limit);
+    QFETCH(int, toleranceMs);
+    QFETCH(bool, inHandler);
+    QFETCH(QString, seen);
+    QFETCH(int, missed);
+    VirtualTime time;
+    Timer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setMissedTickPolicy(policy);
+    timer.setBurstLimit(limit);
+    timer.setDropTolerance(std::chrono::milliseconds(toleranceMs));
+    QStringList calls;
+    QObject::connect(&timer, &Timer::timeout, &timer, [&] {
+        const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(timer.lateness());
+        calls << QStringLiteral("%1@%2+%3").arg(timer.expirations()).arg(timer.tickIndex()).arg(
+                     late.count());
+        if (inHandler && calls.size() == 1)
+            time.busy(450ms);
+    });
+    int reported = 0;
+    QObject::connect(&timer, &Timer::ticksMissed, &timer, [&](int count) { reported += count; });
+    timer.start(100ms);
+    if (!inHandler)
+        time.busy(450ms);
+    // Then on to 700 ms: the ticks after the spell, on the schedule kept (Slip: on its new one).
+    time.advance(700ms - time.elapsed());
+    const QStringList expected = seen.split(QLatin1Char(' '));
+    QCOMPARE(calls.join(QLatin1Char(' ')), expected.join(QLatin1Char(' ')));
+    QCOMPARE(reported, missed);
+    const mmtimer::TimerStatistics statistics = timer.statistics();
+    QCOMPARE(statistics.calls, quint64(calls.size()));
+    QCOMPARE(statistics.missed, quint64(missed));
+}
+
 void TestVirtualTime::sleepReachesTMMTimer()
 {
     VirtualTime time;

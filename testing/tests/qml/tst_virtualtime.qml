@@ -70,6 +70,19 @@ TestCase {
         verify(!VirtualTime.advanceToNext())
     }
 
+    // A busy spell of the thread: the ticks due meanwhile come as one trigger that counts them.
+    function test_busy() {
+        const timer = createTemporaryObject(timerComponent, this,
+                                            {interval: 100, repeat: true, running: true})
+        const from = VirtualTime.elapsed
+        VirtualTime.busy(450)
+        compare(timer.fired.length, 0, "nothing is delivered while the thread is busy")
+        compare(VirtualTime.elapsed - from, 450)
+        VirtualTime.advance(50)
+        compare(timer.fired.map(ms => ms - from), [450, 500])
+        compare(timer.merged, [4, 1])
+    }
+
     function test_sleep_data() {
         return [{tag: "steady", clock: MMTimer.SteadyClock, owed: 0},
                 {tag: "boot time", clock: MMTimer.BootTimeClock, owed: 1}]
