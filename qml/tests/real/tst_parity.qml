@@ -6,7 +6,7 @@ import MMTimer
 // MMTimer, give the same sequence of signals and values. Not played here: a timer that does not
 // repeat, started again from its own handler. Timer then notifies runningChanged twice, reading
 // true both times; MMTimer not at all, as running never changed for those who watch it
-// (tst_triggers.qml).
+// (virtual/tst_triggers.qml).
 TestCase {
     id: testCase
     name: "Parity"
