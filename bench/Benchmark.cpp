@@ -48,6 +48,7 @@ struct Options {
     int reps = 3;
     QString csv; // no file unless asked for
     QString plot;
+    QString redraw; // --redraw-chart: the data file to draw to plot, and nothing run
     QStringList only;
     std::vector<int> instances{1, 16, 256};
     int load = 0;
@@ -322,11 +323,27 @@ std::optional<Options> parseOptions(const QStringList &arguments)
     const QCommandLineOption csv(
         "csv", "Write every latency sample to FILE as CSV (default: no file).", "FILE");
     const QCommandLineOption plot(
-        "plot", "Save a chart of the latency distributions to FILE, a PNG (default: no file).",
+        "plot",
+        "Save a chart of the latency distributions to FILE, a PNG, and beside it the curves it "
+        "is drawn from as text (x.png: x.chart.txt) (default: no file).",
         "FILE");
+    // Draws a chart again from the data file a run wrote beside it, to the PNG named after it,
+    // and runs nothing: a chart can be checked, or its drawing changed, without a run.
+    QCommandLineOption redraw("redraw-chart", "DATA.chart.txt, then OUT.png.", "DATA");
+    redraw.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOptions({periods, seconds, reps, only, instances, load, lead, realtime, earlyWake,
-                       goals, csv, plot, plant});
+                       goals, csv, plot, plant, redraw});
     parser.process(arguments); // exits on --help and on unknown options
+    if (parser.isSet(redraw)) {
+        if (parser.positionalArguments().size() != 1) {
+            std::fprintf(stderr, "mmtimer-bench: --redraw-chart DATA takes one PNG to write\n");
+            return std::nullopt;
+        }
+        Options o;
+        o.redraw = parser.value(redraw);
+        o.plot = parser.positionalArguments().front();
+        return o;
+    }
 
     Options o;
     const auto periodList = parsePeriods(parser.value(periods));
@@ -393,16 +410,6 @@ QString rtprioLimit()
     if (getrlimit(RLIMIT_RTPRIO, &limit) != 0)
         return "unknown";
     return limit.rlim_cur == RLIM_INFINITY ? QString("unlimited") : QString::number(limit.rlim_cur);
-}
-
-QString labelOf(const Summary &s)
-{
-    QString label = QString("%1 %2 ms")
-                        .arg(s.method.c_str())
-                        .arg(QString::fromStdString(periodText(s.periodNs)));
-    if (s.method == "instances")
-        label += QString(" x%1").arg(s.instances);
-    return label;
 }
 
 void printRun(const RunResult &r)
@@ -698,6 +705,21 @@ bool writeCsv(const QString &path, const std::list<RunResult> &runs)
     return std::fclose(f) == 0;
 }
 
+int redrawChart(const QString &dataPath, const QString &pngPath)
+{
+    QString error;
+    const std::optional<ChartData> data = readChartData(dataPath, error);
+    if (!data) {
+        std::fprintf(stderr, "mmtimer-bench: %s\n", qPrintable(error));
+        return 1;
+    }
+    if (!drawLatencyChart(*data, pngPath)) {
+        std::fprintf(stderr, "mmtimer-bench: cannot write %s\n", qPrintable(pngPath));
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int runBenchmark(const QStringList &arguments)
@@ -706,6 +728,8 @@ int runBenchmark(const QStringList &arguments)
     if (!options)
         return 2;
     const Options &o = *options;
+    if (!o.redraw.isEmpty())
+        return redrawChart(o.redraw, o.plot);
     const std::vector<Step> steps = stepsOf(o);
     const QString skipped = skippedMethods(o);
     if (!skipped.isEmpty())
@@ -837,12 +861,12 @@ int runBenchmark(const QStringList &arguments)
         std::vector<Distribution> distributions;
         for (std::size_t i = 0; i < groups.size(); ++i) {
             for (RunResult *r : groups[i]) // sorted by summarise()
-                distributions.push_back({labelOf(summaries[i]), summaries[i].method.c_str(),
-                                         summaries[i].periodNs, summaries[i].instances,
-                                         &r->latencyUs, r == groups[i].front()});
+                distributions.push_back({summaries[i].method.c_str(), summaries[i].periodNs,
+                                         summaries[i].instances, r->rep + 1,
+                                         summaries[i].stampGrid, &r->latencyUs});
         }
-        QString title = QString("Lateness after the due time, each of %1 repetitions of %2 s a "
-                                "line")
+        QString title = QString("How late calls came after their due time: share of calls at "
+                                "least so late, %1 repetition(s) of %2 s")
                             .arg(o.reps)
                             .arg(o.seconds);
         if (o.load > 0)

@@ -203,17 +203,18 @@ void TickCore::resetStatistics()
 // A tick handed over early: spin, since a sleep would cost the very wake the lead avoids. The
 // due time read is that of the latest tick taken or later, so no tick the call stands for is
 // early. Bounded by the lead from now, whatever the record says.
-void TickCore::waitForDue(Clock::time_point due) const
+// The reading it leaves is the spin's last, the moment the call starts.
+void TickCore::waitForDue(Clock::time_point due, Reading &clock) const
 {
     if (m_lead <= std::chrono::nanoseconds::zero())
         return;
     // The service's clock: on virtual time the tick is handed over at its due time, no spin.
-    TimerService &service = *m_timerEvent.service();
-    const Clock::time_point until = std::min(due, service.now() + m_lead);
-    while (service.now() < until) {
+    const Clock::time_point until = std::min(due, clock.now() + m_lead);
+    while (clock.now() < until) {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
+        clock.expire();
     }
 }
 
@@ -245,8 +246,9 @@ void TickCore::onMessage(TMessage &message)
     TickRecord::Taken taken;
     if (!mayCall() || !takeTicks(taken))
         return;
-    followLead(taken);
-    const Plan plan = decide(taken);
+    Reading clock(m_timerEvent);
+    followLead(taken, clock);
+    const Plan plan = decide(taken, clock);
     const std::uint64_t run = m_generation;
     const std::chrono::nanoseconds period = m_timerEvent.period();
     for (std::uint64_t k = 0; k < plan.calls; ++k) {
@@ -256,7 +258,8 @@ void TickCore::onMessage(TMessage &message)
                 ? plan.lastDue
                 : plan.lastDue - period * static_cast<std::int64_t>(after);
         switch (call(k == 0 ? plan.firstExpirations : 1,
-                     plan.lastIndex - static_cast<std::int64_t>(after), due, plan.afterResume)) {
+                     plan.lastIndex - static_cast<std::int64_t>(after), due, plan.afterResume,
+                     clock)) {
         case Called::Gone:
             return;
         case Called::Raised:
@@ -276,7 +279,7 @@ void TickCore::onMessage(TMessage &message)
     }
     m_record.disarm(); // the ticks fired during the calls were absorbed by them
     if (plan.calls > 0 && m_policy == Policy::Slip)
-        slipAfter(plan);
+        slipAfter(plan, clock);
     // Last: its handler may destroy the timer.
     reportMissed(plan.missed, run);
 }
@@ -307,7 +310,7 @@ bool TickCore::takeTicks(TickRecord::Taken &taken)
     return true;
 }
 
-void TickCore::followLead(const TickRecord::Taken &taken)
+void TickCore::followLead(const TickRecord::Taken &taken, Reading &clock)
 {
     // The catch-up after a resume came the sleep's length late, not the hand-over's: left out,
     // as every figure of lateness leaves it out.
@@ -316,7 +319,7 @@ void TickCore::followLead(const TickRecord::Taken &taken)
     // From the moment the service meant to fire the latest tick taken to now.
     const auto meant =
         Clock::time_point(std::chrono::nanoseconds(taken.latest.dueNs - taken.latest.leadNs));
-    const std::chrono::nanoseconds lead = m_follower.note(m_timerEvent.service()->now() - meant);
+    const std::chrono::nanoseconds lead = m_follower.note(clock.now() - meant);
     if (lead <= std::chrono::nanoseconds::zero())
         return;
     if (m_timerEvent.service()->timeAdjustLead(m_timerEvent.id(), lead) == TIMERR_NOERROR)
@@ -326,7 +329,7 @@ void TickCore::followLead(const TickRecord::Taken &taken)
 }
 
 // The calls this message makes, by the policy, from the ticks taken.
-TickCore::Plan TickCore::decide(const TickRecord::Taken &taken)
+TickCore::Plan TickCore::decide(const TickRecord::Taken &taken, Reading &clock)
 {
     Plan plan;
     std::uint64_t ticks = taken.ticks;
@@ -379,7 +382,7 @@ TickCore::Plan TickCore::decide(const TickRecord::Taken &taken)
         if (ticks > 0 && dueKnown && period > 0) {
             // A call cannot start before its due time (the lead's spin waits for it).
             const std::int64_t late =
-                std::max<std::int64_t>((m_timerEvent.service()->now() - due).count(), 0);
+                std::max<std::int64_t>((clock.now() - due).count(), 0);
             const std::int64_t slack = m_dropTolerance.count() - late;
             const std::uint64_t within =
                 slack < 0 ? 0 : std::min(static_cast<std::uint64_t>(slack / period) + 1, ticks);
@@ -408,7 +411,7 @@ void TickCore::reportMissed(std::uint64_t missed, std::uint64_t run)
 // One call of the handler, for expirations ticks, the latest of which is index, due at due. The
 // call may destroy the timer and this core with it; what is needed afterwards is kept first.
 TickCore::Called TickCore::call(std::uint64_t expirations, std::int64_t index,
-                                Clock::time_point due, bool afterResume)
+                                Clock::time_point due, bool afterResume, Reading &clock)
 {
     const QPointer<QObject> alive(m_owner);
     QObject *const owner = m_owner;
@@ -419,11 +422,11 @@ TickCore::Called TickCore::call(std::uint64_t expirations, std::int64_t index,
     m_figures.due = due;
     m_figures.index = index;
     m_figures.afterResume = afterResume;
-    waitForDue(due);
+    waitForDue(due, clock);
     const bool dueKnown = due != Clock::time_point{};
-    // On the service's clock, which due times are read on.
-    m_figures.lateness =
-        dueKnown ? m_timerEvent.service()->now() - due : std::chrono::nanoseconds::zero();
+    // On the service's clock, which due times are read on: the message's reading for its first
+    // call (nothing but arithmetic since), a fresh one after an earlier call of the row.
+    m_figures.lateness = dueKnown ? clock.now() - due : std::chrono::nanoseconds::zero();
     if (m_statsEnabled) {
         ++m_calls;
         m_ticksCalled += expirations;
@@ -433,6 +436,7 @@ TickCore::Called TickCore::call(std::uint64_t expirations, std::int64_t index,
             m_lateHistogram.add(m_figures.lateness);
     }
     ++m_nesting;
+    clock.expire(); // the handler takes time: whatever follows it reads the clock again
     try {
         m_call();
     } catch (...) {
@@ -469,9 +473,9 @@ void TickCore::reportRaise(QObject *owner, const QPointer<QObject> &alive)
 
 // Slip: a late call (it stood for more than one tick, or returned after the next tick's due
 // time) starts the schedule again, one period after it returned.
-void TickCore::slipAfter(const Plan &plan)
+void TickCore::slipAfter(const Plan &plan, Reading &clock)
 {
-    const Clock::time_point now = m_timerEvent.service()->now();
+    const Clock::time_point now = clock.now(); // after the call returned
     const std::chrono::nanoseconds period = m_timerEvent.period();
     const bool late = plan.calls > 1 || plan.firstExpirations > 1 || plan.missed > 0 ||
                       (plan.lastDue != Clock::time_point{} && now >= plan.lastDue + period);

@@ -226,11 +226,35 @@ private:
     // - slipAfter (Slip): after a late call, the schedule starts again;
     // - reportMissed: the ticks missed, last.
     // Any step after the first call's start may find the timer destroyed.
+    // The steps share one reading of the service's clock (Reading): those before the first call
+    // stand for one moment, the moment it starts; a call's return makes the next step read
+    // again, so a row's later call and Slip's new schedule read the time after the call before.
     void onMessage(platform::TMessage &message);
     void onResumed(const platform::TMessage &message);
     bool mayCall();
     bool takeTicks(TickRecord::Taken &taken);
-    void followLead(const TickRecord::Taken &taken);
+
+    // The service's clock, read when a step first needs it and then shared, until a handler
+    // call lets time pass (expire). A message that needs no time reads none.
+    class Reading {
+    public:
+        explicit Reading(const TimerEvent &event) : m_event(event) {}
+        Clock::time_point now()
+        {
+            if (!m_taken) {
+                m_at = m_event.service()->now();
+                m_taken = true;
+            }
+            return m_at;
+        }
+        void expire() { m_taken = false; }
+
+    private:
+        const TimerEvent &m_event;
+        Clock::time_point m_at{};
+        bool m_taken = false;
+    };
+    void followLead(const TickRecord::Taken &taken, Reading &clock);
 
     // What one message calls: calls calls, the first standing for firstExpirations ticks and
     // each other for one, the last for the tick of index lastIndex due at lastDue, one period
@@ -243,7 +267,7 @@ private:
         Clock::time_point lastDue{};
         bool afterResume = false; // the catch-up of the ticks a boot-time schedule owed a sleep
     };
-    Plan decide(const TickRecord::Taken &taken);
+    Plan decide(const TickRecord::Taken &taken, Reading &clock);
     enum class Called { Returned, Gone, Raised };
     // What a call's handler reads of it.
     struct CallFigures {
@@ -254,11 +278,11 @@ private:
         bool afterResume = false; // the ticks were owed over a sleep
     };
     Called call(std::uint64_t expirations, std::int64_t index, Clock::time_point due,
-                bool afterResume);
-    void waitForDue(Clock::time_point due) const;
+                bool afterResume, Reading &clock);
+    void waitForDue(Clock::time_point due, Reading &clock) const;
     void leaveCall(const CallFigures &outer);
     void reportRaise(QObject *owner, const QPointer<QObject> &alive);
-    void slipAfter(const Plan &plan);
+    void slipAfter(const Plan &plan, Reading &clock);
     void reportMissed(std::uint64_t missed, std::uint64_t run);
 
     QObject *m_owner;

@@ -8,34 +8,40 @@ import SideBySide
 // QML's Timer and MMTimer at one period, side by side. Each moves its marker one step per call
 // and shows, since it started or the period last changed: the ticks owed (elapsed time over the
 // period), its calls, the ticks it missed (owed less those its calls covered; an MMTimer call
-// covers `expirations` ticks, a Timer call one) and the median lateness of its calls (a call's
-// time less the latest ideal tick, start + k × period, at or before it).
+// covers `expirations` ticks, a Timer call one) and the median lateness of its calls, signed.
+// MMTimer says each call's lateness from its tick's own due time (`lateness`). QML's Timer says
+// no due time: its figure is the call's time less the latest tick at or before it on a grid
+// from a stamp taken just before its start, an upper bound (its ticks are due after the stamp).
 Window {
     id: window
-    width: 720
-    height: 300
+    width: 760
+    height: 340
     visible: true
     title: qsTr("MMTimer beside QML's Timer")
     color: "#f4f4f4"
 
     property int initialPeriod: 10 // main.cpp's --period
+    property real quitAfter: 0 // main.cpp's --seconds; 0: runs until closed
     property int period: slider.value
 
-    // Starts both timers again whenever the period changes, at one moment.
-    onPeriodChanged: {
-        qmlLane.restart()
-        mmLane.restart()
+    // Starts both timers again whenever the period changes, at one moment; each lane's stamp
+    // before its timer's start.
+    function restartBoth() {
+        qmlLane.reset()
+        qmlTimer.restart()
+        mmLane.reset()
+        mmTimer.restart()
     }
-    Component.onCompleted: {
-        qmlLane.restart()
-        mmLane.restart()
-    }
+    onPeriodChanged: restartBoth()
+    Component.onCompleted: restartBoth()
 
-    // One timer's figures; the timer calls tick(covered) on each call.
+    // One timer's figures; the timer calls tick(covered, lateness) on each call.
     component Lane: QtObject {
         property string title
         property color tint
-        property QtObject timer // the timer it follows
+        property int period // ms
+        property string latenessNote // where the lateness is taken from
+        property bool upperBound: false
         property real startUs: 0
         property int calls: 0
         property int covered: 0
@@ -46,8 +52,7 @@ Window {
         property real medianUs: 0
         property var lateness: [] // of the latest calls, in µs, a ring of 2000
 
-        function restart() {
-            timer.restart()
+        function reset() {
             startUs = Clock.nowUs()
             calls = 0
             covered = 0
@@ -58,22 +63,32 @@ Window {
             lateness = []
         }
 
-        function tick(ticks) {
+        // The lateness of a call now against the grid from the start stamp: for a timer that
+        // says no due time.
+        function fromStamp() {
             const elapsed = Clock.nowUs() - startUs
-            const periodUs = window.period * 1000
-            const latest = Math.floor(elapsed / periodUs) // index of the latest ideal tick
-            lateness[calls % 2000] = elapsed - latest * periodUs
+            const periodUs = period * 1000
+            return elapsed - Math.floor(elapsed / periodUs) * periodUs
+        }
+
+        function tick(ticks, latenessUs) {
+            lateness[calls % 2000] = latenessUs
             calls++
             covered += ticks
         }
 
         // The figures are refreshed a few times a second, not on every call, all at one moment.
         function refresh() {
-            owed = Math.floor((Clock.nowUs() - startUs) / (window.period * 1000))
+            owed = Math.floor((Clock.nowUs() - startUs) / (period * 1000))
             shownCalls = calls
             missed = Math.max(0, owed - covered)
             const sorted = lateness.slice().sort((a, b) => a - b)
             medianUs = sorted.length ? sorted[Math.floor(sorted.length / 2)] : 0
+        }
+
+        function summary() {
+            return "%1: %2 owed, %3 calls, %4 missed, median lateness %5%6 us".arg(title).arg(owed)
+                .arg(shownCalls).arg(missed).arg(upperBound ? "<= " : "").arg(medianUs.toFixed(1))
         }
     }
 
@@ -81,26 +96,29 @@ Window {
         id: qmlLane
         title: "QML Timer"
         tint: "#c0392b"
-        timer: qmlTimer
+        period: window.period
+        upperBound: true
+        latenessNote: qsTr("QML's Timer says no due time: lateness from a stamp before its start, an upper bound (\u2264)")
     }
     Lane {
         id: mmLane
         title: "MMTimer"
         tint: "#2471a3"
-        timer: mmTimer
+        period: window.period
+        latenessNote: qsTr("lateness from each tick's own due time, signed")
     }
 
     Timer {
         id: qmlTimer
         interval: window.period
         repeat: true
-        onTriggered: qmlLane.tick(1)
+        onTriggered: qmlLane.tick(1, qmlLane.fromStamp())
     }
     MMTimer {
         id: mmTimer
         interval: window.period
         repeat: true
-        onTriggered: mmLane.tick(expirations)
+        onTriggered: mmLane.tick(mmTimer.expirations, mmTimer.lateness)
     }
 
     Timer {
@@ -110,6 +128,19 @@ Window {
         onTriggered: {
             qmlLane.refresh()
             mmLane.refresh()
+        }
+    }
+
+    // A run of a set length says each lane's figures at its end, on the standard error.
+    Timer {
+        interval: window.quitAfter * 1000
+        running: window.quitAfter > 0
+        onTriggered: {
+            qmlLane.refresh()
+            mmLane.refresh()
+            console.info(qmlLane.summary())
+            console.info(mmLane.summary())
+            Qt.quit()
         }
     }
 
@@ -143,15 +174,16 @@ Window {
         Repeater {
             model: [qmlLane, mmLane]
             delegate: ColumnLayout {
-                required property var modelData
+                id: lane
+                required property Lane modelData
                 Layout.fillWidth: true
                 spacing: 6
 
                 Label {
-                    text: modelData.title
+                    text: lane.modelData.title
                     font.bold: true
                     font.pixelSize: 16
-                    color: modelData.tint
+                    color: lane.modelData.tint
                 }
                 // The track: the marker moves one step per call and wraps around.
                 Rectangle {
@@ -166,8 +198,8 @@ Window {
                         height: 28
                         y: 4
                         radius: 4
-                        color: modelData.tint
-                        x: 4 + (modelData.calls % track.steps) * (track.width - 36)
+                        color: lane.modelData.tint
+                        x: 4 + (lane.modelData.calls % track.steps) * (track.width - 36)
                                / (track.steps - 1)
                     }
                 }
@@ -180,21 +212,27 @@ Window {
                     Label { text: qsTr("missed"); color: "#555" }
                     Label { text: qsTr("median lateness"); color: "#555" }
                     Label {
-                        text: modelData.owed
+                        text: lane.modelData.owed
                         font.pixelSize: 18
                     }
                     Label {
-                        text: modelData.shownCalls
+                        text: lane.modelData.shownCalls
                         font.pixelSize: 18
                     }
                     Label {
-                        text: modelData.missed
+                        text: lane.modelData.missed
                         font.pixelSize: 18
                     }
                     Label {
-                        text: qsTr("%1 µs").arg(Math.round(modelData.medianUs))
+                        text: qsTr("%1%2 µs").arg(lane.modelData.upperBound ? "\u2264 " : "")
+                                              .arg(lane.modelData.medianUs.toFixed(1))
                         font.pixelSize: 18
                     }
+                }
+                Label {
+                    text: lane.modelData.latenessNote
+                    color: "#555"
+                    font.italic: true
                 }
             }
         }

@@ -15,15 +15,22 @@ int main(int argc, char *argv[])
     const QCommandLineOption periodOption(QStringLiteral("period"),
                                           QStringLiteral("The period at start, 1 to 100 ms."),
                                           QStringLiteral("ms"), QStringLiteral("10"));
-    parser.addOption(periodOption);
+    const QCommandLineOption secondsOption(
+        QStringLiteral("seconds"),
+        QStringLiteral("Quit after S seconds, saying each timer's figures (default: run until "
+                       "closed)."),
+        QStringLiteral("S"), QStringLiteral("0"));
+    parser.addOptions({periodOption, secondsOption});
     parser.process(app);
-    bool ok = false;
+    bool ok = false, okSeconds = false;
     const int period = parser.value(periodOption).toInt(&ok);
-    if (!ok || period < 1 || period > 100)
+    const double seconds = parser.value(secondsOption).toDouble(&okSeconds);
+    if (!ok || period < 1 || period > 100 || !okSeconds || seconds < 0)
         parser.showHelp(2);
 
     QQmlApplicationEngine engine;
-    engine.setInitialProperties({{QStringLiteral("initialPeriod"), period}});
+    engine.setInitialProperties({{QStringLiteral("initialPeriod"), period},
+                                 {QStringLiteral("quitAfter"), seconds}});
     const QUrl main(QStringLiteral("qrc:/SideBySide/Main.qml"));
     QObject::connect(
         &engine, &QQmlApplicationEngine::objectCreated, &app,
