@@ -129,16 +129,17 @@ Window {
                 [qsTr("Last ticksMissed(count)"), String(window.shown.lastMissed)]
             ]
             delegate: RowLayout {
+                id: figure
                 required property var modelData
                 spacing: 24
                 Label {
                     Layout.preferredWidth: 220
-                    text: modelData[0]
+                    text: figure.modelData[0]
                 }
                 Label {
                     font.family: "monospace"
                     font.pixelSize: 18
-                    text: modelData[1]
+                    text: figure.modelData[1]
                 }
             }
         }
