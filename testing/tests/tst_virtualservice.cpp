@@ -95,9 +95,10 @@ void TestVirtualService::sleepFiresWhatTheRuleOwes()
     QCOMPARE(calls[0].msg, TIME_RESUMED);
     QCOMPARE(calls[0].dw1, slept.count());
     for (int k = 1; k <= ticks; ++k) {
-        QCOMPARE(calls[k].msg, 0u);
+        const Call &call = calls[static_cast<std::size_t>(k)];
+        QCOMPARE(call.msg, 0u);
         // On the schedule's phase, none doubled: the last is the tick due at 1 s of steady time.
-        QCOMPARE(calls[k].dw1, nsOf(t0 + 1s) - nanoseconds(10ms * (ticks - k)).count());
+        QCOMPARE(call.dw1, nsOf(t0 + 1s) - nanoseconds(10ms * (ticks - k)).count());
     }
     calls.clear();
     time.advance(10ms);
