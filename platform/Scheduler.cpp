@@ -11,18 +11,6 @@ namespace {
 
 using Clock = Scheduler::Clock;
 
-// The latest instant first + k * period (k >= 0) not after now, for any first before now:
-// reckoned in unsigned arithmetic, as now - first may exceed the signed range.
-Clock::time_point latestDue(Clock::time_point first, Clock::duration period, Clock::time_point now)
-{
-    const auto since = static_cast<std::uint64_t>(now.time_since_epoch().count()) -
-                       static_cast<std::uint64_t>(first.time_since_epoch().count());
-    const auto step = static_cast<std::uint64_t>(period.count());
-    const auto at =
-        static_cast<std::uint64_t>(first.time_since_epoch().count()) + since / step * step;
-    return Clock::time_point(Clock::duration(static_cast<Clock::rep>(at)));
-}
-
 // The early wake: its ceiling, and the steps of its estimate. The down step is twice the up
 // step, so the estimate settles where a third of the wakes are earlier than it: those spin for
 // the difference, the rest fire late by what the estimate did not cover. A higher quantile
@@ -101,8 +89,16 @@ UINT Scheduler::create(const EventRequest &request)
     const auto now = Clock::now();
     const auto period = std::chrono::duration_cast<Clock::duration>(request.period);
     const auto lead = std::chrono::duration_cast<Clock::duration>(request.lead);
-    Event event{m_nextSeq++,      now,          period,          lead, 1, lead,
-                request.callback, request.user, request.catchUp, ServiceClock::Steady};
+    Event event{m_nextSeq++,
+                now,
+                period,
+                lead,
+                1,
+                lead,
+                request.callback,
+                request.user,
+                request.catchUp,
+                ServiceClock::Steady};
     if (request.firstDue) {
         event.start = *request.firstDue;
         event.next = 0;
@@ -380,24 +376,17 @@ void Scheduler::fireLocked(std::unique_lock<std::mutex> &lock, const NextTick &n
     m_idle.notify_all();
 }
 
-// The catch-up rules, all in this one place: the event's next tick was to fire at firesAt and
-// it is now; the rule picks the tick that fires instead, moving event.next (and event.start,
-// which must stay within range of now) on. True when it passed ticks over. A new rule is one
-// value of CatchUp and one case here.
+// The event's catch-up rule (platform::catchUp): the event's next tick was to fire at firesAt
+// and it is now. Moves event.start on to the tick that fires instead, so that it stays within
+// range of now. True when the rule passed ticks over.
 bool Scheduler::catchUpLocked(Event &event, Clock::time_point firesAt, Clock::time_point now)
 {
-    switch (event.catchUp) {
-    case CatchUp::BurstUnlessStalled:
-        // Owed ticks fire one per pass, in deadline order, until a stall: then the latest tick
-        // owed stands for them all, on the same phase. A tick whose due time has not come
-        // (a lead longer than the stall) owes nothing to pass over.
-        if (firesAt >= now - kStallBound || event.due() > now)
-            return false;
-        event.start = latestDue(event.due(), event.period, now);
-        event.next = 0;
-        return true;
-    }
-    return false;
+    const CaughtUp caught = catchUp(event.catchUp, firesAt, event.due(), event.period, now);
+    if (!caught.passedOver)
+        return false;
+    event.start = caught.due;
+    event.next = 0;
+    return true;
 }
 
 // Only the thread itself can change its slack.

@@ -24,6 +24,46 @@ bool knownRule(CatchUp rule)
     return false; // a number cast to CatchUp that names no rule
 }
 
+// The catch-up rule's edges, on a 10 ms period: a tick is passed over only when it was to fire
+// more than kStallBound ago and is due by now, and the one that stands for it keeps its phase.
+// Times in ms from the clock's epoch.
+constexpr Clock::time_point at(std::int64_t ms)
+{
+    return Clock::time_point(std::chrono::milliseconds(ms));
+}
+constexpr CaughtUp burst(std::int64_t firesAt, std::int64_t due, std::int64_t now)
+{
+    return catchUp(CatchUp::BurstUnlessStalled, at(firesAt), at(due), std::chrono::milliseconds(10),
+                   at(now));
+}
+constexpr bool is(CaughtUp c, bool passedOver, std::int64_t due)
+{
+    return c.passedOver == passedOver && c.due == at(due);
+}
+// Late by up to the bound: it fires as it is.
+static_assert(is(burst(0, 0, 0), false, 0));
+static_assert(is(burst(3, 3, 1003), false, 3));
+// Beyond it: the latest tick due, on the same phase.
+static_assert(is(burst(3, 3, 1004), true, 1003));
+static_assert(is(burst(3, 3, 2012), true, 2003));
+// The fire time decides, not the due time: a lead can make a recent tick a stalled one...
+static_assert(is(burst(-200, 500, 1005), true, 1000));
+// ...but a tick not yet due owes nothing, however long its lead.
+static_assert(is(burst(-1500, 1, 0), false, 1));
+// From the clock's first instant, whose distance to now passes the signed range.
+constexpr std::chrono::nanoseconds kOdd{7'777'777};
+constexpr CaughtUp kFromFirst = catchUp(CatchUp::BurstUnlessStalled, Clock::time_point::min(),
+                                        Clock::time_point::min(), kOdd, at(0));
+static_assert(kFromFirst.passedOver && kFromFirst.due <= at(0) && kFromFirst.due > at(0) - kOdd);
+static_assert((static_cast<std::uint64_t>(kFromFirst.due.time_since_epoch().count()) -
+               static_cast<std::uint64_t>(Clock::time_point::min().time_since_epoch().count())) %
+                  static_cast<std::uint64_t>(kOdd.count()) ==
+              0);
+// A number cast to CatchUp that names no rule passes nothing over.
+static_assert(is(catchUp(static_cast<CatchUp>(1), at(0), at(0), std::chrono::milliseconds(10),
+                         at(5000)),
+                 false, 0));
+
 class SystemTimerService final : public TimerService {
 public:
     MMRESULT timeGetDevCaps(TIMECAPS *ptc, UINT cbtc) override

@@ -1,8 +1,10 @@
-// Diagnostics of the real timer service, for tests. Internal.
+// Diagnostics of the real timer service, for tests, and the catch-up rule it shares with the
+// services that stand in for it. Internal.
 #pragma once
 
 #include <mmtimer/TimerService.h>
 
+#include <chrono>
 #include <cstdint>
 
 namespace platform {
@@ -21,5 +23,46 @@ TimerServiceStats timerServiceStats();
 // Whether request keeps its call's rules (see timeCreateEvent), as the real service checks it;
 // for services that stand in for it.
 bool acceptableRequest(const EventRequest &request);
+
+// The latest instant first + k * period (k >= 0) not after now, for any first not after now:
+// reckoned in unsigned arithmetic, as now - first may exceed the signed range.
+constexpr std::chrono::steady_clock::time_point
+latestDue(std::chrono::steady_clock::time_point first, std::chrono::nanoseconds period,
+          std::chrono::steady_clock::time_point now)
+{
+    using TimePoint = std::chrono::steady_clock::time_point;
+    const auto from = static_cast<std::uint64_t>(first.time_since_epoch().count());
+    const auto since = static_cast<std::uint64_t>(now.time_since_epoch().count()) - from;
+    const auto step = static_cast<std::uint64_t>(period.count());
+    return TimePoint(TimePoint::duration(static_cast<TimePoint::rep>(from + since / step * step)));
+}
+
+// What an event's catch-up rule makes of its next tick, due at due and to fire at firesAt (due
+// less the lead the tick was scheduled with; a service without leads passes due), when the
+// event's clock reads now; every time is on that clock. The one place each rule of CatchUp is
+// decided, for the real scheduler and the services that stand in for it alike.
+struct CaughtUp {
+    bool passedOver; // ticks owed were passed over
+    // The due time of the tick that fires next: due, or the one that stands for those passed
+    // over, on due's phase.
+    std::chrono::steady_clock::time_point due;
+};
+constexpr CaughtUp catchUp(CatchUp rule, std::chrono::steady_clock::time_point firesAt,
+                           std::chrono::steady_clock::time_point due,
+                           std::chrono::nanoseconds period,
+                           std::chrono::steady_clock::time_point now)
+{
+    // No default, so that a new rule cannot be left out here.
+    switch (rule) {
+    case CatchUp::BurstUnlessStalled:
+        // Owed ticks fire one per pass, in deadline order, until a stall: then the latest tick
+        // owed stands for them all, on the same phase. A tick whose due time has not come (a
+        // lead longer than the stall) owes nothing to pass over.
+        if (firesAt >= now - kStallBound || due > now)
+            return {false, due};
+        return {true, latestDue(due, period, now)};
+    }
+    return {false, due}; // a number cast to CatchUp that names no rule, which no service accepts
+}
 
 } // namespace platform

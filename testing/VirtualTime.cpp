@@ -225,18 +225,16 @@ private:
         return event.clock == ServiceClock::BootTime ? event.due() - m_asleep : event.due();
     }
 
-    // The event's catch-up rule (CatchUp), as the real scheduler applies it, on the event's own
-    // clock: moves event.next to the first tick that is to fire. The one place that decides what
-    // the ticks owed over a jump become; a new rule is one case here, as in the scheduler.
+    // The event's catch-up rule (CatchUp), as the real scheduler applies it (platform::catchUp),
+    // on the event's own clock: moves the event on to the first tick that is to fire. Without
+    // leads, each tick is to fire at its due time.
     static void catchUp(Event &event, Clock::time_point now)
     {
-        switch (event.catchUp) {
-        case CatchUp::BurstUnlessStalled:
-            // Every tick owed fires, except after a stall longer than kStallBound (a sleep, on
-            // the boot-time clock): then the latest owed stands for the rest, on the same phase.
-            if (now - event.due() > kStallBound)
-                event.next = static_cast<std::uint64_t>((now - event.start) / event.period);
-            return;
+        const CaughtUp caught =
+            platform::catchUp(event.catchUp, event.due(), event.due(), event.period, now);
+        if (caught.passedOver) {
+            event.start = caught.due;
+            event.next = 0;
         }
     }
 

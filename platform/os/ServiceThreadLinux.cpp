@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <exception>
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -25,8 +24,6 @@ using Clock = std::chrono::steady_clock;
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
               std::atomic<std::uint32_t>::is_always_lock_free);
 
-std::atomic<bool> g_failThreadStarts{false};
-
 std::uint32_t *futexWord(std::atomic<std::uint32_t> &word)
 {
     return reinterpret_cast<std::uint32_t *>(&word);
@@ -41,20 +38,10 @@ timespec timespecOf(Clock::time_point t)
 
 } // namespace
 
-std::thread startThread(const char *name, std::function<void()> body)
+// The kernel refuses a name of more than 15 characters; the contract keeps within them.
+void nameThisThread(const char *name)
 {
-    if (g_failThreadStarts.load())
-        return {};
-    try {
-        return std::thread([name, body = std::move(body)] {
-            pthread_setname_np(pthread_self(), name);
-            body();
-        });
-    } catch (const std::exception &) {
-        // std::system_error when the system has no thread to give (EAGAIN at a thread limit),
-        // std::bad_alloc for the thread's state.
-        return {};
-    }
+    pthread_setname_np(pthread_self(), name);
 }
 
 bool sleepUntil(std::atomic<std::uint32_t> &word, std::uint32_t seen,
@@ -120,11 +107,6 @@ bool applyPriority(int priority)
     param.sched_priority = priority;
     return pthread_setschedparam(pthread_self(), priority > 0 ? SCHED_FIFO : SCHED_OTHER, &param) ==
            0;
-}
-
-void setThreadStartsFailForTest(bool fail)
-{
-    g_failThreadStarts.store(fail);
 }
 
 } // namespace platform::os

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <exception>
 #include <string_view>
 
 #include <windows.h>
@@ -31,8 +30,6 @@ constexpr std::chrono::nanoseconds kTimerUnit{100};
 // The resolution the fallback asks for, and the system's own when nobody raised it (64 Hz).
 constexpr unsigned long kRaisedResolutionNs = 1'000'000;
 constexpr unsigned long kDefaultResolutionNs = 15'625'000;
-
-std::atomic<bool> g_failThreadStarts{false};
 
 // The timer and the event the service thread waits on, made once per process. An absolute due
 // time would be on the wall clock, which adjustments move; each wait is set relative from the
@@ -82,6 +79,11 @@ LARGE_INTEGER relativeDueTime(Clock::duration left)
     return due;
 }
 
+// The service thread's registration with the multimedia class scheduler, while it has one.
+HANDLE g_mmcssTask = nullptr;
+
+} // namespace
+
 // SetThreadDescription came with Windows 10 1607 and is missing from mingw-w64 10's headers:
 // looked up, and skipped where it is absent.
 void nameThisThread(const char *name)
@@ -98,26 +100,6 @@ void nameThisThread(const char *name)
     for (std::size_t i = 0; i + 1 < std::size(wide) && name[i]; ++i)
         wide[i] = static_cast<wchar_t>(static_cast<unsigned char>(name[i]));
     set(GetCurrentThread(), wide);
-}
-
-// The service thread's registration with the multimedia class scheduler, while it has one.
-HANDLE g_mmcssTask = nullptr;
-
-} // namespace
-
-std::thread startThread(const char *name, std::function<void()> body)
-{
-    if (g_failThreadStarts.load())
-        return {};
-    try {
-        return std::thread([name, body = std::move(body)] {
-            nameThisThread(name);
-            body();
-        });
-    } catch (const std::exception &) {
-        // std::system_error when the system has no thread to give, std::bad_alloc for its state.
-        return {};
-    }
 }
 
 bool sleepUntil(std::atomic<std::uint32_t> &word, std::uint32_t seen,
@@ -226,11 +208,6 @@ bool applyPriority(int priority)
         g_mmcssTask = nullptr;
     }
     return false;
-}
-
-void setThreadStartsFailForTest(bool fail)
-{
-    g_failThreadStarts.store(fail);
 }
 
 } // namespace platform::os

@@ -1,12 +1,14 @@
-// What the timer service needs of the operating system: its thread, sleeping and waking, the
-// spin's pause, timer slack and real-time priority. Internal.
+// What the timer service needs of the operating system: its thread's name, sleeping and waking,
+// the spin's pause, timer slack and real-time priority. Internal.
 //
 // The scheduler (platform/Scheduler.cpp) is plain standard C++ and reaches the system through
-// these functions alone. Each system has one file beside this header that defines all of them
-// with the guarantees stated below (ServiceThreadLinux.cpp, ServiceThreadWindows.cpp;
-// docs/porting.md maps them for a further system); platform/CMakeLists.txt picks the
-// file by CMAKE_SYSTEM_NAME. A port is that one file and one line there. "The service thread"
-// is the thread that startThread started; "any thread" includes it.
+// these functions alone. Each system has one file beside this header that defines those of the
+// first part below with the guarantees stated there (ServiceThreadLinux.cpp,
+// ServiceThreadWindows.cpp; docs/porting.md maps them for a further system);
+// platform/CMakeLists.txt picks the file by CMAKE_SYSTEM_NAME. A port is that one file and one
+// line there. The second part, starting the thread and its test hook, is portable and written
+// once, in platform/ServiceThread.cpp. "The service thread" is the thread that startThread
+// started; "any thread" includes it.
 #pragma once
 
 #include <atomic>
@@ -18,11 +20,11 @@
 
 namespace platform::os {
 
-// Any thread. Starts a thread that names itself name (at most 15 characters, as ps and
-// debuggers show it) and then runs body. Returns that thread, or one that is not joinable when
-// the system cannot start a thread or the test hook below is on: it never throws, and body
-// does not run then.
-std::thread startThread(const char *name, std::function<void()> body);
+// Each system's file defines these.
+
+// The calling thread, before anything else runs on it. Gives it name (at most 15 characters)
+// as ps, top and debuggers show it; nothing where the system has no such name.
+void nameThisThread(const char *name);
 
 // The service thread. Blocks until word no longer holds seen, wake(word) is called, or
 // steady_clock reaches until (none: no deadline). A wake that came after the caller read seen
@@ -64,6 +66,14 @@ bool applyPriority(int priority);
 // ahead of steady_clock: how long the machine has slept since it booted. It moves only across
 // a suspend; 0 where the system does not say.
 std::chrono::nanoseconds timeAsleep();
+
+// Portable, in platform/ServiceThread.cpp.
+
+// Any thread. Starts a thread that names itself name (at most 15 characters, as ps and
+// debuggers show it) and then runs body. Returns that thread, or one that is not joinable when
+// the system cannot start a thread or the test hook below is on: it never throws, and body
+// does not run then.
+std::thread startThread(const char *name, std::function<void()> body);
 
 // Test hook, any thread: while on, every startThread fails as when the system has no thread to
 // give. Off unless a test turns it on.
