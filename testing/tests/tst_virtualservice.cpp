@@ -67,20 +67,21 @@ private slots:
 void TestVirtualService::sleepFiresWhatTheRuleOwes_data()
 {
     QTest::addColumn<ServiceClock>("clock");
-    QTest::addColumn<nanoseconds>("slept");
+    QTest::addColumn<qint64>("sleptMs");
     QTest::addColumn<int>("ticks"); // after the resume, the last due 1 s after the start
-    QTest::newRow("within the bound") << ServiceClock::BootTime << nanoseconds(500ms) << 50;
+    QTest::newRow("within the bound") << ServiceClock::BootTime << qint64(500) << 50;
     // The first tick owed, due at 1.01 s of boot time, is then exactly the bound late.
-    QTest::newRow("the bound exactly") << ServiceClock::BootTime << nanoseconds(1010ms) << 101;
-    QTest::newRow("just beyond the bound") << ServiceClock::BootTime << nanoseconds(1020ms) << 1;
-    QTest::newRow("an hour") << ServiceClock::BootTime << nanoseconds(1h) << 1;
-    QTest::newRow("an hour, steady clock") << ServiceClock::Steady << nanoseconds(1h) << 0;
+    QTest::newRow("the bound exactly") << ServiceClock::BootTime << qint64(1010) << 101;
+    QTest::newRow("just beyond the bound") << ServiceClock::BootTime << qint64(1020) << 1;
+    QTest::newRow("an hour") << ServiceClock::BootTime << qint64(3'600'000) << 1;
+    QTest::newRow("an hour, steady clock") << ServiceClock::Steady << qint64(3'600'000) << 0;
 }
 
 void TestVirtualService::sleepFiresWhatTheRuleOwes()
 {
     QFETCH(ServiceClock, clock);
-    QFETCH(nanoseconds, slept);
+    QFETCH(qint64, sleptMs);
+    const nanoseconds slept = std::chrono::milliseconds(sleptMs);
     QFETCH(int, ticks);
     VirtualTime time;
     const Clock::time_point t0 = time.now();
