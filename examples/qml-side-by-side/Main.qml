@@ -7,8 +7,9 @@ import SideBySide
 
 // QML's Timer and MMTimer at one period, side by side. Each moves its marker one step per call
 // and shows, since it started or the period last changed: the ticks owed (elapsed time over the
-// period), its calls, the ticks it missed (owed less those its calls covered; an MMTimer call
-// covers `expirations` ticks, a Timer call one) and the median lateness of its calls, signed.
+// period), its calls, the ticks merged into them (an MMTimer call covers `expirations` ticks, a
+// Timer call one), the ticks it missed (owed less those its calls covered), so that owed is
+// calls + merged + missed, and the median lateness of its calls, signed.
 // MMTimer says each call's lateness from its tick's own due time (`lateness`). QML's Timer says
 // no due time: its figure is the call's time less the latest tick at or before it on a grid
 // from a stamp taken just before its start, an upper bound (its ticks are due after the stamp).
@@ -48,6 +49,7 @@ Window {
         // As of the last refresh:
         property int owed: 0
         property int shownCalls: 0
+        property int merged: 0
         property int missed: 0
         property real medianUs: 0
         property var lateness: [] // of the latest calls, in µs, a ring of 2000
@@ -58,6 +60,7 @@ Window {
             covered = 0
             owed = 0
             shownCalls = 0
+            merged = 0
             missed = 0
             medianUs = 0
             lateness = []
@@ -81,14 +84,16 @@ Window {
         function refresh() {
             owed = Math.floor((Clock.nowUs() - startUs) / (period * 1000))
             shownCalls = calls
+            merged = covered - calls
             missed = Math.max(0, owed - covered)
             const sorted = lateness.slice().sort((a, b) => a - b)
             medianUs = sorted.length ? sorted[Math.floor(sorted.length / 2)] : 0
         }
 
         function summary() {
-            return "%1: %2 owed, %3 calls, %4 missed, median lateness %5%6 us".arg(title).arg(owed)
-                .arg(shownCalls).arg(missed).arg(upperBound ? "<= " : "").arg(medianUs.toFixed(1))
+            return "%1: %2 owed, %3 calls, %4 merged, %5 missed, median lateness %6%7 us"
+                .arg(title).arg(owed).arg(shownCalls).arg(merged).arg(missed)
+                .arg(upperBound ? "<= " : "").arg(medianUs.toFixed(1))
         }
     }
 
@@ -204,11 +209,12 @@ Window {
                     }
                 }
                 GridLayout {
-                    columns: 4
+                    columns: 5
                     columnSpacing: 28
                     rowSpacing: 2
                     Label { text: qsTr("ticks owed"); color: "#555" }
                     Label { text: qsTr("calls"); color: "#555" }
+                    Label { text: qsTr("merged"); color: "#555" }
                     Label { text: qsTr("missed"); color: "#555" }
                     Label { text: qsTr("median lateness"); color: "#555" }
                     Label {
@@ -217,6 +223,10 @@ Window {
                     }
                     Label {
                         text: lane.modelData.shownCalls
+                        font.pixelSize: 18
+                    }
+                    Label {
+                        text: lane.modelData.merged
                         font.pixelSize: 18
                     }
                     Label {
