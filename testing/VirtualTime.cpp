@@ -136,10 +136,9 @@ public:
         return earliest;
     }
 
-    // Fires, due time by due time, every tick up to now + by, delivering each instant's ticks
-    // before the next; then the clocks read now + by. What the thread's event loop holds
-    // already (a trigger on start, a call queued by the test) runs first, at the time it was
-    // posted, as a loop that was free would have run it.
+    // runFor(), delivering each instant's ticks before the next. What the thread's event loop
+    // holds already (a trigger on start, a call queued by the test) runs first, at the time it
+    // was posted, as a loop that was free would have run it.
     void advance(nanoseconds by)
     {
         deliver();
