@@ -100,7 +100,9 @@
 /// - Qt versions: built with Qt 6, singleShot, interval and active are bindable properties, as
 ///   QTimer's are (bindableSingleShot(), bindableInterval(), bindableActive()). Qt 5 has no
 ///   bindable properties: built with Qt 5.15 the timer has QTimer 5.15's API, without these
-///   three functions. MMTIMER_HAS_BINDABLE says which.
+///   three functions. MMTIMER_HAS_BINDABLE says which. Built with Qt 6.8 or later it also has
+///   QTimer's id(): timerId() as a Qt::TimerId, the service's identifier as well. QChronoTimer's
+///   API is mmtimer::ChronoTimer's (ChronoTimer.h).
 #pragma once
 
 #include <mmtimer/Limits.h>
@@ -219,6 +221,15 @@ public:
     bool isActive() const;
     /// The service's identifier of the running event (> 0), or -1 when inactive.
     int timerId() const;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0) || defined(DOXYGEN_RUNNING)
+    /// timerId() as Qt 6.8's QTimer::id() reads it: Qt::TimerId::Invalid when inactive. Qt 6.8
+    /// and later.
+    Qt::TimerId id() const
+    {
+        const int id = timerId();
+        return id > 0 ? Qt::TimerId(id) : Qt::TimerId::Invalid;
+    }
+#endif
 
     /// While active, restarts the timer with the new interval, as QTimer does.
     void setInterval(int msec);
