@@ -1,13 +1,17 @@
 // The delivery rules every face of the timer shares, written once and run over each face:
-// TMMTimer, mmtimer::Timer and, where the build has the QML module, the MMTimer QML type. Each
-// face is driven through a small adapter; what a face does only its own way stays in its own
-// tests.
+// TMMTimer, mmtimer::Timer, mmtimer::ChronoTimer (Qt 6) and, where the build has the QML module,
+// the MMTimer QML type. Each face is driven through a small adapter; what a face does only its
+// own way stays in its own tests.
 #include "TestSupport.h"
 
 #include <platform/testing/Worker.h>
 
 #include <mmtimer/Limits.h>
 #include <mmtimer/Timer.h>
+
+#if MMTIMER_HAS_BINDABLE
+#include <mmtimer/ChronoTimer.h>
+#endif
 
 #if MMTIMER_TEST_QML_FACE
 #include <QmlMMTimer.h>
@@ -135,6 +139,57 @@ private:
     QPointer<mmtimer::Timer> m_timer;
 };
 
+#if MMTIMER_HAS_BINDABLE
+class ChronoTimerFace final : public Face {
+public:
+    ChronoTimerFace()
+        : m_timer(new mmtimer::ChronoTimer)
+    {
+    }
+    ~ChronoTimerFace() override { delete m_timer.data(); }
+    QObject *object() override { return m_timer; }
+    void start(int ms) override
+    {
+        m_timer->setInterval(std::chrono::milliseconds(ms));
+        m_timer->start();
+    }
+    void stop() override { m_timer->stop(); }
+    int expirations() const override { return m_timer->expirations(); }
+    void onCall(std::function<void()> handler) override
+    {
+        QObject::disconnect(m_timer, &mmtimer::ChronoTimer::timeout, nullptr, nullptr);
+        m_timer->callOnTimeout(m_timer, std::move(handler));
+    }
+    bool setPolicy(mmtimer::Timer::MissedTickPolicy policy, int limit,
+                   std::chrono::nanoseconds tolerance) override
+    {
+        m_timer->setMissedTickPolicy(policy);
+        m_timer->setBurstLimit(limit);
+        m_timer->setDropTolerance(tolerance);
+        return true;
+    }
+    void onMissed(std::function<void(int)> handler) override
+    {
+        QObject::connect(m_timer, &mmtimer::ChronoTimer::ticksMissed, m_timer,
+                         std::move(handler));
+    }
+    Clock::time_point dueTime() const override { return m_timer->dueTime(); }
+    qint64 tickIndex() const override { return m_timer->tickIndex(); }
+    std::chrono::nanoseconds lateness() const override { return m_timer->lateness(); }
+    mmtimer::TimerStatistics statistics() const override { return m_timer->statistics(); }
+    bool isActive() const override { return m_timer->isActive(); }
+    // The warnings are those of the timer beneath.
+    QRegularExpression refusedStart() const override
+    {
+        return QRegularExpression(QStringLiteral(
+            "^mmtimer::Timer::start: timeSetEventNs failed; the timer is not active$"));
+    }
+
+private:
+    QPointer<mmtimer::ChronoTimer> m_timer;
+};
+#endif
+
 #if MMTIMER_TEST_QML_FACE
 class QmlFace final : public Face {
 public:
@@ -210,6 +265,10 @@ std::unique_ptr<Face> makeFace(const QString &name)
         return std::make_unique<MMTimerFace>();
     if (name == QLatin1String("mmtimer::Timer"))
         return std::make_unique<TimerFace>();
+#if MMTIMER_HAS_BINDABLE
+    if (name == QLatin1String("mmtimer::ChronoTimer"))
+        return std::make_unique<ChronoTimerFace>();
+#endif
 #if MMTIMER_TEST_QML_FACE
     if (name == QLatin1String("MMTimer (QML)"))
         return std::make_unique<QmlFace>();
@@ -263,6 +322,9 @@ private:
         QTest::addColumn<QString>("face");
         QTest::newRow("TMMTimer") << QStringLiteral("TMMTimer");
         QTest::newRow("mmtimer::Timer") << QStringLiteral("mmtimer::Timer");
+#if MMTIMER_HAS_BINDABLE
+        QTest::newRow("mmtimer::ChronoTimer") << QStringLiteral("mmtimer::ChronoTimer");
+#endif
 #if MMTIMER_TEST_QML_FACE
         QTest::newRow("MMTimer (QML)") << QStringLiteral("MMTimer (QML)");
 #endif
@@ -271,6 +333,9 @@ private:
     static QStringList policyFaceNames()
     {
         QStringList names{QStringLiteral("mmtimer::Timer")};
+#if MMTIMER_HAS_BINDABLE
+        names << QStringLiteral("mmtimer::ChronoTimer");
+#endif
 #if MMTIMER_TEST_QML_FACE
         names << QStringLiteral("MMTimer (QML)");
 #endif

@@ -1,8 +1,9 @@
-// Every public form of QTimer, as qtimer.h of Qt 6.4 and 5.15 declares it, written once and
-// compiled against both QTimer and mmtimer::Timer: each row is a small program that uses one
-// form and says what it observed. A form that does not compile against mmtimer::Timer fails the
-// build; one that compiles but behaves otherwise fails its row. The places where the two may
-// differ are the ones Timer.h names, and no row depends on them.
+// Every public form of QTimer, as qtimer.h of Qt 6.4 and 5.15 declares it (and Qt 6.8's id()
+// where the build has it), written once and compiled against both QTimer and mmtimer::Timer:
+// each row is a small program that uses one form and says what it observed. A form that does not
+// compile against mmtimer::Timer fails the build; one that compiles but behaves otherwise fails
+// its row. The places where the two may differ are the ones Timer.h names, and no row depends on
+// them.
 #include "TestSupport.h"
 
 #include <mmtimer/Timer.h>
@@ -163,6 +164,21 @@ void TestTimerForms::forms_data()
         timer.start(250);
         return QStringLiteral("%1 then %2").arg(before).arg(timer.timerId() > 0);
     });
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    FORM("id()", {
+        T timer;
+        const Qt::TimerId before = timer.id();
+        timer.start(250);
+        const bool valid = timer.id() != Qt::TimerId::Invalid;
+        const bool asTimerId = timer.id() == Qt::TimerId(timer.timerId());
+        timer.stop();
+        return QStringLiteral("%1, then %2 %3, then %4")
+            .arg(int(before))
+            .arg(valid)
+            .arg(asTimerId)
+            .arg(int(timer.id()));
+    });
+#endif
 
     // The interval and its units.
     FORM("setInterval(int), interval()", {
