@@ -217,6 +217,13 @@ void TestChronoForms::forms_data()
             .arg(timer.id() != first)
             .arg(timer.interval().count());
     });
+    FORM("setInterval() of the same value while running: a new id", {
+        T timer(250ms);
+        timer.start();
+        const Qt::TimerId first = timer.id();
+        timer.setInterval(250ms);
+        return QStringLiteral("%1 %2").arg(timer.isActive()).arg(timer.id() != first);
+    });
     FORM("setInterval() while stopped: stopped", {
         T timer(250ms);
         timer.setInterval(300ms);
@@ -422,7 +429,8 @@ void TestChronoForms::forms_data()
         timer.stop();
         seen << QString::number(active.value());
         timer.start();
-        waitFor([&] { return !timer.isActive(); });
+        if (!waitFor([&] { return !timer.isActive(); }))
+            return QStringLiteral("never stopped");
         seen << QString::number(active.value());
         return seen.join(' ');
     });
