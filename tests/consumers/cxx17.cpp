@@ -7,4 +7,9 @@
 #include <mmtimer/TimerService.h>
 #include <mmtimer/Types.h>
 
+#include <QtGlobal>
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+#include <mmtimer/ChronoTimer.h> // and Timer.h, which it includes
+#endif
+
 static_assert(__cplusplus == 201703L, "not built as C++17: the package raised its users' standard");
