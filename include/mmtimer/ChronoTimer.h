@@ -36,17 +36,13 @@
 ///   setDropTolerance(), ticksMissed()); statistics(); setLead(). mmtimer::Timer's page says
 ///   each exactly.
 /// - Qt versions: built with every Qt 6 (6.2 and later); id() only with Qt 6.8 and later, where
-///   Qt::TimerId exists. Qt 5 has no bindable properties: with Qt 5.15 the library has no
-///   ChronoTimer, and this header stops the build with an error.
+///   Qt::TimerId exists. Qt 5 has no bindable properties: with Qt 5.15 (MMTIMER_HAS_BINDABLE 0)
+///   the library has no ChronoTimer, and this header declares nothing but mmtimer::Timer.
 #pragma once
 
-#include <QtGlobal>
-
-#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-#error "mmtimer::ChronoTimer needs Qt 6; with Qt 5, use mmtimer::Timer (mmtimer/Timer.h)"
-#endif
-
 #include <mmtimer/Timer.h>
+
+#if MMTIMER_HAS_BINDABLE
 
 #include <QObject>
 #include <QProperty>
@@ -195,3 +191,5 @@ private:
 };
 
 } // namespace mmtimer
+
+#endif // MMTIMER_HAS_BINDABLE

@@ -5,11 +5,7 @@
 #include <mmtimer/Exception.h>
 #include <mmtimer/MMTimer.h>
 #include <mmtimer/TimerService.h>
-#include <mmtimer/Types.h>
-
-#include <QtGlobal>
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
 #include <mmtimer/ChronoTimer.h> // and Timer.h, which it includes
-#endif
+#include <mmtimer/Types.h>
 
 static_assert(__cplusplus == 201703L, "not built as C++17: the package raised its users' standard");
