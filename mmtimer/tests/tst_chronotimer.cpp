@@ -79,10 +79,12 @@ void TestChronoTimer::periodInEffect()
     QFETCH(QString, warning);
     ScriptedTimerService service;
     ScopedTimerService scope(service);
-    if (warning.isEmpty())
-        QTest::failOnWarning(QRegularExpression(".*"));
-    else
+    if (!warning.isEmpty())
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
+#if QT_VERSION >= QT_VERSION_CHECK(6, 3, 0)
+    else
+        QTest::failOnWarning(QRegularExpression(".*"));
+#endif
     ChronoTimer timer{nanoseconds(intervalNs)};
     QCOMPARE(timer.remainingTime(), nanoseconds::min());
     timer.start();
