@@ -91,8 +91,8 @@
 ///   calls of that catch-up, whose lateness the statistics leave out. In those calls dueTime()
 ///   is the latest owed tick's due time on the steady clock the timer reads, which stood still
 ///   through the sleep: its boot-time due time less the sleep's length (so it may read earlier
-///   than the suspend); lateness() is the call's start minus that, which is how long before the
-///   resume that tick fell due, plus the hand-over: up to an interval, not the sleep's length.
+///   than the suspend); lateness() is the call's start minus that: how long before the resume
+///   that tick fell due (under an interval) plus the hand-over, never the sleep's length.
 ///   (A 1 h timer suspended 30 min after its start, for 2 h: one Merge call stands for the
 ///   ticks due at 1 h and 2 h; dueTime() reads the start, the suspend's moment less 30 min, and
 ///   lateness() about 30 min.) Under Burst the calls of the row read due times an interval
