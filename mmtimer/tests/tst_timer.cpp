@@ -409,6 +409,13 @@ void TestTimer::intervalsBeyondTheLongestWarn()
 // call with a warning). Every field must arrive as sent, and through a QVariant too.
 void TestTimer::statisticsTravelThroughAQueuedSignal()
 {
+    // Known by its name from the start, as string-based connections, Q_ARG and QML look it up,
+    // before anything here has used the type.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    QVERIFY(QMetaType::fromName("mmtimer::TimerStatistics").isValid());
+#else
+    QVERIFY(QMetaType::type("mmtimer::TimerStatistics") != QMetaType::UnknownType);
+#endif
     mmtimer::TimerStatistics sent;
     sent.calls = 7;
     sent.ticks = 9;
