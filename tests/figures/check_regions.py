@@ -10,6 +10,7 @@ import importlib.util
 import pathlib
 import sys
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 root = pathlib.Path(sys.argv[1])
 loader = importlib.machinery.SourceFileLoader("bench_figures", str(root / "scripts" / "bench-figures"))
 spec = importlib.util.spec_from_loader("bench_figures", loader)
