@@ -11,6 +11,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QSysInfo>
 
 #include <algorithm>
 #include <atomic>
@@ -22,13 +23,30 @@
 #include <limits>
 #include <list>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
 namespace bench {
 namespace {
+
+// The compiler that built the benchmark, as its version macros say.
+const char *compilerName()
+{
+#if defined(__clang__)
+    return "Clang " __clang_version__;
+#elif defined(__GNUC__)
+    return "GCC " __VERSION__;
+#elif defined(_MSC_VER)
+    return "MSVC " QT_STRINGIFY(_MSC_FULL_VER);
+#else
+    return "an unknown compiler";
+#endif
+}
+
 
 // The lead method's Lead. A hand-over on an idle machine takes 40 to 100 us, and its p99 less
 // than this; each microsecond more is spun on the GUI thread for nothing.
@@ -496,6 +514,8 @@ public:
         print(met ? "met" : "NOT met", tag, format, args);
         va_end(args);
         ++m_shown;
+        if (!met && std::find(m_unmet.begin(), m_unmet.end(), tag) == m_unmet.end())
+            m_unmet.emplace_back(tag);
     }
     // A figure a goal asks to see beside the others, judged by nothing.
     void note(const char *tag, const char *format, ...) __attribute__((format(printf, 3, 4)))
@@ -506,6 +526,8 @@ public:
         va_end(args);
     }
     int shown() const { return m_shown; }
+    // The tags of the goals not met, in the order they were first shown.
+    const std::vector<std::string> &unmet() const { return m_unmet; }
 
 private:
     static void print(const char *verdict, const char *tag, const char *format, va_list args)
@@ -517,6 +539,7 @@ private:
     }
 
     int m_shown = 0;
+    std::vector<std::string> m_unmet;
 };
 
 // "median (worst w)": a figure of the repetitions, with the worst of them beside it.
@@ -690,6 +713,21 @@ void printGoals(const std::vector<Summary> &all, int load)
                        t.p50.median, t.p99.median);
     if (goals.shown() == 0)
         std::printf("  none: this run has no method pair that a goal compares\n");
+    if (goals.unmet().empty())
+        return;
+    std::string tags;
+    for (const std::string &tag : goals.unmet())
+        tags += (tags.empty() ? "" : ", ") + tag;
+    // A reader of a failed goal first wants to know whether it is this machine or the design.
+    std::printf("\n  NOT met in this run: %s.\n"
+                "  The committed runs (bench/results/) miss half-timerfd and cpu-timerfd too, by\n"
+                "  design: a tick crosses from the service thread to the GUI thread, which a\n"
+                "  timerfd read on the GUI thread itself does not, so it pays a second wake (not\n"
+                "  even floor, the best hand-over, comes within half timerfd's p50). Under load\n"
+                "  they also miss the goals at 1 ms that busy processes decide, by keeping the GUI\n"
+                "  thread from a processor for a period or more. docs/benchmark.md (The goals)\n"
+                "  says which goals each committed run misses, and why.\n",
+                tags.c_str());
 }
 
 bool writeCsv(const QString &path, const std::list<RunResult> &runs)
@@ -792,6 +830,11 @@ int runBenchmark(const QStringList &arguments)
                 o.realtime > 0 ? qPrintable(QString("SCHED_FIFO priority %1").arg(o.realtime))
                                : "ordinary scheduling",
                 qPrintable(loadAtStart));
+    // What the figures depend on beyond the machine: a QTimer's lateness is Qt's, the wake's
+    // the kernel's, and the compiler builds every method.
+    std::printf("system: Qt %s (built with %s), %s %s %s, %s\n", qVersion(), QT_VERSION_STR,
+                qPrintable(QSysInfo::kernelType()), qPrintable(QSysInfo::kernelVersion()),
+                qPrintable(QSysInfo::currentCpuArchitecture()), compilerName());
     if (load) {
         QStringList pids;
         for (pid_t pid : load->pids())

@@ -38,7 +38,9 @@ function(expect_failed fault)
             string(REPLACE "|" ";" parts "${goal}")
             list(GET parts 0 tag)
             list(GET parts 1 subject)
-            if(NOT out MATCHES "\n  NOT met  \\[${tag}\\] ${subject}")
+            # Failed, and named in the closing list of the goals not met.
+            if(NOT out MATCHES "\n  NOT met  \\[${tag}\\] ${subject}"
+               OR NOT out MATCHES "\n  NOT met in this run: ([a-z-]+, )*${tag}[,.]")
                 list(APPEND held "[${tag}] ${subject}")
             endif()
         endforeach()

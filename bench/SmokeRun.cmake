@@ -32,6 +32,10 @@ endforeach()
 # Every method twice for half a second, with the goals, the CSV and the chart.
 run_bench(DIR ${OUT} ARGS --period-ms 10 --seconds 0.5 --reps 2 --only ${METHODS} --goals
           --csv ${OUT}/samples.csv --plot ${OUT}/latency.png)
+# The header names what the figures depend on: the Qt it runs with, the kernel, the compiler.
+if(NOT out MATCHES "\nsystem: Qt [56]\\.[0-9]+\\.[0-9]+ \\(built with [56]\\.[0-9]+\\.[0-9]+\\), [^,\n]+ [^,\n]+, (GCC|Clang) [0-9]")
+    message(FATAL_ERROR "the header does not name the Qt version, the kernel and the compiler")
+endif()
 foreach(method IN LISTS methods)
     if(NOT out MATCHES "RESULT method=${method} period_ms=10 instances=[0-9]+ ticks=[0-9]+ expected=[0-9]+ missed=[0-9]+ p50_us=-?[0-9.]+ p99_us=-?[0-9.]+ p999_us=-?[0-9.]+ max_us=-?[0-9.]+ min_us=-?[0-9.]+ worst_us=-?[0-9.]+ cpu_ms_per_s=[0-9.]+ cpu_us_per_call=[0-9.]+ load=0 calls=[0-9]+ early=[0-9]+ lateness_from=(due|start-stamp) [^\n]* p50_reps_us=-?[0-9.]+/-?[0-9.]+ [^\n]* missed_reps=[0-9]+/[0-9]+ ")
         message(FATAL_ERROR "no complete RESULT line, with both repetitions, for ${method}")

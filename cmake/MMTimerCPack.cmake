@@ -2,7 +2,7 @@
 # builds only. Every install() rule of the project names one of these components:
 #   devel    libmmtimer-dev   headers, CMake and pkg-config files, the static libraries or the
 #                             shared ones' development links
-#   runtime  libmmtimer0.2    shared builds: the shared libraries and the QML module (the
+#   runtime  libmmtimer0.3    shared builds: the shared libraries and the QML module (the
 #                             package is named after their SONAME version)
 #   demo     mmtimer-demo     the program, its menu entry, icon and manual page
 # A rule without a component puts its files in CMake's component Unspecified, in neither
@@ -108,7 +108,7 @@ ${_mmtimer_about}
 This package holds the headers, the libraries for linking, the CMake
 package MMTimer and the pkg-config module mmtimer.${_mmtimer_devel_qml}")
 
-# libmmtimer0.2, in shared builds: the shared libraries, and the QML module in Qt's QML
+# libmmtimer0.3, in shared builds: the shared libraries, and the QML module in Qt's QML
 # directory, whose plugin links them; so a program has one copy of the library, and one timer
 # thread, whether it links the library, loads the module or both. The package declares the
 # libraries (shlibs) and runs ldconfig by trigger; the other two depend on it, this exact version,

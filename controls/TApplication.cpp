@@ -48,9 +48,11 @@ void TApplication::Initialize()
 {
     m_title = platform::ApplicationTitle(QCoreApplication::applicationFilePath());
     if (!m_reporter) {
-        m_reporter.emplace([this](const std::exception &E, QObject *) {
-            platform::ShowErrorBox(m_title, QString::fromStdString(platform::ReportText(E.what())));
-        });
+        m_reporter = std::make_unique<platform::ScopedExceptionReporter>(
+            [this](const std::exception &E, QObject *) {
+                platform::ShowErrorBox(m_title,
+                                       QString::fromStdString(platform::ReportText(E.what())));
+            });
     }
     if (QFile::exists(QStringLiteral(":/MAINICON")))
         QApplication::setWindowIcon(QIcon(QStringLiteral(":/MAINICON")));

@@ -10,7 +10,6 @@
 
 #include <exception>
 #include <memory>
-#include <optional>
 #include <vector>
 
 namespace platform {
@@ -74,5 +73,7 @@ private:
     QString m_title;
     std::vector<std::unique_ptr<QWidget>> m_forms;
     bool m_failed = false;
-    std::optional<platform::ScopedExceptionReporter> m_reporter; // made by Initialize
+    // Made by Initialize. On the heap rather than in a std::optional: GCC 14 cannot follow the
+    // optional's engaged flag through the inlined destructor and warns of an uninitialised read.
+    std::unique_ptr<platform::ScopedExceptionReporter> m_reporter;
 };

@@ -15,10 +15,16 @@ file(MAKE_DIRECTORY ${OUT})
 file(WRITE ${OUT}/Doxyfile.run "@INCLUDE = ${DOXYFILE}\nOUTPUT_DIRECTORY = ${OUT}\n")
 execute_process(COMMAND ${DOXYGEN} ${OUT}/Doxyfile.run
     RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
-# FAIL_ON_WARNINGS fails the run; the check of the output also catches a Doxygen that only
-# prints them.
-if(result OR NOT errors STREQUAL "")
-    message(FATAL_ERROR "Doxygen failed (${result}):\n${errors}${output}")
+# Any warning fails the reference, so that a stale comment cannot ship. A Doxygen that only
+# prints its warnings (exit status 0) is caught by its error output, and says so: a warning, not
+# a failure of the tool.
+if(NOT result STREQUAL "0")
+    message(FATAL_ERROR "Doxygen failed (exit status ${result}):\n${errors}${output}")
+elseif(NOT errors STREQUAL "")
+    string(REGEX MATCHALL "[^\n]*[Ww]arning:[^\n]*" warnings "${errors}")
+    list(LENGTH warnings count)
+    message(FATAL_ERROR "Doxygen warned (${count} warning(s); warnings fail the reference):\n"
+                        "${errors}")
 endif()
 if(NOT EXISTS ${OUT}/html/classmmtimer_1_1Timer.html OR NOT EXISTS ${OUT}/html/classTMMTimer.html)
     message(FATAL_ERROR "Doxygen made no page for mmtimer::Timer or TMMTimer in ${OUT}/html")

@@ -18,6 +18,14 @@ namespace mmtimer {
 
 namespace {
 
+// When the library loads, before a program can queue a TimerStatistics: Qt 5 finds the type of
+// a queued argument by the name it was registered under.
+void registerTypes()
+{
+    qRegisterMetaType<TimerStatistics>();
+}
+Q_CONSTRUCTOR_FUNCTION(registerTypes)
+
 int ceilMilliseconds(nanoseconds value)
 {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(value).count();

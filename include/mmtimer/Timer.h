@@ -11,7 +11,14 @@
 ///   on that thread: from another thread, start() and stop() warn and change nothing. After a
 ///   move a running timer keeps running and its timeouts come on the new thread. A thread
 ///   without an event loop gets QTimer's warning on the first start, and no timeout. timeout()
-///   is emitted on the timer's thread, never on the service's thread.
+///   is emitted on the timer's thread, never on the service's thread. Every other member is for
+///   the timer's thread too, the readers included (statistics(), lateness(), dueTime(),
+///   expirations(), tickIndex(), isActive(), remainingTime(), interval()): they read what that
+///   thread writes, without a lock, so a call from another thread is a data race, as with
+///   QTimer. Only the destructor may run on any thread (it stops the timer first). To follow a
+///   timer from another thread, read it on its own thread (in a timeout() slot, say) and send
+///   what it read: TimerStatistics is a registered metatype, so it goes through a queued signal
+///   and into a QVariant (with Qt 5, spell it mmtimer::TimerStatistics in the signal).
 /// - Schedule: tick k of a run is due at start + k * interval, computed in nanoseconds, so a
 ///   period such as 16,666,667 ns never drifts (under every missed-tick policy but Slip). When
 ///   the thread cannot keep up, what becomes of the ticks it missed is the missed-tick policy's
@@ -81,7 +88,15 @@
 ///   timeout() whose expirations() counts them, Burst a row of at most burstLimit() calls,
 ///   DropLate drops those beyond its tolerance and reports them with ticksMissed();
 ///   the schedule keeps its phase (Slip's starts again), and afterResume() reads true in the
-///   calls of that catch-up, whose lateness the statistics leave out. Either way the
+///   calls of that catch-up, whose lateness the statistics leave out. In those calls dueTime()
+///   is the latest owed tick's due time on the steady clock the timer reads, which stood still
+///   through the sleep: its boot-time due time less the sleep's length (so it may read earlier
+///   than the suspend); lateness() is the call's start minus that: how long before the resume
+///   that tick fell due (under an interval) plus the hand-over, never the sleep's length.
+///   (A 1 h timer suspended 30 min after its start, for 2 h: one Merge call stands for the
+///   ticks due at 1 h and 2 h; dueTime() reads the start, the suspend's moment less 30 min, and
+///   lateness() about 30 min.) Under Burst the calls of the row read due times an interval
+///   apart, ending at that one. Either way the
 ///   service notices the sleep within a second of the resume, by CLOCK_BOOTTIME moving ahead
 ///   of CLOCK_MONOTONIC by platform::kSuspendThreshold or more, and every active timer emits
 ///   resumed() with the sleep's length before any tick owed over it. docs/contract.md has the
@@ -108,6 +123,7 @@
 #include <mmtimer/Limits.h>
 #include <mmtimer/TimerService.h>
 
+#include <QMetaType>
 #include <QObject>
 #include <QtGlobal>
 
@@ -520,3 +536,6 @@ private:
 };
 
 } // namespace mmtimer
+
+// So that it crosses a queued connection and fits in a QVariant; the library registers it.
+Q_DECLARE_METATYPE(mmtimer::TimerStatistics)

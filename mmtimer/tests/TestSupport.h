@@ -30,6 +30,7 @@ using platform::testing::deliverPosted;
 using platform::testing::expectServiceIdle;
 using platform::testing::kWaitMs;
 using platform::testing::waitFor;
+using platform::testing::waitForValue;
 
 struct ReportEntry {
     QString className;

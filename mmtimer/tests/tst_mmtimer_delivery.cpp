@@ -65,7 +65,7 @@ void TestMMTimerDelivery::handlerRunsOnCreatingThread()
         std::this_thread::yield();
 
     fireFromThread(service, id);
-    QTRY_COMPARE_WITH_TIMEOUT(calls.load(), 1, kWaitMs);
+    QCOMPARE(waitForValue([&] { return calls.load(); }, 1), 1);
     QVERIFY(onOwner);
     done = true;
     owner.join();
@@ -465,7 +465,7 @@ void TestMMTimerDelivery::realServiceDeliversAndBalances()
         timer.SetOnTimer([&](QObject *) { ++calls; });
         timer.SetInterval(5);
         QCOMPARE(timerServiceStats().raisedPeriods, before.raisedPeriods + 1);
-        QTRY_VERIFY_WITH_TIMEOUT(calls >= 10, kWaitMs);
+        QVERIFY(waitFor([&] { return calls >= 10; }));
 
         timer.SetEnabled(false);
         QCOMPARE(timerServiceStats().raisedPeriods, before.raisedPeriods);

@@ -244,8 +244,8 @@ private slots:
                 stopped = true;
                 done = true;
             });
-            QTRY_VERIFY_WITH_TIMEOUT(done, 60000);
-            QTRY_COMPARE_WITH_TIMEOUT(platform::PostedMessageCount(), 0, 60000);
+            QVERIFY(waitFor([&] { return done; }));
+            QCOMPARE(waitForValue([] { return platform::PostedMessageCount(); }, 0), 0);
             if (writer == 0)
                 timer.SetEnabled(true);
             else if (writer == 1)

@@ -9,12 +9,14 @@
 #include <QTest>
 
 #include <QTimer>
+#include <QVariant>
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
 #include <memory>
 #include <thread>
+#include <vector>
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -59,6 +61,14 @@ private slots:
     void longIntervalsKeepTheirSchedule();
     void intervalsBeyondTheLongestWarn_data();
     void intervalsBeyondTheLongestWarn();
+    void statisticsTravelThroughAQueuedSignal();
+};
+
+// Sends what a timer's thread read of it, as a program that shows it elsewhere would.
+class StatisticsSender : public QObject {
+    Q_OBJECT
+signals:
+    void measured(const mmtimer::TimerStatistics &statistics);
 };
 
 // What reaches the service for an interval and a lead: interval 0 runs at 1 ms, anything else
@@ -392,6 +402,51 @@ void TestTimer::intervalsBeyondTheLongestWarn()
     context.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(service.liveEvents().isEmpty() || !bySingleShot);
+}
+
+// The readers are for the timer's own thread; their figures reach another one by a queued
+// signal, which copies its argument through the type's registration (without it Qt drops the
+// call with a warning). Every field must arrive as sent, and through a QVariant too.
+void TestTimer::statisticsTravelThroughAQueuedSignal()
+{
+    // Known by its name from the start, as string-based connections, Q_ARG and QML look it up,
+    // before anything here has used the type.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    QVERIFY(QMetaType::fromName("mmtimer::TimerStatistics").isValid());
+#else
+    QVERIFY(QMetaType::type("mmtimer::TimerStatistics") != QMetaType::UnknownType);
+#endif
+    mmtimer::TimerStatistics sent;
+    sent.calls = 7;
+    sent.ticks = 9;
+    sent.missed = 2;
+    sent.latenessP50 = 31us;
+    sent.latenessP99 = 80us;
+    sent.latenessMax = 1234567ns;
+
+    StatisticsSender sender;
+    QObject receiver;
+    std::vector<mmtimer::TimerStatistics> received;
+    connect(
+        &sender, &StatisticsSender::measured, &receiver,
+        [&](const mmtimer::TimerStatistics &statistics) { received.push_back(statistics); },
+        Qt::QueuedConnection);
+    emit sender.measured(sent);
+    QVERIFY(received.empty()); // queued, so copied
+    QVERIFY(waitFor([&] { return !received.empty(); }));
+    QCOMPARE(received.size(), std::size_t(1));
+
+    const QVariant variant = QVariant::fromValue(sent);
+    QVERIFY(variant.canConvert<mmtimer::TimerStatistics>());
+    for (const mmtimer::TimerStatistics &got :
+         {received.front(), variant.value<mmtimer::TimerStatistics>()}) {
+        QCOMPARE(got.calls, sent.calls);
+        QCOMPARE(got.ticks, sent.ticks);
+        QCOMPARE(got.missed, sent.missed);
+        QCOMPARE(got.latenessP50, sent.latenessP50);
+        QCOMPARE(got.latenessP99, sent.latenessP99);
+        QCOMPARE(got.latenessMax, sent.latenessMax);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestTimer)

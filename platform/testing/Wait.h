@@ -36,6 +36,23 @@ template <typename Predicate>
     return true;
 }
 
+// Waits as waitFor until read() gives expected, and returns the value it read last, so that a
+// QCOMPARE of it names both when the bound passed first:
+// QCOMPARE(waitForValue([&] { return calls.load(); }, 3), 3).
+template <typename Read, typename T>
+[[nodiscard]] auto waitForValue(Read read, const T &expected,
+                                std::chrono::milliseconds bound = std::chrono::milliseconds(kWaitMs))
+{
+    auto last = read();
+    (void)waitFor(
+        [&] {
+            last = read();
+            return last == expected;
+        },
+        bound);
+    return last;
+}
+
 // Delivers every message queued for the calling thread's hidden windows, including those that
 // handlers post while they run; false when some are still queued at the bound. A post from
 // another thread is counted a moment before it reaches Qt's queue, so the count is waited on

@@ -120,7 +120,7 @@ void TestMessaging::deliveredOnTheWindowsThread()
         std::this_thread::yield();
 
     QVERIFY(PostMessageA(handle, 7, 0, 0)); // from the main thread
-    QTRY_COMPARE_WITH_TIMEOUT(calls.load(), 1, kWaitMs);
+    QCOMPARE(platform::testing::waitForValue([&] { return calls.load(); }, 1), 1);
     QVERIFY(onOwner);
     done = true;
     owner.join();

@@ -377,14 +377,15 @@ void TestTimerService::raisedResolutionSetsFinestSlack()
 {
     const UINT id = timeSetEvent(1000000, 1000000, ignoreTick, 0, TIME_PERIODIC); // the thread runs
     QVERIFY(id != 0);
-    QTRY_VERIFY_WITH_TIMEOUT(timerServiceStats().currentSlackNs != 0, kWaitMs);
+    QVERIFY(platform::testing::waitFor([] { return timerServiceStats().currentSlackNs != 0; }));
     const unsigned long normal = timerServiceStats().currentSlackNs;
     QVERIFY(normal > 1);
 
     QCOMPARE(timeBeginPeriod(1), TIMERR_NOERROR);
-    QTRY_COMPARE_WITH_TIMEOUT(timerServiceStats().currentSlackNs, 1ul, kWaitMs);
+    QCOMPARE(platform::testing::waitForValue([] { return timerServiceStats().currentSlackNs; }, 1ul), 1ul);
     QCOMPARE(timeEndPeriod(1), TIMERR_NOERROR);
-    QTRY_COMPARE_WITH_TIMEOUT(timerServiceStats().currentSlackNs, normal, kWaitMs);
+    QCOMPARE(platform::testing::waitForValue([] { return timerServiceStats().currentSlackNs; }, normal),
+             normal);
     QCOMPARE(timeKillEvent(id), TIMERR_NOERROR);
 }
 
@@ -402,7 +403,7 @@ void TestTimerService::staleIdentifierReturns11()
     QVERIFY(fresh != 0);
     QVERIFY(fresh != stale);
     QCOMPARE(timeKillEvent(stale), MMSYSERR_INVALPARAM); // never reaches the newer event
-    QTRY_VERIFY_WITH_TIMEOUT(ticks.load() >= 3, kWaitMs);
+    QVERIFY(platform::testing::waitFor([&] { return ticks.load() >= 3; }));
     QCOMPARE(timeKillEvent(fresh), TIMERR_NOERROR);
 }
 
@@ -500,7 +501,8 @@ void TestTimerService::killFromInsideTheCallback()
     SelfKill self;
     const UINT id = makeEvent(ns, periodNs, SelfKill::tick, reinterpret_cast<DWORD_PTR>(&self));
     QVERIFY(id != 0);
-    QTRY_COMPARE_WITH_TIMEOUT(self.result.load(), TIMERR_NOERROR, kWaitMs);
+    QCOMPARE(platform::testing::waitForValue([&] { return self.result.load(); }, TIMERR_NOERROR),
+             TIMERR_NOERROR);
     QTest::qSleep(10);
     QCOMPARE(self.calls.load(), 1);
     QCOMPARE(timeKillEvent(id), MMSYSERR_INVALPARAM);
@@ -519,12 +521,10 @@ void TestTimerService::equalPeriodsFireInCreationOrder()
     std::vector<UINT> ids;
     for (int i = 0; i < kEvents; ++i)
         ids.push_back(timeSetEvent(100, 100, Order::tick, DWORD_PTR(i), TIME_PERIODIC));
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [&] {
-            std::lock_guard lock(order.mutex);
-            return order.fired.size() >= kRounds * kEvents;
-        }(),
-        kWaitMs);
+    QVERIFY(platform::testing::waitFor([&] {
+        std::lock_guard lock(order.mutex);
+        return order.fired.size() >= kRounds * kEvents;
+    }));
     for (UINT id : ids)
         QCOMPARE(timeKillEvent(id), TIMERR_NOERROR);
     g_order = nullptr;

@@ -38,7 +38,7 @@ foreach(case IN LISTS cases)
     endif()
     string(REGEX REPLACE "\n[ \t]*" " " flat "${output}")
     if(NOT outcome STREQUAL succeeds OR NOT (report MATCHES "${pattern}" OR flat MATCHES "${pattern}"))
-        string(APPEND failures "\n${prefix} find_package(MMTimer 0.2 ${find_args}): "
+        string(APPEND failures "\n${prefix} find_package(MMTimer 0.3 ${find_args}): "
                                "configure succeeded: ${outcome}, expected ${succeeds}, output "
                                "to match '${pattern}':\n${output}")
     endif()

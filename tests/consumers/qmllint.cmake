@@ -11,9 +11,21 @@ run_step("configuring the consumer failed" ${CMAKE_COMMAND} -S ${SOURCE} -B ${BI
 execute_process(
     COMMAND ${CMAKE_COMMAND} --build ${BINARY} --target all_qmllint --verbose -j 2
     RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
-if(result OR NOT output MATCHES "qmllint [^\n]*/app/Main\\.qml" OR output MATCHES "(^|\n)Warning: ")
+# The files linted are on qmllint's command line (Qt 6.4) or in the response file it is given
+# (Qt 6.8: "qmllint @app/.rcc/qmllint/consumer.rsp"), which is read in its place.
+set(linted "${output}")
+string(REGEX MATCHALL "qmllint @[^\n ]+" responses "${output}")
+foreach(response IN LISTS responses)
+    string(REGEX REPLACE "^qmllint @" "" file "${response}")
+    if(EXISTS "${file}")
+        file(READ "${file}" content)
+        string(REPLACE "\n" " " content "${content}")
+        string(REPLACE "${response}" "qmllint ${content}" linted "${linted}")
+    endif()
+endforeach()
+if(result OR NOT linted MATCHES "qmllint [^\n]*/app/Main\\.qml" OR output MATCHES "(^|\n)Warning: ")
     message(FATAL_ERROR "qmllint does not pass the consumer's Main.qml cleanly (result ${result}):"
-                        "\n${output}")
+                        "\n${linted}")
 endif()
 run_step("building the consumer failed" ${CMAKE_COMMAND} --build ${BINARY} -j 2)
 run_step("the consumer failed" ${BINARY}/app/consumer)

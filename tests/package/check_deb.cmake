@@ -69,8 +69,9 @@ if(QT EQUAL 5)
     set(needs_${demo} fonts-nanum libqt5core5a libqt5gui5 libqt5widgets5)
 else()
     set(needs_${lib} qt6-base-dev)
-    set(needs_${runtime} libqt6core6)
-    set(needs_${demo} fonts-nanum libqt6core6 libqt6gui6 libqt6widgets6)
+    # Qt Core's runtime package is libqt6core6t64 from Debian 13 on (64-bit time_t).
+    set(needs_${runtime} "libqt6core6(t64)?")
+    set(needs_${demo} fonts-nanum "libqt6core6(t64)?" libqt6gui6 libqt6widgets6)
 endif()
 if(QMLDIR)
     # The CMake package finds Qt Qml for MMTimer::qml; the shared library links Qt Qml.

@@ -30,11 +30,9 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The list as scripts/deps has it: the words of its packages=( ... ) block, comments dropped.
-awk '/^[[:space:]]*packages=\(/ { on = 1; sub(/^[[:space:]]*packages=\(/, "") }
-     on { sub(/#.*/, ""); done = sub(/\).*/, ""); print; if (done) exit }' "$deps_script" |
-    tr -s '[:space:]' '\n' | sed '/^$/d' >"$work/listed"
-[ -s "$work/listed" ] || die "no packages=( ... ) list in $deps_script"
+# The list as scripts/deps has it for this system (the names differ between Debian releases).
+bash "$deps_script" --list >"$work/listed" || die "$deps_script --list failed"
+[ -s "$work/listed" ] || die "no packages listed by $deps_script --list"
 if bad=$(grep -v -E '^[a-z0-9][a-z0-9+.-]+$' "$work/listed"); then
     die "not package names in $deps_script: $bad"
 fi
@@ -133,7 +131,7 @@ if grep -q -E '^(missing|unowned):' "$work/result"; then
     grep -E '^missing:' "$work/result" | sort || true
     grep -E '^unowned:' "$work/result" | sort | sed 's/$/ (in no Debian package)/' || true
     if grep -q '^missing:' "$work/result"; then
-        echo "Add the missing packages to packages=( ... ) in $deps_script."
+        echo "Add the missing packages to the lists in $deps_script."
     fi
     exit 1
 fi
