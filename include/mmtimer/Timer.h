@@ -103,6 +103,7 @@
 ///   three functions. MMTIMER_HAS_BINDABLE says which.
 #pragma once
 
+#include <mmtimer/Export.h>
 #include <mmtimer/Limits.h>
 #include <mmtimer/TimerService.h>
 
@@ -165,7 +166,7 @@ template <typename Duration> std::chrono::nanoseconds toInterval(Duration interv
 }
 } // namespace detail
 
-class Timer : public QObject {
+class MMTIMER_EXPORT Timer : public QObject {
     Q_OBJECT
     /// Milliseconds until the next timeout, rounded up; -1 when inactive: remainingTime.
     Q_PROPERTY(int remainingTime READ remainingTime)
