@@ -157,10 +157,11 @@ template <typename Duration> std::chrono::nanoseconds toInterval(Duration interv
     } else {
         using Limit = std::chrono::duration<long double, std::nano>;
         const Limit asked = interval;
-        if (asked >= Limit(std::chrono::nanoseconds::max()))
-            return std::chrono::nanoseconds::max();
-        if (asked <= Limit(std::chrono::nanoseconds::min()))
-            return std::chrono::nanoseconds::min();
+        // (max)(): not <windows.h>'s max macro
+        if (asked >= Limit((std::chrono::nanoseconds::max)()))
+            return (std::chrono::nanoseconds::max)();
+        if (asked <= Limit((std::chrono::nanoseconds::min)()))
+            return (std::chrono::nanoseconds::min)();
         return std::chrono::duration_cast<std::chrono::nanoseconds>(interval);
     }
 }

@@ -80,7 +80,7 @@ inline constexpr std::chrono::nanoseconds kPeriodFloor{500'000};
 /// The longest period timeSetEventNs accepts: INT_MAX ms (about 24.8 days), QTimer's longest
 /// interval. The millisecond calls keep kServicePeriodMax.
 inline constexpr std::chrono::nanoseconds kPeriodCeiling =
-    std::chrono::milliseconds(std::numeric_limits<int>::max());
+    std::chrono::milliseconds((std::numeric_limits<int>::max)()); // (): <windows.h>'s max macro
 /// The service thread's name, as ps, top and each thread's comm file under /proc show it (at
 /// most 15 characters, the kernel's limit). A process has one such thread, whatever it links.
 inline constexpr char kServiceThreadName[] = "mmtimer-service";
