@@ -29,6 +29,22 @@ function(mmtimer_build_settings target)
     endif()
 endfunction()
 
+# mmtimer_export_marks(TARGET LIBRARY): the export marks of include/mmtimer/Export.h for a library
+# of ours, LIBRARY naming its macro (PLATFORM, MMTIMER; QML for the QML module's library, whose
+# header is not installed): exported while TARGET is built, imported by its users, none when it
+# is static (MMTIMER_STATIC, for its users too). On Windows the libraries export every name
+# besides, as every name is visible on Linux: our libraries and tests share the internal headers
+# (platform/Messaging_p.h, mmtimer/TickCore_p.h, qml/QmlMMTimer.h, ...).
+function(mmtimer_export_marks target library)
+    target_compile_definitions(${target} PRIVATE MMTIMER_BUILDING_${library})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY")
+        target_compile_definitions(${target} PUBLIC MMTIMER_STATIC)
+    elseif(WIN32 AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+        target_link_options(${target} PRIVATE -Wl,--export-all-symbols)
+    endif()
+endfunction()
+
 # mmtimer_public_headers(TARGET names...): the headers of an installed library, from
 # include/mmtimer/. Its users find them as <mmtimer/NAME>, in the build tree from include/, once
 # installed from the include folder, where cmake/MMTimerPackage.cmake installs them.

@@ -61,6 +61,11 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/install/MMTimerConfig.cmake
 
 # pkg-config, relocatable: the prefix is found from the .pc file's own folder.
 file(RELATIVE_PATH MMTIMER_PC_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+# Static libraries' users mark no import (include/mmtimer/Export.h).
+set(MMTIMER_PC_CFLAGS "")
+if(NOT BUILD_SHARED_LIBS)
+    set(MMTIMER_PC_CFLAGS " -DMMTIMER_STATIC")
+endif()
 configure_file(cmake/mmtimer.pc.in ${CMAKE_CURRENT_BINARY_DIR}/mmtimer.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mmtimer.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT devel)

@@ -1,6 +1,7 @@
 # cmake -DPROGRAM=path -DSECONDS=n -DEXPECT=regex -DAT_LEAST=n -P RunForAWhile.cmake
 # Runs a program that never ends by itself for SECONDS, then stops it, and checks that at least
 # AT_LEAST of the lines it printed (standard output and error) match EXPECT. Counts, not times.
+# PROGRAM may be a list: a cross build's emulator, then the program.
 cmake_minimum_required(VERSION 3.22)
 execute_process(COMMAND ${PROGRAM} OUTPUT_VARIABLE out ERROR_VARIABLE err
     RESULT_VARIABLE rc TIMEOUT ${SECONDS})

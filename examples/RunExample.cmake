@@ -1,6 +1,7 @@
 # Runs an example and checks how it ended and what it printed; no time is judged.
 # cmake -DPROGRAM=path [-DARGS=a;b] [-DEXPECT=regex of stdout] [-DEXIT=code, default 0]
 #       [-DERROR=regex of stderr] -P RunExample.cmake
+# PROGRAM may be a list: a cross build's emulator, then the program.
 cmake_minimum_required(VERSION 3.22)
 if(NOT DEFINED EXIT)
     set(EXIT 0)

@@ -36,6 +36,8 @@
 // stands for ticks owed over a sleep.
 #pragma once
 
+#include <mmtimer/Export.h>
+
 #include <QObject>
 #include <QQmlParserStatus>
 #include <QtQml/qqmlregistration.h>
@@ -44,7 +46,7 @@ namespace mmtimer {
 class Timer;
 }
 
-class QmlMMTimer : public QObject, public QQmlParserStatus {
+class MMTIMER_QML_EXPORT QmlMMTimer : public QObject, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
     QML_NAMED_ELEMENT(MMTimer)

@@ -2,6 +2,8 @@
 /// The application's exception report: where errors that escape event handlers go. Public.
 #pragma once
 
+#include <mmtimer/Export.h>
+
 #include <exception>
 #include <functional>
 #include <string>
@@ -17,7 +19,7 @@ using ExceptionReporter = std::function<void(const std::exception &E, QObject *S
 
 /// Installs a reporter and returns the one it replaces. An empty reporter restores the default,
 /// which writes the message to standard error. Not thread-safe: install it at start-up.
-ExceptionReporter SetExceptionReporter(ExceptionReporter Reporter);
+MMTIMER_PLATFORM_EXPORT ExceptionReporter SetExceptionReporter(ExceptionReporter Reporter);
 
 /// Installs a reporter for its lifetime and puts the one it replaced back when it goes, also
 /// when an exception leaves the scope. Not thread-safe, as SetExceptionReporter.
@@ -39,7 +41,7 @@ private:
 
 /// Call from inside a catch block: reports the exception being handled. Exceptions that do not
 /// derive from std::exception are reported as "Unknown exception". Never throws.
-void HandleException(QObject *Sender) noexcept;
+MMTIMER_PLATFORM_EXPORT void HandleException(QObject *Sender) noexcept;
 
 /// Calls Function and reports what it raises, with Sender, instead of letting it escape: for
 /// event handlers, whose exceptions must not unwind through Qt. True when Function returned.
@@ -55,9 +57,9 @@ template <class F> bool CallReporting(QObject *Sender, F &&Function) noexcept
 }
 
 /// Reports E with the current reporter. Never throws.
-void ShowException(const std::exception &E, QObject *Sender) noexcept;
+MMTIMER_PLATFORM_EXPORT void ShowException(const std::exception &E, QObject *Sender) noexcept;
 
 /// The text of a report: a full stop is added when the message's last character sorts after it.
-std::string ReportText(const std::string &Message);
+MMTIMER_PLATFORM_EXPORT std::string ReportText(const std::string &Message);
 
 } // namespace platform

@@ -52,7 +52,7 @@
 
 namespace mmtimer {
 
-class ChronoTimer : public QObject {
+class MMTIMER_EXPORT ChronoTimer : public QObject {
     Q_OBJECT
     /// Whether the timer stops after one timeout: isSingleShot, setSingleShot. Default false.
     Q_PROPERTY(bool singleShot READ isSingleShot WRITE setSingleShot BINDABLE bindableSingleShot

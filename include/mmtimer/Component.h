@@ -2,6 +2,8 @@
 /// TComponent: the base of owned, designable components. Public.
 #pragma once
 
+#include <mmtimer/Export.h>
+
 #include <QObject>
 
 namespace platform {
@@ -13,7 +15,7 @@ namespace platform {
 /// Design state is the state of a component being edited in a form designer: a TMMTimer in it
 /// stores its properties and starts nothing, which is also how to make one that does not start
 /// at once.
-class TComponent : public QObject {
+class MMTIMER_PLATFORM_EXPORT TComponent : public QObject {
     Q_OBJECT
 
 public:

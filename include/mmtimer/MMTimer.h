@@ -112,6 +112,7 @@
 
 #include <mmtimer/Component.h>
 #include <mmtimer/Exception.h>
+#include <mmtimer/Export.h>
 #include <mmtimer/Limits.h>
 #include <mmtimer/Types.h>
 
@@ -138,7 +139,7 @@ PLATFORM_DECLARE_EXCEPTION(EMMTimerNoCanDo);
 /// to kill or whose resolution it refuses to end.
 PLATFORM_DECLARE_EXCEPTION(EMMTimerInvalidParam);
 
-class TMMTimer : public platform::TComponent {
+class MMTIMER_EXPORT TMMTimer : public platform::TComponent {
     Q_OBJECT
     /// Whether the periodic event runs: SetEnabled, EnabledChanged. Default DefaultEnabled.
     Q_PROPERTY(bool Enabled READ Enabled WRITE SetEnabled NOTIFY EnabledChanged FINAL)

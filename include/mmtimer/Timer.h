@@ -120,6 +120,7 @@
 ///   API is mmtimer::ChronoTimer's (ChronoTimer.h).
 #pragma once
 
+#include <mmtimer/Export.h>
 #include <mmtimer/Limits.h>
 #include <mmtimer/TimerService.h>
 
@@ -174,16 +175,17 @@ template <typename Duration> std::chrono::nanoseconds toInterval(Duration interv
     } else {
         using Limit = std::chrono::duration<long double, std::nano>;
         const Limit asked = interval;
-        if (asked >= Limit(std::chrono::nanoseconds::max()))
-            return std::chrono::nanoseconds::max();
-        if (asked <= Limit(std::chrono::nanoseconds::min()))
-            return std::chrono::nanoseconds::min();
+        // (max)(): not <windows.h>'s max macro
+        if (asked >= Limit((std::chrono::nanoseconds::max)()))
+            return (std::chrono::nanoseconds::max)();
+        if (asked <= Limit((std::chrono::nanoseconds::min)()))
+            return (std::chrono::nanoseconds::min)();
         return std::chrono::duration_cast<std::chrono::nanoseconds>(interval);
     }
 }
 } // namespace detail
 
-class Timer : public QObject {
+class MMTIMER_EXPORT Timer : public QObject {
     Q_OBJECT
     /// Milliseconds until the next timeout, rounded up; -1 when inactive: remainingTime.
     Q_PROPERTY(int remainingTime READ remainingTime)

@@ -25,6 +25,7 @@
 /// policy unless timeSetServicePriority asks for real-time priority.
 #pragma once
 
+#include <mmtimer/Export.h>
 #include <mmtimer/Types.h>
 
 #include <chrono>
@@ -79,7 +80,7 @@ inline constexpr std::chrono::nanoseconds kPeriodFloor{500'000};
 /// The longest period timeSetEventNs accepts: INT_MAX ms (about 24.8 days), QTimer's longest
 /// interval. The millisecond calls keep kServicePeriodMax.
 inline constexpr std::chrono::nanoseconds kPeriodCeiling =
-    std::chrono::milliseconds(std::numeric_limits<int>::max());
+    std::chrono::milliseconds((std::numeric_limits<int>::max)()); // (): <windows.h>'s max macro
 /// The service thread's name, as ps, top and each thread's comm file under /proc show it (at
 /// most 15 characters, the kernel's limit). A process has one such thread, whatever it links.
 inline constexpr char kServiceThreadName[] = "mmtimer-service";
@@ -174,11 +175,11 @@ struct EventRequest {
 
 /// Fills *ptc with the supported period range [1, 1000000] ms. 97 when ptc is null or cbtc is
 /// smaller than the record.
-MMRESULT timeGetDevCaps(TIMECAPS *ptc, UINT cbtc);
+MMTIMER_PLATFORM_EXPORT MMRESULT timeGetDevCaps(TIMECAPS *ptc, UINT cbtc);
 /// Counts one raise of uPeriod. 97 when uPeriod is outside the supported range.
-MMRESULT timeBeginPeriod(UINT uPeriod);
+MMTIMER_PLATFORM_EXPORT MMRESULT timeBeginPeriod(UINT uPeriod);
 /// Ends one raise of uPeriod. 97 when uPeriod is outside the range or not raised.
-MMRESULT timeEndPeriod(UINT uPeriod);
+MMTIMER_PLATFORM_EXPORT MMRESULT timeEndPeriod(UINT uPeriod);
 /// Starts a periodic event as request asks: its first tick due at request.firstDue (unset: one
 /// period after the call), then every request.period, each callback request.lead before its due
 /// time, on the service thread, late ticks caught up by request.catchUp. The callback gets dw1 =
@@ -188,39 +189,42 @@ MMRESULT timeEndPeriod(UINT uPeriod);
 /// started (every event call: nothing is made, and the next call tries again). Identifiers are
 /// never reused while 2^32 further events have not been created, so a stale identifier cannot
 /// reach a newer event.
-UINT timeCreateEvent(const EventRequest &request);
+MMTIMER_PLATFORM_EXPORT UINT timeCreateEvent(const EventRequest &request);
 /// Starts a periodic event whose first tick is due uDelay ms from now, as timeCreateEvent with
 /// EventRequest::forSetEvent. 0 when uDelay or uResolution is outside the range, lpTimeProc is
 /// null, fuEvent is not TIME_PERIODIC, or the service thread cannot be started.
-UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
-                  UINT fuEvent);
+MMTIMER_PLATFORM_EXPORT UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc,
+                                          DWORD_PTR dwUser, UINT fuEvent);
 /// The same, but each tick's callback comes lead early: at its due time minus lead, which the
 /// callback receives, so that it can hand the tick on ahead of time. 0 also when lead is
 /// negative or not shorter than the period (uDelay ms). A lead of 0 runs as timeSetEvent.
-UINT timeSetEventLead(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
-                      UINT fuEvent, std::chrono::microseconds lead);
+MMTIMER_PLATFORM_EXPORT UINT timeSetEventLead(UINT uDelay, UINT uResolution,
+                                              LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
+                                              UINT fuEvent, std::chrono::microseconds lead);
 /// Starts a periodic event whose first tick is due at firstDue and every period after it, each
 /// callback lead before its due time, as timeCreateEvent with EventRequest::forSetEventNs. A
 /// period that is no whole number of milliseconds (16666667 ns) does not drift. 0 when period <
 /// kPeriodFloor or > kPeriodCeiling, lead is negative or not shorter than period, lpTimeProc is
 /// null, or the service thread cannot be started. A firstDue in the past fires the ticks owed
 /// at once, under CatchUp::BurstUnlessStalled.
-UINT timeSetEventNs(std::chrono::nanoseconds period, std::chrono::steady_clock::time_point firstDue,
-                    LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser, std::chrono::nanoseconds lead);
+MMTIMER_PLATFORM_EXPORT UINT timeSetEventNs(std::chrono::nanoseconds period,
+                                            std::chrono::steady_clock::time_point firstDue,
+                                            LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
+                                            std::chrono::nanoseconds lead);
 /// Cancels an event. 11 for an unknown or already killed identifier. See the header comment for
 /// what is guaranteed on return.
-MMRESULT timeKillEvent(UINT uTimerID);
+MMTIMER_PLATFORM_EXPORT MMRESULT timeKillEvent(UINT uTimerID);
 /// Changes the lead of a running event made with one, from the next tick it schedules on (the
 /// tick already scheduled keeps its time): lead is clamped to [0, the lead the event was made
 /// with], so a callback never comes earlier than the event's own lead allowed. For a caller that
 /// learns how early it needs its ticks. 11 for an unknown identifier.
-MMRESULT timeAdjustLead(UINT uTimerID, std::chrono::nanoseconds lead);
+MMTIMER_PLATFORM_EXPORT MMRESULT timeAdjustLead(UINT uTimerID, std::chrono::nanoseconds lead);
 
 /// The early wake (see the file's description), on by default: true wakes the service thread
 /// ahead of each callback's time and spins to it, false sleeps to the time itself, costing less
 /// CPU and delivering tens of microseconds later. Returns the setting it replaced. The
 /// environment variable MMTIMER_EARLY_WAKE=off (or 0) starts the service with it off.
-bool timeSetServiceEarlyWake(bool on);
+MMTIMER_PLATFORM_EXPORT bool timeSetServiceEarlyWake(bool on);
 
 /// Opt-in, for busy machines: runs the service thread under SCHED_FIFO at priority (1 to 99; 0
 /// returns it to the ordinary policy), as audio servers run theirs. Allowed without root when
@@ -230,7 +234,7 @@ bool timeSetServiceEarlyWake(bool on);
 /// their own threads at their own priority. With three busy processes on two CPUs it cut the
 /// ticks a 1 ms timer missed to a third, at twice the CPU per tick; on an idle machine it only
 /// costs CPU.
-bool timeSetServicePriority(int priority);
+MMTIMER_PLATFORM_EXPORT bool timeSetServicePriority(int priority);
 /// @}
 
 /// The seam: components call the service through the current TimerService, which is the real
@@ -290,12 +294,12 @@ public:
 };
 
 /// The real service: the operations above.
-TimerService &systemTimerService();
+MMTIMER_PLATFORM_EXPORT TimerService &systemTimerService();
 /// The service components call: the real one unless a ScopedTimerService installed another.
-TimerService &currentTimerService();
+MMTIMER_PLATFORM_EXPORT TimerService &currentTimerService();
 
 /// Installs a service for its lifetime (tests). Not thread-safe against components in use.
-class ScopedTimerService {
+class MMTIMER_PLATFORM_EXPORT ScopedTimerService {
 public:
     /// Makes service the current one.
     explicit ScopedTimerService(TimerService &service);

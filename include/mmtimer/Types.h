@@ -17,6 +17,18 @@ using MMRESULT = UINT;            ///< a result code of the timer service
 /// Window handles are plain 32-bit integers; 0 is never a valid handle.
 using HWND = std::uint32_t;
 
+// <windows.h> defines the four names below as macros, with these very values (mmsystem.h): they
+// are set aside while this header declares its own, and a program that includes both keeps
+// Windows' macros after it.
+#pragma push_macro("TIMERR_NOERROR")
+#pragma push_macro("MMSYSERR_INVALPARAM")
+#pragma push_macro("TIMERR_NOCANDO")
+#pragma push_macro("TIME_PERIODIC")
+#undef TIMERR_NOERROR
+#undef MMSYSERR_INVALPARAM
+#undef TIMERR_NOCANDO
+#undef TIME_PERIODIC
+
 /// \name Result codes of the timer service
 /// @{
 inline constexpr MMRESULT TIMERR_NOERROR = 0;       ///< success
@@ -28,3 +40,8 @@ inline constexpr MMRESULT TIMERR_NOCANDO = 97;      ///< refused: a period out o
 inline constexpr UINT TIME_PERIODIC = 1;
 
 } // namespace platform
+
+#pragma pop_macro("TIMERR_NOERROR")
+#pragma pop_macro("MMSYSERR_INVALPARAM")
+#pragma pop_macro("TIMERR_NOCANDO")
+#pragma pop_macro("TIME_PERIODIC")

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string_view>
 
 using namespace platform;
 
@@ -107,7 +108,10 @@ void TestServiceThreadStart::theFirstStartThatWorksMakesTheFirstEvent()
     QVERIFY(platform::testing::waitFor([&] { return ticks.load() >= 3; }));
     QVERIFY(timeSetServicePriority(0));
     QCOMPARE(timerServiceStats().activeEvents, 1);
-    QVERIFY(timerServiceStats().currentSlackNs != 0);
+    // The thread has set its slack, which only the high-resolution waitable timer of Windows
+    // reads as 0: it has none to set.
+    QVERIFY(timerServiceStats().currentSlackNs != 0 ||
+            std::string_view(timerServiceStats().sleepMethod) == "high-resolution waitable timer");
     QCOMPARE(timeKillEvent(id), TIMERR_NOERROR);
     QCOMPARE(timerServiceStats().activeEvents, 0);
 }

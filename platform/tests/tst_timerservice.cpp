@@ -9,14 +9,21 @@
 #include <QScopeGuard>
 #include <QTest>
 
+#if defined(_WIN32)
+// The thread priority alone, without the multimedia calls of the same names as the service's.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <sched.h>
+#endif
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -373,16 +380,34 @@ void TestTimerService::periodCountsPerValue()
     QCOMPARE(timerServiceStats().raisedPeriods, raised);
 }
 
+// What the thread's slack reads: on Linux the kernel's default timer slack (above 1 ns), 1 ns
+// while raised; on Windows the system's timer resolution for the fallback (15.625 ms, 1 ms
+// while raised), and nothing to set, 0 throughout, for the high-resolution waitable timer.
 void TestTimerService::raisedResolutionSetsFinestSlack()
 {
     const UINT id = timeSetEvent(1000000, 1000000, ignoreTick, 0, TIME_PERIODIC); // the thread runs
     QVERIFY(id != 0);
+    const auto guard = qScopeGuard([&] { timeKillEvent(id); });
+#if defined(_WIN32)
+    if (std::string_view(timerServiceStats().sleepMethod) == "high-resolution waitable timer") {
+        QCOMPARE(timerServiceStats().currentSlackNs, 0ul);
+        QCOMPARE(timeBeginPeriod(1), TIMERR_NOERROR);
+        QCOMPARE(timerServiceStats().currentSlackNs, 0ul);
+        QCOMPARE(timeEndPeriod(1), TIMERR_NOERROR);
+        QCOMPARE(timerServiceStats().currentSlackNs, 0ul);
+        return;
+    }
+    const unsigned long finest = 1'000'000;
+#else
+    const unsigned long finest = 1;
+#endif
     QVERIFY(platform::testing::waitFor([] { return timerServiceStats().currentSlackNs != 0; }));
     const unsigned long normal = timerServiceStats().currentSlackNs;
-    QVERIFY(normal > 1);
+    QVERIFY(normal > finest);
 
     QCOMPARE(timeBeginPeriod(1), TIMERR_NOERROR);
-    QCOMPARE(platform::testing::waitForValue([] { return timerServiceStats().currentSlackNs; }, 1ul), 1ul);
+    QCOMPARE(platform::testing::waitForValue([] { return timerServiceStats().currentSlackNs; }, finest),
+             finest);
     QCOMPARE(timeEndPeriod(1), TIMERR_NOERROR);
     QCOMPARE(platform::testing::waitForValue([] { return timerServiceStats().currentSlackNs; }, normal),
              normal);
@@ -545,6 +570,7 @@ void TestTimerService::equalPeriodsFireInCreationOrder()
         QVERIFY(r > 0); // every event took part
 }
 
+#if !defined(_WIN32)
 // Real-time priority reaches the service thread itself, exactly when the system allows it to
 // any thread of this process, and goes away again.
 void TestTimerService::servicePriorityIsTheThreads()
@@ -587,6 +613,43 @@ void TestTimerService::servicePriorityIsTheThreads()
     QVERIFY(timeSetServicePriority(0));
     QCOMPARE(serviceThread(), std::pair(SCHED_OTHER, 0));
 }
+#else
+// On Windows every level from 1 to 99 is one request, which an ordinary process is granted: the
+// multimedia class scheduler's "Pro Audio" task, else the time-critical priority (the scheduler
+// raises a task's thread itself, so its priority may read normal). 0 makes it normal again.
+void TestTimerService::servicePriorityIsTheThreads()
+{
+    struct Priority {
+        std::atomic<int> priority{THREAD_PRIORITY_ERROR_RETURN};
+        static void tick(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR)
+        {
+            reinterpret_cast<Priority *>(user)->priority = GetThreadPriority(GetCurrentThread());
+        }
+    };
+    const auto serviceThread = [] {
+        Priority seen;
+        const UINT id =
+            timeSetEvent(1, 1, Priority::tick, reinterpret_cast<DWORD_PTR>(&seen), TIME_PERIODIC);
+        const auto reported = [&] {
+            return seen.priority != THREAD_PRIORITY_ERROR_RETURN;
+        };
+        const bool ticked = id != 0 && platform::testing::waitFor(reported);
+        timeKillEvent(id);
+        return ticked ? seen.priority.load() : THREAD_PRIORITY_ERROR_RETURN;
+    };
+    QCOMPARE(timeSetServicePriority(-1), false);
+    QCOMPARE(timeSetServicePriority(100), false);
+    QCOMPARE(serviceThread(), THREAD_PRIORITY_NORMAL);
+
+    QVERIFY(timeSetServicePriority(5));
+    const int raised = serviceThread();
+    QVERIFY2(raised == THREAD_PRIORITY_TIME_CRITICAL || raised == THREAD_PRIORITY_NORMAL,
+             qPrintable(QString::number(raised)));
+
+    QVERIFY(timeSetServicePriority(0));
+    QCOMPARE(serviceThread(), THREAD_PRIORITY_NORMAL);
+}
+#endif
 
 // timeSetEventNs and a request of the caller's own share their checks; only a request can name
 // a catch-up rule, so a rule the service does not know is checked on requests alone.
