@@ -200,7 +200,7 @@ public:
     /// The handler called for each handled tick, with the timer as sender, before timeout().
     TNotifyEvent OnTimer() const { return FOnTimer; }
     /// Sets the handler; an empty one removes it (see Handling in the class description).
-    void SetOnTimer(TNotifyEvent Value) { FOnTimer = std::move(Value); }
+    void SetOnTimer(TNotifyEvent Value);
 
     /// During a handler call (OnTimer or a timeout() slot): the ticks this call stands for, at
     /// least 1 unless it repeats a call whose handler raised. Outside a call: 0.

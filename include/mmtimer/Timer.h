@@ -106,6 +106,7 @@
 #include <mmtimer/Limits.h>
 #include <mmtimer/TimerService.h>
 
+#include <QBasicTimer> // as <QTimer> brings it in, so that a swapped include still finds it
 #include <QObject>
 #include <QtGlobal>
 
@@ -341,9 +342,10 @@ public:
                            const typename QtPrivate::FunctionPointer<Func1>::Object *receiver,
                            Func1 slot)
     {
-        Timer *timer = makeSingleShot(receiver);
-        connect(timer, &Timer::timeout, receiver, slot);
-        startSingleShot(timer, detail::toInterval(interval));
+        if (Timer *timer = makeSingleShot(detail::toInterval(interval), receiver)) {
+            connect(timer, &Timer::timeout, receiver, slot);
+            startSingleShot(timer, receiver);
+        }
     }
     /// A functor, in the calling thread.
     template <typename Duration, typename Func1>
@@ -375,9 +377,10 @@ public:
                             !std::is_same_v<const char *, Func1>>
     singleShot(Duration interval, Qt::TimerType, const QObject *context, Func1 slot)
     {
-        Timer *timer = makeSingleShot(context);
-        connect(timer, &Timer::timeout, context ? context : timer, std::move(slot));
-        startSingleShot(timer, detail::toInterval(interval));
+        if (Timer *timer = makeSingleShot(detail::toInterval(interval), context)) {
+            connect(timer, &Timer::timeout, context ? context : timer, std::move(slot));
+            startSingleShot(timer, context);
+        }
     }
     /// member is a SLOT() of receiver.
     static void singleShot(int msec, const QObject *receiver, const char *member);
@@ -429,9 +432,12 @@ signals:
     void clockChanged();
 
 private:
-    static Timer *makeSingleShot(const QObject *context);
-    static void startSingleShot(Timer *timer, std::chrono::nanoseconds interval);
+    static Timer *makeSingleShot(std::chrono::nanoseconds interval, const QObject *context);
+    static void startSingleShot(Timer *timer, const QObject *context);
     bool onOwnThread(const char *method) const;
+    bool eventRunning() const;
+    void startNow();
+    void setIntervalNow(std::chrono::nanoseconds value);
     void restartIfActive();
     bool startEvent();
     void stopEvent();
@@ -474,7 +480,7 @@ private:
     Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(Timer, Qt::TimerType, m_timerType, Qt::PreciseTimer)
     Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(Timer, bool, m_singleShot, false)
     Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(Timer, int, m_intervalMs, 0, &Timer::intervalBound)
-    Q_OBJECT_COMPUTED_PROPERTY(Timer, bool, m_active, &Timer::isActive)
+    Q_OBJECT_COMPUTED_PROPERTY(Timer, bool, m_active, &Timer::eventRunning)
 #else
     /// Whether the timer stops after one timeout: isSingleShot, setSingleShot. Default false.
     Q_PROPERTY(bool singleShot READ isSingleShot WRITE setSingleShot)
