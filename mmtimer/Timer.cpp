@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QMetaMethod>
+#include <QThread>
 
 #include <algorithm>
 #include <limits>
@@ -509,6 +510,10 @@ void Timer::startSingleShot(Timer *timer, const QObject *context)
             connect(app, &QCoreApplication::aboutToQuit, timer, &QObject::deleteLater);
         timer->moveToThread(context->thread());
     }
+    // A one-shot whose thread ends first never fires, as QTimer's; its event ends with the
+    // thread (the thread deletes what deleteLater() asked as it finishes), rather than run on
+    // for a thread that will never take its tick.
+    connect(timer->thread(), &QThread::finished, timer, &QObject::deleteLater);
 }
 
 void Timer::singleShot(int msec, const QObject *receiver, const char *member)
