@@ -495,20 +495,26 @@ Timer *Timer::makeSingleShot(nanoseconds interval, const QObject *context)
     return timer;
 }
 
-// The one-shot of a context on another thread lives there, as QTimer's does: started here, so
-// that its schedule counts from this call, then moved, so that it fires even when this thread
-// ends or blocks; a running timer keeps its schedule through the move.
+// The one-shot of a context on another thread lives there, as QTimer's does, so that it fires
+// while the caller blocks or after the caller's thread ended: moved there first, and started
+// there for what is left of its interval, so that it is due when it would have been. One moved
+// to a thread that never takes the start (it has ended, or never runs) holds no event.
 void Timer::startSingleShot(Timer *timer, const QObject *context)
 {
     // After the user's call, which was connected first.
     connect(timer, &Timer::timeout, timer, &QObject::deleteLater);
-    timer->start();
     if (context && context->thread() != timer->thread()) {
         // Should the application end first, a timer on a thread that no longer runs its loop
         // is not left behind.
         if (QCoreApplication *app = QCoreApplication::instance())
             connect(app, &QCoreApplication::aboutToQuit, timer, &QObject::deleteLater);
+        const Clock::time_point due = Clock::now() + timer->intervalAsNanoseconds();
         timer->moveToThread(context->thread());
+        QMetaObject::invokeMethod(
+            timer, [timer, due] { timer->start(std::max(due - Clock::now(), nanoseconds::zero())); },
+            Qt::QueuedConnection);
+    } else {
+        timer->start();
     }
     // A one-shot whose thread ends first never fires, as QTimer's; its event ends with the
     // thread (the thread deletes what deleteLater() asked as it finishes), rather than run on

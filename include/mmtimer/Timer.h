@@ -98,9 +98,10 @@
 ///   without a Qt::TimerType, to a functor, a functor or member of a context object, or a SLOT()
 ///   of a receiver) and every callOnTimeout().
 /// - One-shots: a singleShot() to a context or receiver object of another thread lives on that
-///   thread, as QTimer's does (started on the calling thread, then moved, keeping its schedule),
-///   so it fires while the caller blocks or after the caller's thread ended; the SLOT() forms
-///   run on the calling thread, the call queued to the receiver, as QTimer's do. A one-shot whose
+///   thread, as QTimer's does: moved there at once and started there, due when it would have
+///   been had it started at the call (at once when that thread takes the start later), so it
+///   fires while the caller blocks or after the caller's thread ended; the SLOT() forms run on
+///   the calling thread, the call queued to the receiver, as QTimer's do. A one-shot whose
 ///   thread ends before it fires is deleted with it and never fires. A negative interval warns
 ///   and makes none.
 /// - Where it differs from QTimer: interval 0 (above); timerType() reads Qt::PreciseTimer until
