@@ -153,6 +153,7 @@ void Timer::start(int msec)
     start(nanoseconds(std::chrono::milliseconds(msec)));
 }
 
+// One start with the new interval, as QTimer's: not a restart by the interval, then another.
 void Timer::start(nanoseconds value)
 {
     if (!onOwnThread("start"))
@@ -182,11 +183,14 @@ void Timer::setInterval(int msec)
 
 void Timer::setInterval(nanoseconds value)
 {
-    if (onOwnThread("setInterval"))
-        setIntervalNow(value);
+    if (!onOwnThread("setInterval"))
+        return;
+    setIntervalNow(value);
+    restartIfActive();
 }
 
-// A negative interval is kept, as QTimer keeps it: a start then warns and runs nothing.
+// Stores the interval; the caller starts with it. A negative interval is kept, as QTimer keeps
+// it: a start then warns and runs nothing.
 void Timer::setIntervalNow(nanoseconds value)
 {
     if (value > kMaxPeriod) {
@@ -201,7 +205,6 @@ void Timer::setIntervalNow(nanoseconds value)
     m_settingInterval = true;
     m_intervalMs = ceilMilliseconds(value);
     m_settingInterval = false;
-    restartIfActive();
 }
 
 // A binding (or the setter) changed the milliseconds: they are the interval now. Qt 6 only;

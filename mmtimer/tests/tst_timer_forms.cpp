@@ -77,7 +77,7 @@ template <typename T> QString running(const T &timer, std::chrono::steady_clock:
 }
 
 // Counts the warnings given while it lives: the two classes word theirs differently, so a row says
-// only whether one came.
+// only how many came.
 class Warnings {
 public:
     Warnings()
@@ -88,7 +88,7 @@ public:
     ~Warnings() { qInstallMessageHandler(s_previous); }
     Warnings(const Warnings &) = delete;
     Warnings &operator=(const Warnings &) = delete;
-    bool any() const { return s_count.load() > 0; }
+    int count() const { return s_count.load(); }
 
 private:
     static void handle(QtMsgType type, const QMessageLogContext &, const QString &)
@@ -525,14 +525,14 @@ void TestTimerForms::forms_data()
         QObject::connect(&timer, &T::timeout, [&] { ++calls; });
         timer.setInterval(-5);
         const int interval = timer.interval();
-        bool warned = false;
+        int warned = 0;
         {
             const Warnings warnings;
             timer.start();
-            warned = warnings.any();
+            warned = warnings.count();
         }
         spin(30ms);
-        return QStringLiteral("interval %1, warned %2, called %3%4")
+        return QStringLiteral("interval %1, warnings %2, called %3%4")
             .arg(interval)
             .arg(warned)
             .arg(calls)
@@ -543,14 +543,14 @@ void TestTimerForms::forms_data()
         int calls = 0;
         QObject::connect(&timer, &T::timeout, [&] { ++calls; });
         timer.start(250);
-        bool warned = false;
+        int warned = 0;
         {
             const Warnings warnings;
             timer.start(-5);
-            warned = warnings.any();
+            warned = warnings.count();
         }
         spin(30ms);
-        return QStringLiteral("interval %1, warned %2, called %3%4")
+        return QStringLiteral("interval %1, warnings %2, called %3%4")
             .arg(timer.interval())
             .arg(warned)
             .arg(calls)
@@ -558,14 +558,14 @@ void TestTimerForms::forms_data()
     });
     FORM("singleShot(-5, functor)", {
         int calls = 0;
-        bool warned = false;
+        int warned = 0;
         {
             const Warnings warnings;
             T::singleShot(-5, [&calls] { ++calls; });
-            warned = warnings.any();
+            warned = warnings.count();
         }
         spin(30ms);
-        return QStringLiteral("warned %1, called %2").arg(warned).arg(calls);
+        return QStringLiteral("warnings %1, called %2").arg(warned).arg(calls);
     });
 
     // What <QTimer> brings in besides QTimer.
