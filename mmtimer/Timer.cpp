@@ -3,6 +3,7 @@
 #include <mmtimer/TickCore_p.h>
 #include <mmtimer/Timer_p.h>
 #include <mmtimer/WriteRules_p.h>
+#include <platform/Messaging_p.h>
 
 #include <QCoreApplication>
 #include <QMetaMethod>
@@ -62,6 +63,41 @@ void serviceFailed(const Timer *timer, const char *method, const QString &what,
 }
 
 constexpr char kNotActive[] = "; the timer is not active";
+
+// Starts a one-shot that was moved to its context's thread, there, due when it would have been.
+// A child of the timer, so it moves with it. Qt queues the call under locks ThreadSanitizer
+// cannot see in a Qt built without it; the marks tell it that what the calling thread made is
+// the timer's thread's from then on.
+class OneShotStart final : public QObject {
+    Q_OBJECT
+
+public:
+    explicit OneShotStart(Timer *timer)
+        : QObject(timer)
+        , m_timer(timer)
+    {
+    }
+
+    // On the calling thread, once the timer has moved.
+    void post(Clock::time_point due)
+    {
+        platform::HandOff(this);
+        QMetaObject::invokeMethod(this, "run", Qt::QueuedConnection,
+                                  Q_ARG(qint64, due.time_since_epoch().count()));
+    }
+
+public slots:
+    void run(qint64 dueNs)
+    {
+        platform::TakeOver(this);
+        const nanoseconds left = Clock::time_point(nanoseconds(dueNs)) - Clock::now();
+        m_timer->start(std::max(left, nanoseconds::zero()));
+        deleteLater();
+    }
+
+private:
+    Timer *m_timer;
+};
 
 } // namespace
 
@@ -507,15 +543,19 @@ void Timer::startSingleShot(Timer *timer, const QObject *context)
     // After the user's call, which was connected first.
     connect(timer, &Timer::timeout, timer, &QObject::deleteLater);
     if (context && context->thread() != timer->thread()) {
+        // Its thread has ended: it could never fire, so nothing is left behind.
+        if (context->thread()->isFinished()) {
+            delete timer;
+            return;
+        }
         // Should the application end first, a timer on a thread that no longer runs its loop
         // is not left behind.
         if (QCoreApplication *app = QCoreApplication::instance())
             connect(app, &QCoreApplication::aboutToQuit, timer, &QObject::deleteLater);
         const Clock::time_point due = Clock::now() + timer->intervalAsNanoseconds();
+        auto *start = new OneShotStart(timer);
         timer->moveToThread(context->thread());
-        QMetaObject::invokeMethod(
-            timer, [timer, due] { timer->start(std::max(due - Clock::now(), nanoseconds::zero())); },
-            Qt::QueuedConnection);
+        start->post(due);
     } else {
         timer->start();
     }
@@ -554,3 +594,5 @@ void Timer::singleShot(nanoseconds interval, Qt::TimerType, const QObject *recei
 }
 
 } // namespace mmtimer
+
+#include "Timer.moc"

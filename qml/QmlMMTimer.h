@@ -82,11 +82,13 @@ class QmlMMTimer : public QObject, public QQmlParserStatus {
     Q_CLASSINFO("ParentProperty", "parent")
 
 public:
-    // mmtimer::Timer::MissedTickPolicy, value for value.
-    enum MissedTickPolicy { Merge, Burst, DropLate, Slip };
+    // mmtimer::Timer::MissedTickPolicy, value for value. Both enums are of a fixed type, so
+    // that any number QML writes is a well-defined value, which the writer refuses when it is
+    // none of theirs.
+    enum MissedTickPolicy : int { Merge, Burst, DropLate, Slip };
     Q_ENUM(MissedTickPolicy)
     // mmtimer::Timer::ClockType's values, under the names QML reads: MMTimer.SteadyClock.
-    enum Clock { SteadyClock, BootTimeClock };
+    enum Clock : int { SteadyClock, BootTimeClock };
     Q_ENUM(Clock)
 
     explicit QmlMMTimer(QObject *parent = nullptr);

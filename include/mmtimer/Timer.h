@@ -114,7 +114,10 @@
 ///   (QTimer's setters store it, and its start() and stop() warn); the std::chrono overloads of
 ///   start() and setInterval() take std::chrono::nanoseconds where QTimer's take milliseconds,
 ///   so every call compiles alike but taking such an overload's address names nanoseconds
-///   (qOverload<std::chrono::nanoseconds>(&mmtimer::Timer::start)).
+///   (qOverload<std::chrono::nanoseconds>(&mmtimer::Timer::start)); its warnings name
+///   mmtimer::Timer and the method ("mmtimer::Timer::start: Timers cannot have negative
+///   intervals") where QTimer's name QObject::startTimer and the like, so that a log says which
+///   timer spoke.
 /// - Qt versions: built with Qt 6, singleShot, interval and active are bindable properties, as
 ///   QTimer's are (bindableSingleShot(), bindableInterval(), bindableActive()), and isActive()
 ///   reads the active one, so a binding that calls it follows start() and stop(). Qt 5 has no
@@ -202,8 +205,10 @@ class Timer : public QObject {
     Q_PROPERTY(ClockType clock READ clock WRITE setClock NOTIFY clockChanged)
 
 public:
-    /// What a suspend of the machine does to the schedule (see "Suspend and resume" above).
-    enum ClockType {
+    /// What a suspend of the machine does to the schedule (see "Suspend and resume" above). Of a
+    /// fixed type, so that any value written through the property system is well defined, and a
+    /// value outside the enum can be refused.
+    enum ClockType : int {
         SteadyClock,   ///< the sleep does not count: the schedule pauses, nothing is owed
         BootTimeClock, ///< the sleep counts: ticks owed over it are due at resume
     };

@@ -276,10 +276,9 @@ void TestTimer::oneShotsOfAnEndedThreadHoldNoEvent()
         QVERIFY(waitFor([&] { return !service.liveEvents().isEmpty(); })); // started there
         worker.stop();
     } else {
-        std::unique_ptr<QThread> caller(
-            QThread::create([&] { Timer::singleShot(1000, [&] { ++calls; }); }));
-        caller->start();
-        caller->wait();
+        platform::testing::Worker caller;
+        caller.run([&] { Timer::singleShot(1000, [&] { ++calls; }); });
+        caller.stop();
     }
     QVERIFY(service.liveEvents().isEmpty());
     QCOMPARE(calls.load(), 0);

@@ -498,10 +498,9 @@ void TestTimerForms::forms_data()
         Worker worker;
         auto *counter = new Counter;
         counter->moveToThread(worker.thread());
-        std::unique_ptr<QThread> caller(QThread::create(
-            [counter] { T::singleShot(10ms, counter, [counter] { counter->hit(); }); }));
-        caller->start();
-        caller->wait();
+        Worker caller;
+        caller.run([counter] { T::singleShot(10ms, counter, [counter] { counter->hit(); }); });
+        caller.stop();
         const bool called = waitFor([&] { return counter->calls.load() > 0; });
         spin(30ms);
         const QString seen = QStringLiteral("called %1 (%2), there %3")
