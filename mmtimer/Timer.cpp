@@ -6,6 +6,7 @@
 #include <platform/Messaging_p.h>
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QMetaMethod>
 #include <QThread>
 
@@ -65,38 +66,46 @@ void serviceFailed(const Timer *timer, const char *method, const QString &what,
 constexpr char kNotActive[] = "; the timer is not active";
 
 // Starts a one-shot that was moved to its context's thread, there, due when it would have been.
-// A child of the timer, so it moves with it. Qt queues the call under locks ThreadSanitizer
+// A child of the timer, so it moves with it. Qt hands the event over under locks ThreadSanitizer
 // cannot see in a Qt built without it; the marks tell it that what the calling thread made is
-// the timer's thread's from then on.
+// the timer's thread's from then on, before any of it is read there.
 class OneShotStart final : public QObject {
-    Q_OBJECT
-
 public:
-    explicit OneShotStart(Timer *timer)
+    OneShotStart(Timer *timer, Clock::time_point due)
         : QObject(timer)
         , m_timer(timer)
+        , m_due(due)
     {
     }
 
     // On the calling thread, once the timer has moved.
-    void post(Clock::time_point due)
+    void post()
     {
+        auto *event = new QEvent(startEvent());
         platform::HandOff(this);
-        QMetaObject::invokeMethod(this, "run", Qt::QueuedConnection,
-                                  Q_ARG(qint64, due.time_since_epoch().count()));
+        QCoreApplication::postEvent(this, event);
     }
 
-public slots:
-    void run(qint64 dueNs)
+protected:
+    bool event(QEvent *e) override
     {
         platform::TakeOver(this);
-        const nanoseconds left = Clock::time_point(nanoseconds(dueNs)) - Clock::now();
-        m_timer->start(std::max(left, nanoseconds::zero()));
+        if (e->type() != startEvent())
+            return QObject::event(e);
+        m_timer->start(std::max(m_due - Clock::now(), nanoseconds::zero()));
         deleteLater();
+        return true;
     }
 
 private:
+    static QEvent::Type startEvent()
+    {
+        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return type;
+    }
+
     Timer *m_timer;
+    Clock::time_point m_due;
 };
 
 } // namespace
@@ -553,9 +562,9 @@ void Timer::startSingleShot(Timer *timer, const QObject *context)
         if (QCoreApplication *app = QCoreApplication::instance())
             connect(app, &QCoreApplication::aboutToQuit, timer, &QObject::deleteLater);
         const Clock::time_point due = Clock::now() + timer->intervalAsNanoseconds();
-        auto *start = new OneShotStart(timer);
+        auto *start = new OneShotStart(timer, due);
         timer->moveToThread(context->thread());
-        start->post(due);
+        start->post();
     } else {
         timer->start();
     }
@@ -594,5 +603,3 @@ void Timer::singleShot(nanoseconds interval, Qt::TimerType, const QObject *recei
 }
 
 } // namespace mmtimer
-
-#include "Timer.moc"

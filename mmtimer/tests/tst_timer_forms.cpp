@@ -126,6 +126,10 @@ public slots:
     }
 };
 
+// The Counter a functor aimed at another thread calls: read through an atomic, not a capture,
+// since QTimer hands its functor over under Qt's locks, which ThreadSanitizer cannot see.
+std::atomic<Counter *> s_target{nullptr};
+
 // Arms a one-shot at a Counter of a worker's thread, then blocks this thread (no event loop)
 // until it came or the bound passed. Says whether it came, on the worker's thread.
 template <typename Arm> QString whileTheCallerBlocks(Arm arm)
@@ -487,8 +491,10 @@ void TestTimerForms::forms_data()
     // A one-shot aimed at an object of another thread lives there: it comes while the caller
     // blocks, and after the caller's thread has ended.
     FORM("singleShot(int, context, functor) while the caller blocks", {
-        return whileTheCallerBlocks(
-            [](Counter *counter) { T::singleShot(10, counter, [counter] { counter->hit(); }); });
+        return whileTheCallerBlocks([](Counter *counter) {
+            s_target = counter;
+            T::singleShot(10, counter, [] { s_target.load()->hit(); });
+        });
     });
     FORM("singleShot(int, receiver, member) while the caller blocks", {
         return whileTheCallerBlocks(
@@ -499,7 +505,8 @@ void TestTimerForms::forms_data()
         auto *counter = new Counter;
         counter->moveToThread(worker.thread());
         Worker caller;
-        caller.run([counter] { T::singleShot(10ms, counter, [counter] { counter->hit(); }); });
+        s_target = counter;
+        caller.run([counter] { T::singleShot(10ms, counter, [] { s_target.load()->hit(); }); });
         caller.stop();
         const bool called = waitFor([&] { return counter->calls.load() > 0; });
         spin(30ms);
@@ -626,8 +633,23 @@ void TestTimerForms::forms_data()
 
 #undef FORM
 
+#if defined(__SANITIZE_THREAD__)
+#define MMTIMER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MMTIMER_TSAN 1
+#endif
+#endif
+
 void TestTimerForms::forms()
 {
+#ifdef MMTIMER_TSAN
+    // QTimer hands a one-shot's slot to another thread under Qt's locks, which ThreadSanitizer
+    // cannot see in a Qt built without it; tst_timer checks ours across threads there.
+    const QByteArray tag(QTest::currentDataTag());
+    if (tag.endsWith("while the caller blocks") || tag.endsWith("from a thread that then ends"))
+        QSKIP("QTimer's cross-thread hand-over is invisible to ThreadSanitizer");
+#endif
     QFETCH(Form, onQTimer);
     QFETCH(Form, onTimer);
     const QString expected = onQTimer();
