@@ -1,6 +1,7 @@
 #include <mmtimer/MMTimer.h>
 #include <mmtimer/MMTimer_p.h>
 #include <mmtimer/TickCore_p.h>
+#include <mmtimer/WriteRules_p.h>
 
 #include <mmtimer/Application.h>
 #include <mmtimer/TimerService.h>
@@ -69,9 +70,13 @@ int TMMTimer::Expirations() const
 
 bool TMMTimer::OnOwnThread(const char *method) const
 {
-    return m_core->event().onOwnerThread(
-        "TMMTimer::%s: called from a thread that does not own the timer; the write is ignored",
-        method);
+    return mmtimer::detail::onOwnerThread(this, "TMMTimer", method);
+}
+
+void TMMTimer::SetOnTimer(TNotifyEvent Value)
+{
+    if (OnOwnThread("SetOnTimer"))
+        FOnTimer = std::move(Value);
 }
 
 // Runs a writer's work and notifies every stored value it changed, also when it raised (a

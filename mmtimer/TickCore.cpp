@@ -3,6 +3,7 @@
 #include <mmtimer/Application.h>
 
 #include <QAbstractEventDispatcher>
+#include <QCoreApplication>
 #include <QObject>
 #include <QPointer>
 
@@ -137,9 +138,12 @@ void TickCore::started()
     resetStatistics();
 }
 
+// Before the application exists no thread has an event loop yet, and the application's will
+// deliver the ticks, as it delivers QTimer's zero single shots made then: nothing to warn of.
 void TickCore::checkEventLoop()
 {
-    if (m_warnedNoLoop || QAbstractEventDispatcher::instance(m_owner->thread()))
+    if (m_warnedNoLoop || !QCoreApplication::instance() ||
+        QAbstractEventDispatcher::instance(m_owner->thread()))
         return;
     m_warnedNoLoop = true;
     qWarning("%s: Timers can only be used with threads started with QThread", m_who);

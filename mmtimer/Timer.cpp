@@ -2,8 +2,13 @@
 
 #include <mmtimer/TickCore_p.h>
 #include <mmtimer/Timer_p.h>
+#include <mmtimer/WriteRules_p.h>
+#include <platform/Messaging_p.h>
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QMetaMethod>
+#include <QThread>
 
 #include <algorithm>
 #include <limits>
@@ -29,8 +34,11 @@ Q_CONSTRUCTOR_FUNCTION(registerTypes)
 int ceilMilliseconds(nanoseconds value)
 {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(value).count();
-    return static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max()));
+    return static_cast<int>(std::clamp<long long>(ms, std::numeric_limits<int>::min(),
+                                                  std::numeric_limits<int>::max()));
 }
+
+constexpr char kWho[] = "mmtimer::Timer";
 
 // A timer's failure handler (Timer_p.h), kept as a child so that it lives, and moves, with it.
 class FailureHandlerHolder final : public QObject {
@@ -64,6 +72,49 @@ void serviceFailed(const Timer *timer, const char *method, const QString &what,
 }
 
 constexpr char kNotActive[] = "; the timer is not active";
+
+// Starts a one-shot that was moved to its context's thread, there, due when it would have been.
+// A child of the timer, so it moves with it. Qt hands the event over under locks ThreadSanitizer
+// cannot see in a Qt built without it; the marks tell it that what the calling thread made is
+// the timer's thread's from then on, before any of it is read there.
+class OneShotStart final : public QObject {
+public:
+    OneShotStart(Timer *timer, Clock::time_point due)
+        : QObject(timer)
+        , m_timer(timer)
+        , m_due(due)
+    {
+    }
+
+    // On the calling thread, once the timer has moved.
+    void post()
+    {
+        auto *event = new QEvent(startEvent());
+        platform::HandOff(this);
+        QCoreApplication::postEvent(this, event);
+    }
+
+protected:
+    bool event(QEvent *e) override
+    {
+        platform::TakeOver(this);
+        if (e->type() != startEvent())
+            return QObject::event(e);
+        m_timer->start(std::max(m_due - Clock::now(), nanoseconds::zero()));
+        deleteLater();
+        return true;
+    }
+
+private:
+    static QEvent::Type startEvent()
+    {
+        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return type;
+    }
+
+    Timer *m_timer;
+    Clock::time_point m_due;
+};
 
 } // namespace
 
@@ -109,7 +160,18 @@ Timer::~Timer()
     stopEvent();
 }
 
+// Through the bindable (Qt 6), so that a binding that calls isActive() follows start() and
+// stop(), as one on QTimer's does.
 bool Timer::isActive() const
+{
+#if MMTIMER_HAS_BINDABLE
+    return m_active.value();
+#else
+    return eventRunning();
+#endif
+}
+
+bool Timer::eventRunning() const
 {
     return m_core->event().running();
 }
@@ -121,36 +183,41 @@ int Timer::timerId() const
 
 bool Timer::onOwnThread(const char *method) const
 {
-    return m_core->event().onOwnerThread(
-        "mmtimer::Timer::%s: Timers cannot be started or stopped from another thread", method);
+    return detail::onOwnerThread(this, kWho, method);
 }
 
 void Timer::start()
 {
-    if (!onOwnThread("start"))
-        return;
-    const bool wasActive = isActive();
+    if (onOwnThread("start"))
+        startNow();
+}
+
+void Timer::startNow()
+{
+    const bool wasActive = eventRunning();
     stopEvent();
     startEvent();
-    if (isActive() != wasActive)
+    if (eventRunning() != wasActive)
         m_active.notify();
 }
 
 void Timer::start(int msec)
 {
-    setInterval(msec);
-    start();
+    start(nanoseconds(std::chrono::milliseconds(msec)));
 }
 
+// One start with the new interval, as QTimer's: not a restart by the interval, then another.
 void Timer::start(nanoseconds value)
 {
-    setInterval(value);
-    start();
+    if (!onOwnThread("start"))
+        return;
+    setIntervalNow(value);
+    startNow();
 }
 
 void Timer::stop()
 {
-    if (!onOwnThread("stop") || !isActive())
+    if (!onOwnThread("stop") || !eventRunning())
         return;
     stopEvent();
     m_active.notify();
@@ -158,8 +225,8 @@ void Timer::stop()
 
 void Timer::restartIfActive()
 {
-    if (isActive())
-        start();
+    if (eventRunning())
+        startNow();
 }
 
 void Timer::setInterval(int msec)
@@ -169,10 +236,17 @@ void Timer::setInterval(int msec)
 
 void Timer::setInterval(nanoseconds value)
 {
-    if (value < nanoseconds::zero()) {
-        qWarning("mmtimer::Timer::setInterval: negative intervals are not supported; using 0");
-        value = nanoseconds::zero();
-    } else if (value > kMaxPeriod) {
+    if (!onOwnThread("setInterval"))
+        return;
+    setIntervalNow(value);
+    restartIfActive();
+}
+
+// Stores the interval; the caller starts with it. A negative interval is kept, as QTimer keeps
+// it: a start then warns and runs nothing.
+void Timer::setIntervalNow(nanoseconds value)
+{
+    if (value > kMaxPeriod) {
         qWarning("mmtimer::Timer::setInterval: intervals longer than %d ms are not supported; "
                  "using that",
                  std::numeric_limits<int>::max());
@@ -184,7 +258,6 @@ void Timer::setInterval(nanoseconds value)
     m_settingInterval = true;
     m_intervalMs = ceilMilliseconds(value);
     m_settingInterval = false;
-    restartIfActive();
 }
 
 // A binding (or the setter) changed the milliseconds: they are the interval now. Qt 6 only;
@@ -193,7 +266,7 @@ void Timer::intervalBound()
 {
     if (m_settingInterval)
         return;
-    m_interval = std::chrono::milliseconds(std::max(0, m_intervalMs.value()));
+    m_interval = std::chrono::milliseconds(m_intervalMs.value());
     restartIfActive();
 }
 
@@ -211,7 +284,8 @@ nanoseconds Timer::intervalAsNanoseconds() const
 
 void Timer::setSingleShot(bool singleShot)
 {
-    m_singleShot = singleShot;
+    if (onOwnThread("setSingleShot"))
+        m_singleShot = singleShot;
 }
 
 bool Timer::isSingleShot() const
@@ -221,7 +295,8 @@ bool Timer::isSingleShot() const
 
 void Timer::setTimerType(Qt::TimerType type)
 {
-    m_timerType = type;
+    if (onOwnThread("setTimerType"))
+        m_timerType = type;
 }
 
 Qt::TimerType Timer::timerType() const
@@ -253,13 +328,18 @@ QBindable<Qt::TimerType> Timer::bindableTimerType()
 
 void Timer::setLead(std::chrono::microseconds lead)
 {
+    if (!onOwnThread("setLead"))
+        return;
     m_lead = std::clamp(lead, std::chrono::microseconds::zero(), mmtimer::kMaxLead);
     restartIfActive();
 }
 
+// A running timer restarts on the new clock at once, so that clock() always names the clock
+// of the running event.
 void Timer::setClock(ClockType clock)
 {
-    if (clock == m_clock)
+    if (!onOwnThread("setClock") || !detail::isKnownValue(clock, kWho, "setClock") ||
+        clock == m_clock)
         return;
     m_clock = clock;
     restartIfActive();
@@ -298,7 +378,8 @@ void Timer::applyPolicy()
 
 void Timer::setMissedTickPolicy(MissedTickPolicy policy)
 {
-    if (policy == m_policy)
+    if (!onOwnThread("setMissedTickPolicy") ||
+        !detail::isKnownValue(policy, kWho, "setMissedTickPolicy") || policy == m_policy)
         return;
     m_policy = policy;
     applyPolicy();
@@ -312,6 +393,8 @@ Timer::MissedTickPolicy Timer::missedTickPolicy() const
 
 void Timer::setBurstLimit(int limit)
 {
+    if (!onOwnThread("setBurstLimit"))
+        return;
     limit = std::max(limit, 1);
     if (limit == m_burstLimit)
         return;
@@ -327,6 +410,8 @@ int Timer::burstLimit() const
 
 void Timer::setDropTolerance(nanoseconds tolerance)
 {
+    if (!onOwnThread("setDropTolerance"))
+        return;
     tolerance = std::max(tolerance, nanoseconds::zero());
     if (tolerance == m_dropTolerance)
         return;
@@ -347,12 +432,13 @@ TimerStatistics Timer::statistics() const
 
 void Timer::resetStatistics()
 {
-    m_core->resetStatistics();
+    if (onOwnThread("resetStatistics"))
+        m_core->resetStatistics();
 }
 
 void Timer::setStatisticsEnabled(bool enabled)
 {
-    if (enabled == m_core->statisticsEnabled())
+    if (!onOwnThread("setStatisticsEnabled") || enabled == m_core->statisticsEnabled())
         return;
     m_core->setStatisticsEnabled(enabled);
     emit statisticsEnabledChanged();
@@ -383,13 +469,17 @@ nanoseconds Timer::remainingTimeAsNanoseconds() const
 
 int Timer::remainingTime() const
 {
-    return isActive() ? ceilMilliseconds(remainingTimeAsNanoseconds()) : -1;
+    return eventRunning() ? ceilMilliseconds(remainingTimeAsNanoseconds()) : -1;
 }
 
 // The event's life is the core's; this maps its failures to warnings, as QTimer warns.
 bool Timer::startEvent()
 {
     const nanoseconds interval = intervalAsNanoseconds();
+    if (interval < nanoseconds::zero()) {
+        qWarning("mmtimer::Timer::start: Timers cannot have negative intervals");
+        return false;
+    }
     const nanoseconds period = interval == nanoseconds::zero()
                                    ? kZeroPeriod
                                    : std::clamp(interval, kMinPeriod, kMaxPeriod);
@@ -446,20 +536,50 @@ void Timer::onTick()
     emit timeout(QPrivateSignal());
 }
 
-Timer *Timer::makeSingleShot(const QObject *context)
+// Null for a negative interval, as QTimer makes none then.
+Timer *Timer::makeSingleShot(nanoseconds interval, const QObject *context)
 {
+    if (interval < nanoseconds::zero()) {
+        qWarning("mmtimer::Timer::singleShot: Timers cannot have negative timeouts");
+        return nullptr;
+    }
     auto *timer = new Timer;
     timer->setSingleShot(true);
+    timer->setInterval(interval);
     if (context)
         connect(context, &QObject::destroyed, timer, &QObject::deleteLater);
     return timer;
 }
 
-void Timer::startSingleShot(Timer *timer, nanoseconds interval)
+// The one-shot of a context on another thread lives there, as QTimer's does, so that it fires
+// while the caller blocks or after the caller's thread ended: moved there first, and started
+// there for what is left of its interval, so that it is due when it would have been. One moved
+// to a thread that never takes the start (it has ended, or never runs) holds no event.
+void Timer::startSingleShot(Timer *timer, const QObject *context)
 {
     // After the user's call, which was connected first.
     connect(timer, &Timer::timeout, timer, &QObject::deleteLater);
-    timer->start(interval);
+    if (context && context->thread() != timer->thread()) {
+        // Its thread has ended: it could never fire, so nothing is left behind.
+        if (context->thread()->isFinished()) {
+            delete timer;
+            return;
+        }
+        // Should the application end first, a timer on a thread that no longer runs its loop
+        // is not left behind.
+        if (QCoreApplication *app = QCoreApplication::instance())
+            connect(app, &QCoreApplication::aboutToQuit, timer, &QObject::deleteLater);
+        const Clock::time_point due = Clock::now() + timer->intervalAsNanoseconds();
+        auto *start = new OneShotStart(timer, due);
+        timer->moveToThread(context->thread());
+        start->post();
+    } else {
+        timer->start();
+    }
+    // A one-shot whose thread ends first never fires, as QTimer's; its event ends with the
+    // thread (the thread deletes what deleteLater() asked as it finishes), rather than run on
+    // for a thread that will never take its tick.
+    connect(timer->thread(), &QThread::finished, timer, &QObject::deleteLater);
 }
 
 void Timer::singleShot(int msec, const QObject *receiver, const char *member)
@@ -483,9 +603,11 @@ void Timer::singleShot(nanoseconds interval, Qt::TimerType, const QObject *recei
     // QTimer does nothing without both, and says nothing either.
     if (!receiver || !member)
         return;
-    Timer *timer = makeSingleShot(receiver);
-    connect(timer, SIGNAL(timeout()), receiver, member);
-    startSingleShot(timer, interval);
+    // As QTimer's: on this thread, the call queued to a receiver elsewhere.
+    if (Timer *timer = makeSingleShot(interval, receiver)) {
+        connect(timer, SIGNAL(timeout()), receiver, member);
+        startSingleShot(timer, nullptr);
+    }
 }
 
 } // namespace mmtimer

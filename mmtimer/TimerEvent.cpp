@@ -4,7 +4,6 @@
 #include <mmtimer/TickCore_p.h>
 
 #include <QObject>
-#include <QThread>
 
 #include <algorithm>
 
@@ -17,14 +16,6 @@ namespace mmtimer::detail {
 TimerEvent::TimerEvent(TickCore &core)
     : m_core(core)
 {
-}
-
-bool TimerEvent::onOwnerThread(const char *warning, const char *method) const
-{
-    if (QThread::currentThread() == m_core.owner()->thread())
-        return true;
-    qWarning(warning, method);
-    return false;
 }
 
 // Half the period at most: the spin may take that share of the timer's thread, no more.

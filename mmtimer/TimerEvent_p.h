@@ -6,9 +6,9 @@
 // event, drops the ticks it left and releases the resolution. The service that made the event
 // is the one its kill and release go to, whatever service is current by then. The rules all
 // faces share live here: a lead is half the period at most, a thread without an event loop
-// warns once, only the timer's own thread starts and stops it. Each failure comes back as a
-// Result naming the step and the service's code; the faces turn it into their own reaction
-// (TMMTimer's exceptions, qWarning, qmlWarning) and never call the service themselves.
+// warns once (the rule for writes from another thread is WriteRules_p.h's). Each failure comes
+// back as a Result naming the step and the service's code; the faces turn it into their own
+// reaction (TMMTimer's exceptions, qWarning, qmlWarning) and never call the service themselves.
 //
 // The owner's thread only, except stop(), which any thread may call once the owner is being
 // destroyed (the service's calls are thread-safe).
@@ -87,10 +87,6 @@ public:
     // on the steady clock's scale as of the start (firstDue() is on that scale too).
     platform::ServiceClock clock() const { return m_clock; }
     Clock::time_point clockNow() const;
-
-    // Whether the calling thread is the timer's; otherwise warns with warning (a qWarning
-    // format with one %s, given method) and answers false.
-    bool onOwnerThread(const char *warning, const char *method) const;
 
 private:
     Result begin(platform::TimerService &service, platform::UINT &resolution);

@@ -23,25 +23,26 @@
 #endif
 
 namespace platform {
-namespace {
 
 // Qt hands a posted event to the receiver's thread under its own locks, which ThreadSanitizer
 // cannot see in a Qt built without it. These marks tell it about that hand-off, so the event
 // written by the posting thread is not taken for a race when the receiver reads or frees it.
 // The same holds for a window that moves to another thread with the object it follows.
 #ifdef PLATFORM_TSAN
-void handOff(void *what)
+void HandOff(void *what)
 {
     __tsan_release(what);
 }
-void takeOver(void *what)
+void TakeOver(void *what)
 {
     __tsan_acquire(what);
 }
 #else
-void handOff(void *) {}
-void takeOver(void *) {}
+void HandOff(void *) {}
+void TakeOver(void *) {}
 #endif
+
+namespace {
 
 using QueueCounter = std::atomic<int>;
 
@@ -70,7 +71,7 @@ public:
     // message has left the queue.
     ~MessageEvent() override
     {
-        takeOver(this);
+        TakeOver(this);
         m_queue->fetch_sub(1, std::memory_order_relaxed);
     }
 
@@ -134,7 +135,7 @@ public:
             return false;
         }
         auto *event = new MessageEvent(msg, wParam, lParam, m_queue);
-        handOff(event);
+        HandOff(event);
         QCoreApplication::postEvent(this, event);
         return true;
     }
@@ -159,7 +160,7 @@ public:
             qWarning("DeallocateHWnd: window %u destroyed from a foreign thread", m_handle);
             const std::shared_ptr<std::atomic<bool>> dead = m_dead;
             auto *request = new QEvent(kDestroyEvent);
-            handOff(request);
+            HandOff(request);
             QCoreApplication::postEvent(this, request);
             dead->store(true); // no delivery starts once DeallocateHWnd has returned
         }
@@ -173,10 +174,10 @@ public:
 protected:
     bool event(QEvent *e) override
     {
-        takeOver(e); // every event: the type is read before we know the event is ours
+        TakeOver(e); // every event: the type is read before we know the event is ours
         // Sent on the old thread before a move; the queue is taken over on the new one.
         if (e->type() == QEvent::ThreadChange) {
-            handOff(this);
+            HandOff(this);
             m_moved.store(true, std::memory_order_relaxed);
         }
         // A nested event loop inside the method (a modal dialog) would carry out a deferred
@@ -194,7 +195,7 @@ protected:
         if (*m_dead)
             return true;
         if (m_moved.exchange(false, std::memory_order_relaxed)) {
-            takeOver(this);
+            TakeOver(this);
             Registry &r = registry();
             std::lock_guard lock(r.mutex);
             m_queue = threadQueue(); // later posts count against this thread's queue

@@ -1,5 +1,5 @@
 // Hidden-window messaging's internals: the counts of queued messages that the tests and their
-// waits read. Internal; the layer's interface is platform/Messaging.h.
+// waits read, and the marks of a hand-off between threads. Internal; the layer's interface is platform/Messaging.h.
 #pragma once
 
 #include <platform/Messaging.h>
@@ -11,5 +11,11 @@ int PostedMessageCount();
 // Any thread. The same count for the queue that posts to Wnd go to now (that of its thread);
 // -1 for an invalid handle.
 int PostedMessageCount(HWND Wnd);
+
+// What the calling thread wrote before HandOff(what) is seen by a thread after its
+// TakeOver(what): marks for ThreadSanitizer of a hand-off that Qt makes under locks it cannot see
+// (a posted event, a moved object), for code that hands data over that way. Nothing otherwise.
+void HandOff(void *what);
+void TakeOver(void *what);
 
 } // namespace platform

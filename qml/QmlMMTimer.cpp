@@ -2,6 +2,7 @@
 
 #include <mmtimer/Timer.h>
 #include <mmtimer/Timer_p.h>
+#include <mmtimer/WriteRules_p.h>
 
 #include <QPointer>
 #include <QQmlInfo>
@@ -12,6 +13,7 @@
 
 namespace {
 
+constexpr char kWho[] = "MMTimer";
 constexpr int kMaxLeadUs = static_cast<int>(mmtimer::Timer::kMaxLead.count());
 
 using Policy = mmtimer::Timer::MissedTickPolicy;
@@ -60,6 +62,8 @@ QmlMMTimer::~QmlMMTimer()
 
 void QmlMMTimer::setInterval(int interval)
 {
+    if (!onOwnThread("setInterval"))
+        return;
     if (interval == m_interval)
         return;
     m_interval = interval;
@@ -72,6 +76,8 @@ void QmlMMTimer::setInterval(int interval)
 
 void QmlMMTimer::setLead(int lead)
 {
+    if (!onOwnThread("setLead"))
+        return;
     lead = std::clamp(lead, 0, kMaxLeadUs);
     if (lead == m_lead)
         return;
@@ -83,7 +89,8 @@ void QmlMMTimer::setLead(int lead)
 
 void QmlMMTimer::setClock(Clock clock)
 {
-    if (clock == m_clock)
+    if (!onOwnThread("setClock") || !mmtimer::detail::isKnownValue(clock, kWho, "setClock") ||
+        clock == m_clock)
         return;
     m_clock = clock;
     m_timer->setClock(clock == BootTimeClock ? mmtimer::Timer::BootTimeClock
@@ -99,6 +106,8 @@ bool QmlMMTimer::afterResume() const
 
 void QmlMMTimer::setRunning(bool running)
 {
+    if (!onOwnThread("setRunning"))
+        return;
     if (running == m_running)
         return;
     ++m_run;
@@ -124,6 +133,8 @@ void QmlMMTimer::setRunning(bool running)
 
 void QmlMMTimer::setRepeating(bool repeat)
 {
+    if (!onOwnThread("setRepeating"))
+        return;
     if (repeat == m_repeat)
         return;
     m_repeat = repeat;
@@ -137,6 +148,8 @@ void QmlMMTimer::setRepeating(bool repeat)
 
 void QmlMMTimer::setTriggeredOnStart(bool triggeredOnStart)
 {
+    if (!onOwnThread("setTriggeredOnStart"))
+        return;
     if (triggeredOnStart == m_triggeredOnStart)
         return;
     m_triggeredOnStart = triggeredOnStart;
@@ -154,6 +167,9 @@ QmlMMTimer::MissedTickPolicy QmlMMTimer::missedTickPolicy() const
 
 void QmlMMTimer::setMissedTickPolicy(MissedTickPolicy policy)
 {
+    if (!onOwnThread("setMissedTickPolicy") ||
+        !mmtimer::detail::isKnownValue(policy, kWho, "setMissedTickPolicy"))
+        return;
     m_timer->setMissedTickPolicy(static_cast<Policy>(policy));
 }
 
@@ -164,6 +180,8 @@ int QmlMMTimer::burstLimit() const
 
 void QmlMMTimer::setBurstLimit(int limit)
 {
+    if (!onOwnThread("setBurstLimit"))
+        return;
     m_timer->setBurstLimit(limit);
 }
 
@@ -175,6 +193,8 @@ int QmlMMTimer::dropTolerance() const
 
 void QmlMMTimer::setDropTolerance(int tolerance)
 {
+    if (!onOwnThread("setDropTolerance"))
+        return;
     m_timer->setDropTolerance(std::chrono::microseconds(tolerance));
 }
 
@@ -185,6 +205,8 @@ bool QmlMMTimer::statisticsEnabled() const
 
 void QmlMMTimer::setStatisticsEnabled(bool enabled)
 {
+    if (!onOwnThread("setStatisticsEnabled"))
+        return;
     m_timer->setStatisticsEnabled(enabled);
 }
 
@@ -220,6 +242,8 @@ double QmlMMTimer::latenessMax() const
 
 void QmlMMTimer::resetStatistics()
 {
+    if (!onOwnThread("resetStatistics"))
+        return;
     m_timer->resetStatistics();
     emit statisticsChanged();
 }
@@ -251,16 +275,22 @@ void QmlMMTimer::componentComplete()
 
 void QmlMMTimer::start()
 {
+    if (!onOwnThread("start"))
+        return;
     setRunning(true);
 }
 
 void QmlMMTimer::stop()
 {
+    if (!onOwnThread("stop"))
+        return;
     setRunning(false);
 }
 
 void QmlMMTimer::restart()
 {
+    if (!onOwnThread("restart"))
+        return;
     setRunning(false);
     setRunning(true);
 }
@@ -370,4 +400,9 @@ void QmlMMTimer::reportFailure(const char *method, const QString &what)
     // leaves the timer inactive: running follows once the timer is done with it.
     if (qstrcmp(method, "start") == 0)
         QMetaObject::invokeMethod(this, &QmlMMTimer::restarted, Qt::QueuedConnection);
+}
+
+bool QmlMMTimer::onOwnThread(const char *method) const
+{
+    return mmtimer::detail::onOwnerThread(this, kWho, method);
 }

@@ -21,6 +21,10 @@
 // callCount, tickCount, missedCount and latenessP50, latenessP99 and latenessMax (microseconds),
 // which notify once after each triggered() handler, after ticksMissed() and on a reset.
 //
+// Every writer (each property's, start(), stop(), restart(), resetStatistics()) runs on the
+// thread the object belongs to; from another one it warns, naming MMTimer and the writer, and
+// changes nothing, as mmtimer::Timer's contract says.
+//
 // Where it departs from QML's Timer:
 // - An interval of 0 or less runs at 1 ms, as mmtimer::Timer's interval 0 does; any other runs
 //   at its length, up to INT_MAX ms (about 24.8 days). interval reads back what was written.
@@ -74,13 +78,19 @@ class MMTIMER_QML_EXPORT QmlMMTimer : public QObject, public QQmlParserStatus {
     Q_PROPERTY(double latenessMax READ latenessMax NOTIFY statisticsChanged FINAL)
     Q_PROPERTY(Clock clock READ clock WRITE setClock NOTIFY clockChanged FINAL)
     Q_PROPERTY(bool afterResume READ afterResume NOTIFY expirationsChanged FINAL)
+    // The object this one is declared in, as QML's Timer reads it: Item { MMTimer { running:
+    // parent.visible } }.
+    Q_PROPERTY(QObject *parent READ parent CONSTANT FINAL)
+    Q_CLASSINFO("ParentProperty", "parent")
 
 public:
-    // mmtimer::Timer::MissedTickPolicy, value for value.
-    enum MissedTickPolicy { Merge, Burst, DropLate, Slip };
+    // mmtimer::Timer::MissedTickPolicy, value for value. Both enums are of a fixed type, so
+    // that any number QML writes is a well-defined value, which the writer refuses when it is
+    // none of theirs.
+    enum MissedTickPolicy : int { Merge, Burst, DropLate, Slip };
     Q_ENUM(MissedTickPolicy)
     // mmtimer::Timer::ClockType's values, under the names QML reads: MMTimer.SteadyClock.
-    enum Clock { SteadyClock, BootTimeClock };
+    enum Clock : int { SteadyClock, BootTimeClock };
     Q_ENUM(Clock)
 
     explicit QmlMMTimer(QObject *parent = nullptr);
@@ -160,6 +170,7 @@ private:
     void setCall(int expirations, double lateness, double tickIndex);
     void onMissed(int count);
     void reportFailure(const char *method, const QString &what);
+    bool onOwnThread(const char *method) const;
 
     // A child, active exactly while running is true and the object is complete (a timer that
     // does not repeat is single-shot: it stops itself before its trigger).

@@ -8,15 +8,17 @@
 /// Contract:
 /// - Thread: the timer belongs to a thread that runs a Qt event loop, as a QTimer does: the one
 ///   that made it, until QObject::moveToThread moves it (or the object that owns it). Write
-///   properties on that thread; writes from another thread are reported with a Qt warning and
-///   ignored. OnTimer and timeout() run on that thread, from its event loop, with the timer as
+///   properties (and SetOnTimer) on that thread; a write from another thread warns
+///   "TMMTimer::<method>: called from another thread than the timer's; the write is ignored" and
+///   changes nothing, the rule of every face (mmtimer::Timer's contract). OnTimer and timeout() run on that thread, from its event loop, with the timer as
 ///   sender; never on the service's thread.
 /// - Moves: the timer takes everything a tick needs along. A running timer keeps running; from
 ///   the move on, its calls come on the new thread, including those for ticks queued before the
 ///   move, each once. The move itself restarts nothing and changes no property.
 /// - A thread without an event loop (one not started by QThread): the first start there warns
 ///   "TMMTimer: Timers can only be used with threads started with QThread", as QTimer does; the
-///   event runs, but no handler is called until a loop runs.
+///   event runs, but no handler is called until a loop runs. Before the QCoreApplication exists
+///   nothing is warned: the application's loop, once it runs, calls the handler.
 /// - A thread that finished while its timer runs: the event goes on until the timer stops or is
 ///   destroyed (which may then happen on any thread); no handler is called. At most
 ///   platform::kPostedQueueLimit notifications wait in that thread's queue, and the ticks are
@@ -201,7 +203,7 @@ public:
     /// The handler called for each handled tick, with the timer as sender, before timeout().
     TNotifyEvent OnTimer() const { return FOnTimer; }
     /// Sets the handler; an empty one removes it (see Handling in the class description).
-    void SetOnTimer(TNotifyEvent Value) { FOnTimer = std::move(Value); }
+    void SetOnTimer(TNotifyEvent Value);
 
     /// During a handler call (OnTimer or a timeout() slot): the ticks this call stands for, at
     /// least 1 unless it repeats a call whose handler raised. Outside a call: 0.

@@ -7,18 +7,23 @@
 ///
 /// Contract (where it says nothing, the timer behaves as QTimer):
 /// - Threads: a timer belongs to the thread that made it, or to the one QObject::moveToThread
-///   moved it to, and works in any thread that runs an event loop. Start, stop and restart it
-///   on that thread: from another thread, start() and stop() warn and change nothing. After a
-///   move a running timer keeps running and its timeouts come on the new thread. A thread
-///   without an event loop gets QTimer's warning on the first start, and no timeout. timeout()
-///   is emitted on the timer's thread, never on the service's thread. Every other member is for
-///   the timer's thread too, the readers included (statistics(), lateness(), dueTime(),
-///   expirations(), tickIndex(), isActive(), remainingTime(), interval()): they read what that
-///   thread writes, without a lock, so a call from another thread is a data race, as with
-///   QTimer. Only the destructor may run on any thread (it stops the timer first). To follow a
-///   timer from another thread, read it on its own thread (in a timeout() slot, say) and send
-///   what it read: TimerStatistics is a registered metatype, so it goes through a queued signal
-///   and into a QVariant (with Qt 5, spell it mmtimer::TimerStatistics in the signal).
+///   moved it to, and works in any thread that runs an event loop. Every write (start(), stop(),
+///   every setter and resetStatistics()) is made on that thread: from another one it warns
+///   "mmtimer::Timer::<method>: called from another thread than the timer's; the write is
+///   ignored" and changes nothing, the rule of every face (TMMTimer, the MMTimer QML type). A
+///   value outside its enum (setMissedTickPolicy, setClock) warns and is refused the same way.
+///   After a move a running timer keeps running and its timeouts come on the new thread. A
+///   thread without an event loop gets QTimer's warning on the first start, and no timeout until
+///   it runs one. A timer started before the QCoreApplication exists warns nothing, and its
+///   timeouts come once the application's event loop runs, as QTimer's zero single shots made
+///   then do. timeout() is emitted on the timer's thread, never on the service's thread.
+///   Every other member is for the timer's thread too, the readers included (statistics(),
+///   lateness(), dueTime(), expirations(), tickIndex(), isActive(), remainingTime(), interval()):
+///   they read what that thread writes, without a lock, so a call from another thread is a data
+///   race, as with QTimer. Only the destructor may run on any thread (it stops the timer first).
+///   To follow a timer from another thread, read it on its own thread (in a timeout() slot, say)
+///   and send what it read: TimerStatistics is a registered metatype, so it goes through a queued
+///   signal and into a QVariant (with Qt 5, spell it mmtimer::TimerStatistics in the signal).
 /// - Schedule: tick k of a run is due at start + k * interval, computed in nanoseconds, so a
 ///   period such as 16,666,667 ns never drifts (under every missed-tick policy but Slip). When
 ///   the thread cannot keep up, what becomes of the ticks it missed is the missed-tick policy's
@@ -66,7 +71,9 @@
 /// - Periods: any interval from kMinPeriod to kMaxPeriod (INT_MAX ms, about 24.8 days, QTimer's
 ///   longest), in nanoseconds, periodic or single-shot, on the same schedule; a shorter one runs
 ///   at kMinPeriod, a longer one (only a std::chrono form can ask for it) is set to kMaxPeriod
-///   with a warning. An interval of 0 runs at kZeroPeriod, 1 ms, as the MMTimer QML type's does:
+///   with a warning. A negative interval is kept and read back, as QTimer keeps it: a start with
+///   it warns and runs nothing, and the timer reads inactive. An interval of 0 runs at
+///   kZeroPeriod, 1 ms, as the MMTimer QML type's does:
 ///   QTimer's "timeout whenever the event loop is idle" has no place in a precise timer, and a
 ///   period shorter than 1 ms costs enough CPU that it is asked for by name, never by default.
 /// - Units: as QTimer's. interval(), remainingTime(), intervalAsDuration() and
@@ -105,15 +112,30 @@
 ///   members, the properties, every singleShot() (int or any std::chrono duration, with or
 ///   without a Qt::TimerType, to a functor, a functor or member of a context object, or a SLOT()
 ///   of a receiver) and every callOnTimeout().
+/// - One-shots: a singleShot() to a context or receiver object of another thread lives on that
+///   thread, as QTimer's does: moved there at once and started there, due when it would have
+///   been had it started at the call (at once when that thread takes the start later), so it
+///   fires while the caller blocks or after the caller's thread ended; the SLOT() forms run on
+///   the calling thread, the call queued to the receiver, as QTimer's do. A one-shot whose
+///   thread ends before it fires is deleted with it and never fires. A negative interval warns
+///   and makes none.
 /// - Where it differs from QTimer: interval 0 (above); timerType() reads Qt::PreciseTimer until
 ///   set (QTimer's reads Qt::CoarseTimer); timerId() is the service's event identifier, not a
 ///   QObject timer id, so killTimer() does not stop it; a timer does not fire while its thread
-///   runs no event loop, but its ticks are counted; the std::chrono overloads of start() and
-///   setInterval() take std::chrono::nanoseconds where QTimer's take milliseconds, so every call
-///   compiles alike but taking such an overload's address names nanoseconds
-///   (qOverload<std::chrono::nanoseconds>(&mmtimer::Timer::start)).
+///   runs no event loop, but its ticks are counted, and it fires once the thread runs one (a
+///   QTimer started on a thread without an event dispatcher never fires); a start refused for a
+///   negative interval reads inactive, as Qt 6.8's QTimer does (older QTimers read active, with
+///   timerId() 0, though nothing runs); a write from another thread warns and changes nothing
+///   (QTimer's setters store it, and its start() and stop() warn); the std::chrono overloads of
+///   start() and setInterval() take std::chrono::nanoseconds where QTimer's take milliseconds,
+///   so every call compiles alike but taking such an overload's address names nanoseconds
+///   (qOverload<std::chrono::nanoseconds>(&mmtimer::Timer::start)); its warnings name
+///   mmtimer::Timer and the method ("mmtimer::Timer::start: Timers cannot have negative
+///   intervals") where QTimer's name QObject::startTimer and the like, so that a log says which
+///   timer spoke.
 /// - Qt versions: built with Qt 6, singleShot, interval and active are bindable properties, as
-///   QTimer's are (bindableSingleShot(), bindableInterval(), bindableActive()). Qt 5 has no
+///   QTimer's are (bindableSingleShot(), bindableInterval(), bindableActive()), and isActive()
+///   reads the active one, so a binding that calls it follows start() and stop(). Qt 5 has no
 ///   bindable properties: built with Qt 5.15 the timer has QTimer 5.15's API, without these
 ///   three functions. MMTIMER_HAS_BINDABLE says which. Built with Qt 6.8 or later it also has
 ///   QTimer's id(): timerId() as a Qt::TimerId, the service's identifier as well. QChronoTimer's
@@ -124,6 +146,7 @@
 #include <mmtimer/Limits.h>
 #include <mmtimer/TimerService.h>
 
+#include <QBasicTimer> // as <QTimer> brings it in, so that a swapped include still finds it
 #include <QMetaType>
 #include <QObject>
 #include <QtGlobal>
@@ -202,8 +225,10 @@ class MMTIMER_EXPORT Timer : public QObject {
     Q_PROPERTY(ClockType clock READ clock WRITE setClock NOTIFY clockChanged)
 
 public:
-    /// What a suspend of the machine does to the schedule (see "Suspend and resume" above).
-    enum ClockType {
+    /// What a suspend of the machine does to the schedule (see "Suspend and resume" above). Of a
+    /// fixed type, so that any value written through the property system is well defined, and a
+    /// value outside the enum can be refused.
+    enum ClockType : int {
         SteadyClock,   ///< the sleep does not count: the schedule pauses, nothing is owed
         BootTimeClock, ///< the sleep counts: ticks owed over it are due at resume
     };
@@ -235,7 +260,8 @@ public:
     Timer(const Timer &) = delete;
     Timer &operator=(const Timer &) = delete;
 
-    /// Whether the timer runs.
+    /// Whether the timer runs; with Qt 6 read through the active property, so a binding that
+    /// calls it follows start() and stop().
     bool isActive() const;
     /// The service's identifier of the running event (> 0), or -1 when inactive.
     int timerId() const;
@@ -300,7 +326,8 @@ public:
     /// call: -1.
     qint64 tickIndex() const;
 
-    /// From the next tick on; any thread that owns the timer. Notifies a real change.
+    /// From the next tick on. A value outside the enum warns and is refused. Notifies a real
+    /// change.
     void setMissedTickPolicy(MissedTickPolicy policy);
     /// The policy as set; Merge until then.
     MissedTickPolicy missedTickPolicy() const;
@@ -333,7 +360,8 @@ public:
     /// The lead as set, clamped to kMaxLead (at most half the period is in effect).
     std::chrono::microseconds lead() const { return m_lead; }
 
-    /// The clock the schedule is on. While active, a change restarts the timer.
+    /// The clock the schedule is on. While active, a change restarts the timer on it, so clock()
+    /// always names the running event's clock. A value outside the enum warns and is refused.
     void setClock(ClockType clock);
     /// The clock set; SteadyClock until then.
     ClockType clock() const { return m_clock; }
@@ -370,14 +398,15 @@ public:
                            const typename QtPrivate::FunctionPointer<Func1>::Object *receiver,
                            Func1 slot)
     {
-        Timer *timer = makeSingleShot(receiver);
-        connect(timer, &Timer::timeout, receiver, slot);
-        startSingleShot(timer, detail::toInterval(interval));
+        if (Timer *timer = makeSingleShot(detail::toInterval(interval), receiver)) {
+            connect(timer, &Timer::timeout, receiver, slot);
+            startSingleShot(timer, receiver);
+        }
     }
     /// A functor, in the calling thread.
     template <typename Duration, typename Func1>
     static std::enable_if_t<!QtPrivate::FunctionPointer<Func1>::IsPointerToMemberFunction &&
-                            !std::is_same_v<const char *, Func1>>
+                            !std::is_convertible_v<Func1, const char *>>
     singleShot(Duration interval, Func1 slot)
     {
         singleShot(interval, Qt::PreciseTimer, nullptr, std::move(slot));
@@ -385,7 +414,7 @@ public:
     /// \overload
     template <typename Duration, typename Func1>
     static std::enable_if_t<!QtPrivate::FunctionPointer<Func1>::IsPointerToMemberFunction &&
-                            !std::is_same_v<const char *, Func1>>
+                            !std::is_convertible_v<Func1, const char *>>
     singleShot(Duration interval, Qt::TimerType type, Func1 slot)
     {
         singleShot(interval, type, nullptr, std::move(slot));
@@ -393,7 +422,7 @@ public:
     /// A functor, in context's thread (the calling thread when context is null).
     template <typename Duration, typename Func1>
     static std::enable_if_t<!QtPrivate::FunctionPointer<Func1>::IsPointerToMemberFunction &&
-                            !std::is_same_v<const char *, Func1>>
+                            !std::is_convertible_v<Func1, const char *>>
     singleShot(Duration interval, const QObject *context, Func1 slot)
     {
         singleShot(interval, Qt::PreciseTimer, context, std::move(slot));
@@ -401,12 +430,13 @@ public:
     /// \overload
     template <typename Duration, typename Func1>
     static std::enable_if_t<!QtPrivate::FunctionPointer<Func1>::IsPointerToMemberFunction &&
-                            !std::is_same_v<const char *, Func1>>
+                            !std::is_convertible_v<Func1, const char *>>
     singleShot(Duration interval, Qt::TimerType, const QObject *context, Func1 slot)
     {
-        Timer *timer = makeSingleShot(context);
-        connect(timer, &Timer::timeout, context ? context : timer, std::move(slot));
-        startSingleShot(timer, detail::toInterval(interval));
+        if (Timer *timer = makeSingleShot(detail::toInterval(interval), context)) {
+            connect(timer, &Timer::timeout, context ? context : timer, std::move(slot));
+            startSingleShot(timer, context);
+        }
     }
     /// member is a SLOT() of receiver.
     static void singleShot(int msec, const QObject *receiver, const char *member);
@@ -458,9 +488,12 @@ signals:
     void clockChanged();
 
 private:
-    static Timer *makeSingleShot(const QObject *context);
-    static void startSingleShot(Timer *timer, std::chrono::nanoseconds interval);
+    static Timer *makeSingleShot(std::chrono::nanoseconds interval, const QObject *context);
+    static void startSingleShot(Timer *timer, const QObject *context);
     bool onOwnThread(const char *method) const;
+    bool eventRunning() const;
+    void startNow();
+    void setIntervalNow(std::chrono::nanoseconds value);
     void restartIfActive();
     bool startEvent();
     void stopEvent();
@@ -503,7 +536,7 @@ private:
     Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(Timer, Qt::TimerType, m_timerType, Qt::PreciseTimer)
     Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(Timer, bool, m_singleShot, false)
     Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(Timer, int, m_intervalMs, 0, &Timer::intervalBound)
-    Q_OBJECT_COMPUTED_PROPERTY(Timer, bool, m_active, &Timer::isActive)
+    Q_OBJECT_COMPUTED_PROPERTY(Timer, bool, m_active, &Timer::eventRunning)
 #else
     /// Whether the timer stops after one timeout: isSingleShot, setSingleShot. Default false.
     Q_PROPERTY(bool singleShot READ isSingleShot WRITE setSingleShot)

@@ -17,6 +17,7 @@
 #include <QmlMMTimer.h>
 #endif
 
+#include <QMetaProperty>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QTest>
@@ -70,6 +71,28 @@ public:
     // Whether it runs, as the face says it; and the warning a refused start of its event gives.
     virtual bool isActive() const { return false; }
     virtual QRegularExpression refusedStart() const { return {}; }
+
+    // The class name its warnings give, and each of its writers, by name, with a value other
+    // than the one it holds (a running timer at 5 ms, a handler set, a tick taken).
+    virtual const char *who() const = 0;
+    using Writes = std::vector<std::pair<const char *, std::function<void()>>>;
+    virtual Writes writes() = 0;
+    // Its writers of an enum property, given a value outside the enum: through the property
+    // system, as QML writes it, where C++ cannot name such a value of an unscoped enum.
+    virtual Writes unknownValues() { return {}; }
+    // What the writers could change, as one string.
+    virtual QString state() const
+    {
+        QStringList parts;
+        const QMetaObject *meta = const_cast<Face *>(this)->object()->metaObject();
+        for (int i = 0; i < meta->propertyCount(); ++i) {
+            const QMetaProperty property = meta->property(i);
+            if (qstrcmp(property.name(), "remainingTime") != 0)
+                parts << QStringLiteral("%1=%2").arg(
+                    property.name(), property.read(const_cast<Face *>(this)->object()).toString());
+        }
+        return parts.join(QLatin1Char(' '));
+    }
 };
 
 class MMTimerFace final : public Face {
@@ -90,6 +113,20 @@ public:
     void onCall(std::function<void()> handler) override
     {
         m_timer->SetOnTimer([handler = std::move(handler)](QObject *) { handler(); });
+    }
+    const char *who() const override { return "TMMTimer"; }
+    Writes writes() override
+    {
+        TMMTimer *t = m_timer;
+        return {{"SetEnabled", [t] { t->SetEnabled(false); }},
+                {"SetInterval", [t] { t->SetInterval(TMMTimer::Cardinal(7)); }},
+                {"SetInterval", [t] { t->SetInterval(7ms); }},
+                {"SetLead", [t] { t->SetLead(100); }},
+                {"SetOnTimer", [t] { t->SetOnTimer({}); }}};
+    }
+    QString state() const override
+    {
+        return Face::state() + QStringLiteral(" OnTimer=%1").arg(bool(m_timer->OnTimer()));
     }
 
 private:
@@ -133,6 +170,42 @@ public:
     {
         return QRegularExpression(QStringLiteral(
             "^mmtimer::Timer::start: timeSetEventNs failed; the timer is not active$"));
+    }
+    const char *who() const override { return "mmtimer::Timer"; }
+    Writes writes() override
+    {
+        mmtimer::Timer *t = m_timer;
+        return {{"start", [t] { t->start(); }},
+                {"start", [t] { t->start(20); }},
+                {"start", [t] { t->start(20ms); }},
+                {"stop", [t] { t->stop(); }},
+                {"setInterval", [t] { t->setInterval(20); }},
+                {"setInterval", [t] { t->setInterval(20ms); }},
+                {"setSingleShot", [t] { t->setSingleShot(true); }},
+                {"setTimerType", [t] { t->setTimerType(Qt::CoarseTimer); }},
+                {"setMissedTickPolicy",
+                 [t] { t->setMissedTickPolicy(mmtimer::Timer::MissedTickPolicy::Burst); }},
+                {"setBurstLimit", [t] { t->setBurstLimit(3); }},
+                {"setDropTolerance", [t] { t->setDropTolerance(5ms); }},
+                {"setStatisticsEnabled", [t] { t->setStatisticsEnabled(false); }},
+                {"resetStatistics", [t] { t->resetStatistics(); }},
+                {"setLead", [t] { t->setLead(100us); }},
+                {"setClock", [t] { t->setClock(mmtimer::Timer::BootTimeClock); }}};
+    }
+    Writes unknownValues() override
+    {
+        mmtimer::Timer *t = m_timer;
+        return {{"setMissedTickPolicy",
+                 [t] { t->setMissedTickPolicy(mmtimer::Timer::MissedTickPolicy(42)); }},
+                {"setClock", [t] { t->setProperty("clock", 42); }}};
+    }
+    QString state() const override
+    {
+        return Face::state() + QStringLiteral(" id=%1 lead=%2 tolerance=%3 calls=%4")
+                                   .arg(m_timer->timerId())
+                                   .arg(m_timer->lead().count())
+                                   .arg(m_timer->dropTolerance().count())
+                                   .arg(m_timer->statistics().calls);
     }
 
 private:
@@ -248,6 +321,35 @@ public:
         return QRegularExpression(
             QStringLiteral("could not start, so it is not running: timeSetEventNs failed$"));
     }
+    const char *who() const override { return "MMTimer"; }
+    Writes writes() override
+    {
+        QmlMMTimer *t = m_timer;
+        return {{"setInterval", [t] { t->setInterval(20); }},
+                {"setRunning", [t] { t->setRunning(false); }},
+                {"setRepeating", [t] { t->setRepeating(false); }},
+                {"setTriggeredOnStart", [t] { t->setTriggeredOnStart(true); }},
+                {"setLead", [t] { t->setLead(100); }},
+                {"setMissedTickPolicy", [t] { t->setMissedTickPolicy(QmlMMTimer::Burst); }},
+                {"setBurstLimit", [t] { t->setBurstLimit(3); }},
+                {"setDropTolerance", [t] { t->setDropTolerance(5000); }},
+                {"setStatisticsEnabled", [t] { t->setStatisticsEnabled(false); }},
+                {"setClock", [t] { t->setClock(QmlMMTimer::BootTimeClock); }},
+                {"stop", [t] { t->stop(); }},
+                {"restart", [t] { t->restart(); }},
+                {"resetStatistics", [t] { t->resetStatistics(); }}};
+    }
+    Writes unknownValues() override
+    {
+        QmlMMTimer *t = m_timer;
+        return {{"setMissedTickPolicy", [t] { t->setProperty("missedTickPolicy", 42); }},
+                {"setClock", [t] { t->setProperty("clock", 42); }}};
+    }
+    QString state() const override
+    {
+        const auto *timer = m_timer->findChild<mmtimer::Timer *>();
+        return Face::state() + QStringLiteral(" id=%1").arg(timer->timerId());
+    }
 
 private:
     static std::chrono::nanoseconds micros(double us)
@@ -315,6 +417,10 @@ private slots:
     void burstEndsAtAStop();
     void statisticsAgreeWithTheCalls_data() { policyFaces(); }
     void statisticsAgreeWithTheCalls();
+    void writesFromAnotherThreadChangeNothing_data();
+    void writesFromAnotherThreadChangeNothing();
+    void unknownEnumValuesAreRefused_data();
+    void unknownEnumValuesAreRefused();
 
 private:
     static void faces()
@@ -861,6 +967,90 @@ void TestFaces::statisticsAgreeWithTheCalls()
                             .arg(rank(0.99).count())));
     QVERIFY(std::chrono::abs(statistics.latenessMax - std::chrono::nanoseconds(lateness.back())) <=
             std::chrono::nanoseconds(1));
+}
+
+namespace {
+
+// A running face at 5 ms with a handler, after one tick taken, so that every writer has
+// something to change.
+std::unique_ptr<Face> busyFace(const QString &name, ScriptedTimerService &service)
+{
+    auto timer = makeFace(name);
+    timer->onCall([] {});
+    timer->start(5);
+    fireFromThread(service, liveEvent(service));
+    if (!deliverPosted())
+        qFatal("the tick before the writes was not delivered");
+    return timer;
+}
+
+// The rows of a table of writers: "face: writer #n", with the face and the writer's index.
+void writerRows(const QStringList &faces, Face::Writes (Face::*list)())
+{
+    QTest::addColumn<QString>("face");
+    QTest::addColumn<int>("writer");
+    for (const QString &name : faces) {
+        const auto face = makeFace(name);
+        const Face::Writes writes = (face.get()->*list)();
+        for (std::size_t i = 0; i < writes.size(); ++i)
+            QTest::addRow("%s: %s #%d", qPrintable(name), writes[i].first, int(i))
+                << name << int(i);
+    }
+}
+
+} // namespace
+
+// A write from a thread that does not own the timer warns, naming the class and the writer, and
+// changes nothing: no property, no handler, no call to the service.
+void TestFaces::writesFromAnotherThreadChangeNothing_data()
+{
+    QStringList names{QStringLiteral("TMMTimer")};
+    names << policyFaceNames();
+    writerRows(names, &Face::writes);
+}
+
+void TestFaces::writesFromAnotherThreadChangeNothing()
+{
+    QFETCH(QString, face);
+    QFETCH(int, writer);
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    const auto timer = busyFace(face, service);
+    const auto [method, write] = timer->writes()[std::size_t(writer)];
+    const QString before = timer->state();
+    const qsizetype serviceCalls = service.calls().size();
+    QTest::ignoreMessage(QtWarningMsg,
+                         qPrintable(QStringLiteral("%1::%2: called from another thread than the "
+                                                   "timer's; the write is ignored")
+                                        .arg(QLatin1String(timer->who()), QLatin1String(method))));
+    std::thread(write).join();
+    QVERIFY(deliverPosted());
+    QCOMPARE(timer->state(), before);
+    QCOMPARE(service.calls().size(), serviceCalls);
+}
+
+// A value outside its enum (an integer cast to it, as QML or a static_cast gives) warns and is
+// refused, on the owner's thread too.
+void TestFaces::unknownEnumValuesAreRefused_data()
+{
+    writerRows(policyFaceNames(), &Face::unknownValues);
+}
+
+void TestFaces::unknownEnumValuesAreRefused()
+{
+    QFETCH(QString, face);
+    QFETCH(int, writer);
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    const auto timer = busyFace(face, service);
+    const auto [method, write] = timer->unknownValues()[std::size_t(writer)];
+    const QString before = timer->state();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^%1::%2: 42 is not a \\w+ "
+                                                                         "value; the write is ignored$")
+                                                              .arg(QRegularExpression::escape(QLatin1String(timer->who())),
+                                                                   QLatin1String(method))));
+    write();
+    QCOMPARE(timer->state(), before);
 }
 
 QTEST_GUILESS_MAIN(TestFaces)

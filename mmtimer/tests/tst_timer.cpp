@@ -5,13 +5,17 @@
 #include <mmtimer/Timer.h>
 #include <mmtimer/Timer_p.h>
 
+#include <platform/testing/Worker.h>
+
 #include <QRegularExpression>
 #include <QTest>
 
+#include <QThread>
 #include <QTimer>
 #include <QVariant>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -55,6 +59,8 @@ private slots:
     void singleShotTakesTheTicksItMerged();
     void threadWithoutEventLoopWarnsOnce();
     void stopFromAnotherThreadChangesNothing();
+    void oneShotsOfAnEndedThreadHoldNoEvent_data();
+    void oneShotsOfAnEndedThreadHoldNoEvent();
     void fractionalPeriodKeepsItsSchedule_data();
     void fractionalPeriodKeepsItsSchedule();
     void longIntervalsKeepTheirSchedule_data();
@@ -250,6 +256,42 @@ void TestTimer::stopFromAnotherThreadChangesNothing()
     std::thread([&] { timer.stop(); }).join();
     QVERIFY(timer.isActive());
     QCOMPARE(service.liveEvents().size(), 1);
+}
+
+// A one-shot whose thread has ended, or ends before it fires, never fires, as QTimer's, and
+// holds no event at the service: thousands of them must not run on for nobody.
+void TestTimer::oneShotsOfAnEndedThreadHoldNoEvent_data()
+{
+    QTest::addColumn<QString>("when");
+    QTest::newRow("aimed at a thread that has ended") << QStringLiteral("ended");
+    QTest::newRow("its context's thread ends first") << QStringLiteral("context ends");
+    QTest::newRow("made on a thread that ends first") << QStringLiteral("caller ends");
+}
+
+void TestTimer::oneShotsOfAnEndedThreadHoldNoEvent()
+{
+    QFETCH(QString, when);
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    platform::testing::Worker worker;
+    QObject context;
+    context.moveToThread(worker.thread());
+    std::atomic<int> calls{0};
+    if (when == QLatin1String("ended")) {
+        worker.stop();
+        Timer::singleShot(1000, &context, [&] { ++calls; });
+        QVERIFY(deliverPosted());
+    } else if (when == QLatin1String("context ends")) {
+        Timer::singleShot(1000, &context, [&] { ++calls; });
+        QVERIFY(waitFor([&] { return !service.liveEvents().isEmpty(); })); // started there
+        worker.stop();
+    } else {
+        platform::testing::Worker caller;
+        caller.run([&] { Timer::singleShot(1000, [&] { ++calls; }); });
+        caller.stop();
+    }
+    QVERIFY(service.liveEvents().isEmpty());
+    QCOMPARE(calls.load(), 0);
 }
 
 // On the real service: consecutive calls are due exactly their expirations' worth of periods

@@ -4,24 +4,31 @@
 // compile against mmtimer::Timer fails the build; one that compiles but behaves otherwise fails
 // its row. The places where the two may differ are the ones Timer.h names, and no row depends on
 // them.
+#include <mmtimer/Timer.h>
+// First, so that the row that uses QBasicTimer finds it where <QTimer> brings it in.
+using SwappedBasicTimer = QBasicTimer;
+
 #include "TestSupport.h"
 
-#include <mmtimer/Timer.h>
+#include <platform/testing/Worker.h>
 
 #include <QPointer>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <type_traits>
 
 using namespace std::chrono_literals;
 using mmtimer::testing::spin;
 using mmtimer::testing::waitFor;
+using platform::testing::Worker;
 
 namespace {
 
@@ -68,6 +75,79 @@ template <typename T> QString running(const T &timer, std::chrono::steady_clock:
         .arg(timer.isActive())
         .arg(timer.interval())
         .arg(within ? "within" : QString::number(left));
+}
+
+// Counts the warnings given while it lives: the two classes word theirs differently, so a row says
+// only how many came.
+class Warnings {
+public:
+    Warnings()
+    {
+        s_count = 0;
+        s_previous = qInstallMessageHandler(&Warnings::handle);
+    }
+    ~Warnings() { qInstallMessageHandler(s_previous); }
+    Warnings(const Warnings &) = delete;
+    Warnings &operator=(const Warnings &) = delete;
+    int count() const { return s_count.load(); }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &, const QString &)
+    {
+        if (type == QtWarningMsg)
+            ++s_count;
+    }
+    static inline QtMessageHandler s_previous = nullptr;
+    static inline std::atomic<int> s_count{0};
+};
+
+// Whether the timer reads active, where QTimer's reading means something: Qt 6.8's QTimer reads
+// a timer that could not start as inactive, older ones read it active (Timer.h's differences).
+template <typename T> QString activeAsOf68(const T &timer)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    return QStringLiteral(", active %1").arg(timer.isActive());
+#else
+    Q_UNUSED(timer)
+    return QString();
+#endif
+}
+
+// An object of a worker's thread whose slot counts, for the one-shots aimed at it.
+class Counter : public QObject {
+    Q_OBJECT
+public:
+    std::atomic<int> calls{0};
+    std::atomic<bool> onOwnThread{true};
+public slots:
+    void hit()
+    {
+        onOwnThread = onOwnThread && QThread::currentThread() == thread();
+        ++calls;
+    }
+};
+
+// The Counter a functor aimed at another thread calls: read through an atomic, not a capture,
+// since QTimer hands its functor over under Qt's locks, which ThreadSanitizer cannot see.
+std::atomic<Counter *> s_target{nullptr};
+
+// Arms a one-shot at a Counter of a worker's thread, then blocks this thread (no event loop)
+// until it came or the bound passed. Says whether it came, on the worker's thread.
+template <typename Arm> QString whileTheCallerBlocks(Arm arm)
+{
+    Worker worker;
+    auto *counter = new Counter;
+    counter->moveToThread(worker.thread());
+    arm(counter);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(mmtimer::testing::kWaitMs);
+    while (counter->calls.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    const QString seen = QStringLiteral("called %1, there %2")
+                             .arg(counter->calls.load())
+                             .arg(counter->onOwnThread.load());
+    worker.run([&] { delete counter; });
+    return seen;
 }
 
 } // namespace
@@ -424,11 +504,98 @@ void TestTimerForms::forms_data()
         T::singleShot(10, nullptr, SLOT(onTimeout()));
         return QStringLiteral("nothing");
     });
+    // A one-shot aimed at an object of another thread lives there: it comes while the caller
+    // blocks, and after the caller's thread has ended.
+    FORM("singleShot(int, context, functor) while the caller blocks", {
+        return whileTheCallerBlocks([](Counter *counter) {
+            s_target = counter;
+            T::singleShot(10, counter, [] { s_target.load()->hit(); });
+        });
+    });
+    FORM("singleShot(int, receiver, member) while the caller blocks", {
+        return whileTheCallerBlocks(
+            [](Counter *counter) { T::singleShot(10, counter, &Counter::hit); });
+    });
+    FORM("singleShot(ms, context, functor) from a thread that then ends", {
+        Worker worker;
+        auto *counter = new Counter;
+        counter->moveToThread(worker.thread());
+        Worker caller;
+        s_target = counter;
+        caller.run([counter] { T::singleShot(10ms, counter, [] { s_target.load()->hit(); }); });
+        caller.stop();
+        const bool called = waitFor([&] { return counter->calls.load() > 0; });
+        spin(30ms);
+        const QString seen = QStringLiteral("called %1 (%2), there %3")
+                                 .arg(called)
+                                 .arg(counter->calls.load())
+                                 .arg(counter->onOwnThread.load());
+        worker.run([&] { delete counter; });
+        return seen;
+    });
     FORM("singleShot(int, functor) runs on the calling thread", {
         bool here = false;
         const QThread *caller = QThread::currentThread();
         T::singleShot(10, [&] { here = QThread::currentThread() == caller; });
         return QString::number(waitFor([&] { return here; }));
+    });
+
+    // A negative interval: kept, a warning at the start, and no timeout.
+    FORM("setInterval(-5), start()", {
+        T timer;
+        int calls = 0;
+        QObject::connect(&timer, &T::timeout, [&] { ++calls; });
+        timer.setInterval(-5);
+        const int interval = timer.interval();
+        int warned = 0;
+        {
+            const Warnings warnings;
+            timer.start();
+            warned = warnings.count();
+        }
+        spin(30ms);
+        return QStringLiteral("interval %1, warnings %2, called %3%4")
+            .arg(interval)
+            .arg(warned)
+            .arg(calls)
+            .arg(activeAsOf68(timer));
+    });
+    FORM("start(-5) while active", {
+        T timer;
+        int calls = 0;
+        QObject::connect(&timer, &T::timeout, [&] { ++calls; });
+        timer.start(250);
+        int warned = 0;
+        {
+            const Warnings warnings;
+            timer.start(-5);
+            warned = warnings.count();
+        }
+        spin(30ms);
+        return QStringLiteral("interval %1, warnings %2, called %3%4")
+            .arg(timer.interval())
+            .arg(warned)
+            .arg(calls)
+            .arg(activeAsOf68(timer));
+    });
+    FORM("singleShot(-5, functor)", {
+        int calls = 0;
+        int warned = 0;
+        {
+            const Warnings warnings;
+            T::singleShot(-5, [&calls] { ++calls; });
+            warned = warnings.count();
+        }
+        spin(30ms);
+        return QStringLiteral("warnings %1, called %2").arg(warned).arg(calls);
+    });
+
+    // What <QTimer> brings in besides QTimer.
+    FORM("QBasicTimer", {
+        T owner;
+        SwappedBasicTimer basic;
+        basic.start(250, &owner);
+        return QString::number(basic.isActive());
     });
 
 #if MMTIMER_HAS_BINDABLE
@@ -467,13 +634,38 @@ void TestTimerForms::forms_data()
         timer.start(250);
         return QStringLiteral("%1 %2").arg(before).arg(active.value());
     });
+    FORM("a binding that calls isActive()", {
+        T timer;
+        QProperty<bool> active;
+        active.setBinding([&] { return timer.isActive(); });
+        const bool before = active.value();
+        timer.start(250);
+        const bool started = active.value();
+        timer.stop();
+        return QStringLiteral("%1 %2 %3").arg(before).arg(started).arg(active.value());
+    });
 #endif
 }
 
 #undef FORM
 
+#if defined(__SANITIZE_THREAD__)
+#define MMTIMER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MMTIMER_TSAN 1
+#endif
+#endif
+
 void TestTimerForms::forms()
 {
+#ifdef MMTIMER_TSAN
+    // QTimer hands a one-shot's slot to another thread under Qt's locks, which ThreadSanitizer
+    // cannot see in a Qt built without it; tst_timer checks ours across threads there.
+    const QByteArray tag(QTest::currentDataTag());
+    if (tag.endsWith("while the caller blocks") || tag.endsWith("from a thread that then ends"))
+        QSKIP("QTimer's cross-thread hand-over is invisible to ThreadSanitizer");
+#endif
     QFETCH(Form, onQTimer);
     QFETCH(Form, onTimer);
     const QString expected = onQTimer();

@@ -25,6 +25,31 @@ TestCase {
         }
     }
 
+    // A timer declared in an item reads it as its parent, as a binding on it does.
+    Component {
+        id: qmlTimerInItem
+        Item {
+            readonly property var timer: inner
+            Timer {
+                id: inner
+                interval: 100000
+                running: parent.visible
+            }
+        }
+    }
+
+    Component {
+        id: mmTimerInItem
+        Item {
+            readonly property var timer: inner
+            MMTimer {
+                id: inner
+                interval: 100000
+                running: parent.visible
+            }
+        }
+    }
+
     // Each scene: the properties the timer is made with, what is done to it, and when it is over.
     readonly property var scenes: ({
         "single shot": {
@@ -98,6 +123,19 @@ TestCase {
 
     function test_same_as_qml_timer_data() {
         return Object.keys(scenes).map(name => ({tag: name, scene: scenes[name]}))
+    }
+
+    function test_parent_in_a_binding() {
+        const seen = component => {
+            const item = createTemporaryObject(component, null)
+            const log = ["parent is the item " + (item.timer.parent === item),
+                         "running " + item.timer.running]
+            item.visible = false
+            log.push("running " + item.timer.running)
+            return log
+        }
+        compare(seen(mmTimerInItem), seen(qmlTimerInItem))
+        compare(seen(qmlTimerInItem), ["parent is the item true", "running true", "running false"])
     }
 
     function test_same_as_qml_timer(data) {
