@@ -52,7 +52,22 @@ void TickRecord::write(void *record, const void *tick)
     static_cast<TickRecord *>(record)->count(*static_cast<const Tick *>(tick));
 }
 
-void TickRecord::count(const Tick &tick)
+void TickCore::ThreadCallback(DWORD_PTR user, const ThreadTick &tick)
+{
+    auto *core = reinterpret_cast<TickCore *>(user);
+    if (tick.msg == TIME_RESUMED) {
+        const auto slept = static_cast<std::uint64_t>(tick.sleptNs);
+        TMessage message{WM_MMTIMER_RESUMED, static_cast<WPARAM>(slept & 0xffffffffU),
+                         static_cast<LPARAM>(static_cast<std::uint32_t>(slept >> 32)), 0};
+        core->onResumed(message);
+        return;
+    }
+    core->m_record.countHere({tick.dueNs, 0}, tick.ticks);
+    TMessage message{WM_MMTIMER, 0, 0, 0};
+    core->onMessage(message); // may destroy the core
+}
+
+void TickRecord::count(const Tick &tick, std::uint64_t ticks)
 {
     // The only writer at a time, so what it reads of its own needs no order.
     const std::uint64_t sequence = m_sequence.load(std::memory_order_relaxed);
@@ -61,7 +76,7 @@ void TickRecord::count(const Tick &tick)
     // after it, and retries.
     m_dueNs.store(tick.dueNs, std::memory_order_release);
     m_leadNs.store(tick.leadNs, std::memory_order_release);
-    m_fired.store(m_fired.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    m_fired.store(m_fired.load(std::memory_order_relaxed) + ticks, std::memory_order_release);
     m_sequence.store(sequence + 2, std::memory_order_release);
     m_pending.store(true, std::memory_order_release); // after the count, which it publishes
 }
@@ -381,8 +396,7 @@ TickCore::Plan TickCore::decide(const TickRecord::Taken &taken, Reading &clock)
     case Policy::DropLate:
         if (ticks > 0 && dueKnown && period > 0) {
             // A call cannot start before its due time (the lead's spin waits for it).
-            const std::int64_t late =
-                std::max<std::int64_t>((clock.now() - due).count(), 0);
+            const std::int64_t late = std::max<std::int64_t>((clock.now() - due).count(), 0);
             const std::int64_t slack = m_dropTolerance.count() - late;
             const std::uint64_t within =
                 slack < 0 ? 0 : std::min(static_cast<std::uint64_t>(slack / period) + 1, ticks);

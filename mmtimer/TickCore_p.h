@@ -29,6 +29,7 @@
 #include <mmtimer/TimerEvent_p.h>
 #include <mmtimer/TimerService.h>
 #include <platform/Messaging.h>
+#include <platform/ThreadWake.h>
 
 #include <QPointer>
 
@@ -76,6 +77,9 @@ public:
 
     // The writer PostMessageWriting runs: record is a TickRecord, tick a Tick.
     static void write(void *record, const void *tick);
+    // The writer on the timer's own thread (its thread's own wake): ticks more, the latest of
+    // them tick. Never at the same time as the other writer: an event is made by one of them.
+    void countHere(const Tick &tick, std::uint64_t ticks) { count(tick, ticks); }
 
     // The timer's thread, from here down.
     bool pending() const { return m_pending.load(std::memory_order_acquire); }
@@ -89,7 +93,7 @@ public:
     std::uint64_t untaken() const { return m_fired.load(std::memory_order_acquire) - m_taken; }
 
 private:
-    void count(const Tick &tick);
+    void count(const Tick &tick, std::uint64_t ticks = 1);
 
     std::atomic<std::uint64_t> m_sequence{0}; // odd while a write is under way
     std::atomic<std::uint64_t> m_fired{0};    // ticks counted, ever
@@ -153,6 +157,10 @@ public:
     // What every event of this timer is made with: the service calls Callback with user().
     static void Callback(platform::UINT uTimerID, platform::UINT uMsg, platform::DWORD_PTR dwUser,
                          platform::DWORD_PTR dw1, platform::DWORD_PTR dw2);
+    // The same for an event on the thread's own wake, which calls it on the timer's thread with
+    // the core itself (directUser()): the tick is counted and handled at once, with no post.
+    static void ThreadCallback(platform::DWORD_PTR user, const platform::ThreadTick &tick);
+    platform::DWORD_PTR directUser() { return reinterpret_cast<platform::DWORD_PTR>(this); }
     platform::DWORD_PTR user() const { return m_window; }
     platform::HWND window() const { return m_window; }
     QObject *owner() const { return m_owner; }
@@ -238,7 +246,10 @@ private:
     // call lets time pass (expire). A message that needs no time reads none.
     class Reading {
     public:
-        explicit Reading(const TimerEvent &event) : m_event(event) {}
+        explicit Reading(const TimerEvent &event)
+            : m_event(event)
+        {
+        }
         Clock::time_point now()
         {
             if (!m_taken) {

@@ -385,8 +385,13 @@ bool Timer::startEvent()
     const nanoseconds period = interval == nanoseconds::zero()
                                    ? kZeroPeriod
                                    : std::clamp(interval, kMinPeriod, kMaxPeriod);
+    const Qt::TimerType type = m_timerType.value();
+    const Accuracy accuracy = type == Qt::CoarseTimer       ? Accuracy::Coarse
+                              : type == Qt::VeryCoarseTimer ? Accuracy::VeryCoarse
+                                                            : Accuracy::Precise;
     const TimerEvent::Result result = m_core->event().startNanoseconds(
-        period, m_lead, m_clock == BootTimeClock ? ServiceClock::BootTime : ServiceClock::Steady);
+        period, m_lead, m_clock == BootTimeClock ? ServiceClock::BootTime : ServiceClock::Steady,
+        accuracy);
     switch (result.failed) {
     case TimerEvent::Step::None:
         return true;

@@ -3,6 +3,7 @@
 #include <mmtimer/Limits.h>
 #include <mmtimer/TickCore_p.h>
 
+#include <QEvent>
 #include <QObject>
 #include <QThread>
 
@@ -13,6 +14,35 @@ using std::chrono::microseconds;
 using std::chrono::nanoseconds;
 
 namespace mmtimer::detail {
+namespace {
+
+// The owner's child that hears of its moves: QEvent::ThreadChange comes on the old thread, just
+// before the move; a call queued to this object then runs on the new one, as the object moves
+// with the owner and takes its queued events along.
+class ThreadMover final : public QObject {
+public:
+    ThreadMover(TimerEvent &event, QObject *owner)
+        : QObject(owner)
+        , m_event(event)
+    {
+    }
+
+protected:
+    bool event(QEvent *e) override
+    {
+        if (e->type() == QEvent::ThreadChange) {
+            m_event.leaveThread();
+            QMetaObject::invokeMethod(
+                this, [this] { m_event.arriveOnThread(); }, Qt::QueuedConnection);
+        }
+        return QObject::event(e);
+    }
+
+private:
+    TimerEvent &m_event; // destroyed before this child of the owner
+};
+
+} // namespace
 
 TimerEvent::TimerEvent(TickCore &core)
     : m_core(core)
@@ -90,7 +120,7 @@ TimerEvent::Result TimerEvent::startMilliseconds(UINT &period, microseconds lead
 }
 
 TimerEvent::Result TimerEvent::startNanoseconds(nanoseconds period, microseconds lead,
-                                                ServiceClock clock)
+                                                ServiceClock clock, Accuracy accuracy)
 {
     TimerService &service = currentTimerService();
     // The finest resolution the service has for the period: its whole milliseconds.
@@ -101,16 +131,37 @@ TimerEvent::Result TimerEvent::startNanoseconds(nanoseconds period, microseconds
     const nanoseconds early = capLead(lead, period);
     m_core.setLead(early);
     const Clock::time_point firstDue = service.now() + period;
-    EventRequest request =
-        EventRequest::forSetEventNs(period, firstDue, TickCore::Callback, m_core.user(), early);
-    request.clock = clock;
-    const UINT id = service.timeCreateEvent(request);
+    m_accuracy = accuracy;
+    // A lead is a hand-over from the service thread, which the thread's own wake has none of.
+    UINT id = 0;
+    if (early == nanoseconds::zero() && &service == &systemTimerService()) {
+        const ThreadEventRequest own{period,
+                                     firstDue,
+                                     clock,
+                                     accuracy,
+                                     CatchUp::BurstUnlessStalled,
+                                     TickCore::ThreadCallback,
+                                     m_core.directUser()};
+        id = threadCreateEvent(own);
+    }
+    const bool onThread = id != 0;
+    if (!onThread) {
+        EventRequest request =
+            EventRequest::forSetEventNs(period, firstDue, TickCore::Callback, m_core.user(), early);
+        request.clock = clock;
+        request.accuracy = accuracy;
+        id = service.timeCreateEvent(request);
+    }
     m_id = id;
     if (id == 0) {
         service.timeEndPeriod(resolution);
         return {Step::SetEvent, 0, 0};
     }
     made(service, id, resolution, period, firstDue);
+    m_onThread = onThread;
+    m_moving = false;
+    if (onThread && !m_mover)
+        m_mover = new ThreadMover(*this, m_core.owner());
     m_clock = clock;
     m_asleepAtStart = clock == ServiceClock::BootTime ? service.timeAsleep() : nanoseconds::zero();
     return {};
@@ -138,6 +189,18 @@ TimerEvent::Result TimerEvent::stop()
 TimerEvent::Result TimerEvent::kill(UINT resolution)
 {
     TimerService &service = m_service ? *m_service : currentTimerService();
+    if (m_onThread && m_running) {
+        // Once killed no callback of it starts; one that left with a move was never made again.
+        if (!m_moving)
+            threadKillEvent(m_id);
+        m_onThread = false;
+        m_moving = false;
+        m_core.discard();
+        m_running = false;
+        if (const MMRESULT code = service.timeEndPeriod(resolution))
+            return {Step::EndPeriod, code, resolution};
+        return {};
+    }
     switch (const MMRESULT code = service.timeKillEvent(m_id)) {
     case MMSYSERR_INVALPARAM:
     case TIMERR_NOCANDO:
@@ -156,6 +219,28 @@ TimerEvent::Result TimerEvent::kill(UINT resolution)
 TimerEvent::Result TimerEvent::restartAt(Clock::time_point firstDue, nanoseconds lead)
 {
     TimerService &service = *m_service;
+    if (m_onThread) {
+        // The same event again, on the same thread and identifier.
+        if (!m_moving)
+            threadKillEvent(m_id);
+        m_moving = false;
+        m_core.dropQueued();
+        const ThreadEventRequest own{m_period,
+                                     firstDue,
+                                     m_clock,
+                                     m_accuracy,
+                                     CatchUp::BurstUnlessStalled,
+                                     TickCore::ThreadCallback,
+                                     m_core.directUser()};
+        if (threadCreateEvent(own, m_id) != 0) {
+            m_firstDue = firstDue;
+            return {};
+        }
+        m_onThread = false;
+        m_running = false;
+        m_core.discard();
+        return {Step::SetEvent, service.timeEndPeriod(m_resolution), m_resolution};
+    }
     if (const MMRESULT code = service.timeKillEvent(m_id))
         return {Step::KillEvent, code, m_id};
     m_core.dropQueued();
@@ -174,7 +259,39 @@ void TimerEvent::forget()
 {
     m_core.discard();
     m_running = false;
+    m_onThread = false;
+    m_moving = false;
     m_id = 0;
+}
+
+void TimerEvent::leaveThread()
+{
+    if (!onOwnThread() || m_moving)
+        return;
+    m_moving = threadTakeEvent(m_id, m_moved);
+}
+
+void TimerEvent::arriveOnThread()
+{
+    if (!m_moving)
+        return;
+    m_moving = false;
+    if (threadCreateEvent(m_moved, m_id) != 0)
+        return;
+    // A thread that cannot wake by itself: the service fires the ticks, on the same schedule.
+    EventRequest request = EventRequest::forSetEventNs(
+        m_moved.period, m_moved.firstDue, TickCore::Callback, m_core.user(), nanoseconds::zero());
+    request.clock = m_moved.clock;
+    request.accuracy = m_moved.accuracy;
+    m_onThread = false;
+    m_id = m_service->timeCreateEvent(request);
+    if (m_id != 0)
+        return;
+    m_running = false;
+    m_core.discard();
+    m_service->timeEndPeriod(m_resolution);
+    qWarning("%s: the event could not follow the timer to its new thread; the timer is not active",
+             m_core.owner()->metaObject()->className());
 }
 
 } // namespace mmtimer::detail

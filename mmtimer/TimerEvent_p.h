@@ -10,11 +10,20 @@
 // Result naming the step and the service's code; the faces turn it into their own reaction
 // (TMMTimer's exceptions, qWarning, qmlWarning) and never call the service themselves.
 //
+// An event of startNanoseconds runs on the timer's own thread when it can (platform/ThreadWake.h):
+// with no lead, on the real service (a test's service, virtual time among them, takes every
+// event), in a thread whose event loop can watch a wake of its own. There its ticks are counted
+// and handled at once, with no post; elsewhere, and for TMMTimer's millisecond calls always, the
+// service thread fires them and posts each to the timer's window. A timer moved to another
+// thread takes its event along, on the same schedule: onto that thread's own wake, or to the
+// service when that thread cannot have one.
+//
 // The owner's thread only, except stop(), which any thread may call once the owner is being
 // destroyed (the service's calls are thread-safe).
 #pragma once
 
 #include <mmtimer/TimerService.h>
+#include <platform/ThreadWake.h>
 
 #include <chrono>
 
@@ -50,10 +59,12 @@ public:
     // range (TIMERR_NOCANDO) is released again, as these calls ask.
     Result startMilliseconds(platform::UINT &period, std::chrono::microseconds lead);
     // An event of period nanoseconds whose first tick is due one period from now on the
-    // service's clock (timeSetEventNs's request), its schedule on clock; the resolution is the period's
-    // whole milliseconds within the service's range.
+    // service's clock (timeSetEventNs's request), its schedule on clock; the resolution is the
+    // period's whole milliseconds within the service's range. accuracy: the window each tick may
+    // fire in (platform::Accuracy), which the thread's own wake shares its wakes by.
     Result startNanoseconds(std::chrono::nanoseconds period, std::chrono::microseconds lead,
-                            platform::ServiceClock clock = platform::ServiceClock::Steady);
+                            platform::ServiceClock clock = platform::ServiceClock::Steady,
+                            platform::Accuracy accuracy = platform::Accuracy::Precise);
     // Kills the running event and releases its resolution; not running: nothing, success.
     // Killed, its ticks are dropped and the release's failure is the result. A kill refused as
     // unknown (MMSYSERR_INVALPARAM) or out of range (TIMERR_NOCANDO) releases the resolution,
@@ -73,6 +84,8 @@ public:
 
     // Whether an event made by this handle runs, as far as it knows.
     bool running() const { return m_running; }
+    // Whether the running event is on the timer's own thread's wake, not at the service.
+    bool onOwnThread() const { return m_running && m_onThread; }
     // The identifier of the last event made: kept by a stop, replaced only by a start that gets
     // as far as making an event (0 when that failed). 0 before the first.
     platform::UINT id() const { return m_id; }
@@ -92,6 +105,13 @@ public:
     // format with one %s, given method) and answers false.
     bool onOwnerThread(const char *warning, const char *method) const;
 
+    // The owner is about to move to another thread (QEvent::ThreadChange, on the old one): an
+    // event on the thread's own wake leaves it. After the move, on the new thread: it is made
+    // there again, on the same schedule and identifier, or at the service when that thread
+    // cannot have a wake of its own.
+    void leaveThread();
+    void arriveOnThread();
+
 private:
     Result begin(platform::TimerService &service, platform::UINT &resolution);
     Result kill(platform::UINT resolution);
@@ -109,6 +129,11 @@ private:
     Clock::time_point m_firstDue{};
     platform::ServiceClock m_clock = platform::ServiceClock::Steady;
     std::chrono::nanoseconds m_asleepAtStart{0}; // the service's timeAsleep() when it started
+    bool m_onThread = false;                     // the running event is on the thread's own wake
+    bool m_moving = false; // it left its thread with the owner, and is not made again yet
+    platform::ThreadEventRequest m_moved; // what it left with
+    platform::Accuracy m_accuracy = platform::Accuracy::Precise;
+    QObject *m_mover = nullptr; // the owner's child that hears of its moves, once needed
 };
 
 } // namespace mmtimer::detail

@@ -97,6 +97,14 @@ enum class CatchUp {
     BurstUnlessStalled,
 };
 
+/// How exactly an event's ticks must come: each tick may fire anywhere in its window, from its
+/// due time (never before) to the latest instant its accuracy allows, so that whoever drives the
+/// schedule may wake once for several ticks whose windows meet. The accuracy Qt documents for
+/// its timer types: Precise fires at the due time; Coarse within 5 % of the period after it;
+/// VeryCoarse at the first whole second of the clock at or after it. The real service fires
+/// every tick at its due time, which every window holds; a thread's own wake shares its wakes.
+enum class Accuracy { Precise, Coarse, VeryCoarse };
+
 /// The call that built an EventRequest. The service checks a request by its call's rules (the
 /// millisecond calls keep their range, their resolution and their event type), and a test's
 /// service can report the call a component made.
@@ -127,6 +135,9 @@ struct EventRequest {
     /// The clock the schedule is on. firstDue is read on the steady clock (now()) as it is when
     /// the service takes the request; the ticks after it follow this clock.
     ServiceClock clock = ServiceClock::Steady;
+    /// The window each tick may fire in (Accuracy); the real service fires every tick at its
+    /// due time.
+    Accuracy accuracy = Accuracy::Precise;
 
     /// The request timeSetEvent makes.
     static EventRequest forSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc,

@@ -31,9 +31,9 @@ WakeTimer::WakeTimer()
     const char *setting = std::getenv("MMTIMER_HIGH_RESOLUTION_TIMER");
     const bool allowed =
         !setting || (std::string_view(setting) != "off" && std::string_view(setting) != "0");
-    HANDLE timer = allowed ? CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer,
-                                                    TIMER_ALL_ACCESS)
-                           : nullptr;
+    HANDLE timer =
+        allowed ? CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS)
+                : nullptr;
     if (!timer) {
         m_fallback = true;
         timer = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);

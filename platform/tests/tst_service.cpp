@@ -1,8 +1,8 @@
 // The timer service's rules with no Qt, so that the same source runs natively and on every
 // system the service is ported to (Windows, under Wine here): on time, no drift, the catch-up,
-// kill is final, resolution raise and release, failures, the OS file's own seam, and a resume. Each case
-// runs in a process of its own (`tst_service CASE`; `--list` names them), as the service thread
-// starts once per process. Real-clock checks assert counts and order, never elapsed times.
+// kill is final, resolution raise and release, failures, the OS file's own seam, and a resume. Each
+// case runs in a process of its own (`tst_service CASE`; `--list` names them), as the service
+// thread starts once per process. Real-clock checks assert counts and order, never elapsed times.
 // Internal (test).
 #include <platform/Scheduler_p.h>
 #include <platform/TimerService_p.h>
