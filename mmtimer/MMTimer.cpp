@@ -43,7 +43,8 @@ TMMTimer::TMMTimer(QObject *AOwner)
     m_core = std::make_unique<TickCore>(
         this, "TMMTimer", [this] { return FOnTimer || isSignalConnected(timeoutSignal); },
         [this] { CallHandlers(); });
-    m_core->setResumeHandler([this](std::chrono::nanoseconds slept) { emit resumed(slept, QPrivateSignal()); });
+    m_core->setResumeHandler(
+        [this](std::chrono::nanoseconds slept) { emit resumed(slept, QPrivateSignal()); });
     FWindowHandle = m_core->window();
     if (!IsDesigning() && FInterval != 0 && FEnabled)
         // On a raise the core goes with this partly built timer: nothing was started, so only

@@ -254,6 +254,8 @@ void TickCore::onMessage(TMessage &message)
 {
     if (message.Msg == WM_MMTIMER_RESUMED)
         return onResumed(message);
+    if (message.Msg == WM_MMTIMER_ARRIVED)
+        return m_timerEvent.arriveOnThread();
     if (message.Msg != WM_MMTIMER) {
         message.Result = DefWindowProcA(m_window, message.Msg, message.WParam, message.LParam);
         return;

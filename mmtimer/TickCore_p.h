@@ -45,6 +45,9 @@ static_assert(WM_MMTIMER == 1124);
 // Posted once per resume the service reports (TIME_RESUMED): WParam and LParam carry the low and
 // high halves of how long the machine slept, in ns.
 inline constexpr platform::UINT WM_MMTIMER_RESUMED = platform::WM_USER + 101;
+// Posted by a timer on the thread's own wake as it moves to another thread: its window, which
+// moves with it, delivers it there, where the event is made again (TimerEvent::arriveOnThread).
+inline constexpr platform::UINT WM_MMTIMER_ARRIVED = platform::WM_USER + 102;
 
 namespace mmtimer::detail {
 

@@ -17,13 +17,14 @@ namespace mmtimer::detail {
 namespace {
 
 // The owner's child that hears of its moves: QEvent::ThreadChange comes on the old thread, just
-// before the move; a call queued to this object then runs on the new one, as the object moves
-// with the owner and takes its queued events along.
+// before the move, and a message posted then to the timer's window, which moves with it, is
+// delivered on the new one.
 class ThreadMover final : public QObject {
 public:
-    ThreadMover(TimerEvent &event, QObject *owner)
+    ThreadMover(TimerEvent &event, QObject *owner, HWND window)
         : QObject(owner)
         , m_event(event)
+        , m_window(window)
     {
     }
 
@@ -32,14 +33,14 @@ protected:
     {
         if (e->type() == QEvent::ThreadChange) {
             m_event.leaveThread();
-            QMetaObject::invokeMethod(
-                this, [this] { m_event.arriveOnThread(); }, Qt::QueuedConnection);
+            PostMessageA(m_window, WM_MMTIMER_ARRIVED, 0, 0);
         }
         return QObject::event(e);
     }
 
 private:
     TimerEvent &m_event; // destroyed before this child of the owner
+    const HWND m_window;
 };
 
 } // namespace
@@ -161,7 +162,7 @@ TimerEvent::Result TimerEvent::startNanoseconds(nanoseconds period, microseconds
     m_onThread = onThread;
     m_moving = false;
     if (onThread && !m_mover)
-        m_mover = new ThreadMover(*this, m_core.owner());
+        m_mover = new ThreadMover(*this, m_core.owner(), m_core.window());
     m_clock = clock;
     m_asleepAtStart = clock == ServiceClock::BootTime ? service.timeAsleep() : nanoseconds::zero();
     return {};

@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -35,18 +34,25 @@ using std::chrono::nanoseconds;
 // Identifiers of their own, far above the service's, which count from 1.
 constexpr UINT kFirstId = 1u << 30;
 
-// The early wake as the service's (the same ceiling), settling above 60 % of the wakes rather
-// than a third: the thread that wakes runs the handler itself, so a wake that comes late is a
-// late call, while the spin of an early one is a few microseconds of a thread that wakes anyway.
+// The early wake as the service's (the same ceiling), settling above three quarters of the
+// wakes rather than a third: the thread that wakes runs the handler itself, so a wake that comes
+// late is a late call, while the spin of an early one is a few microseconds of a thread that
+// wakes anyway.
 constexpr nanoseconds kAheadCeiling = std::chrono::microseconds(200);
-constexpr nanoseconds kAheadUp{1500};
+constexpr nanoseconds kAheadUp{3000};
 constexpr nanoseconds kAheadDown{1000};
+
+// How long before its window closes a coarse tick's wake is asked for, at most: wakes come late
+// now and then by far more than the estimate, and the window must hold every one, while the rest
+// of the window is what other ticks share the wake in.
+constexpr nanoseconds kCoarseMargin = std::chrono::milliseconds(1);
 
 // Where the wake timer does not count a suspend, the thread looks at least this often while it
 // has events, so that it hears of a resume within that much, as the service does.
 constexpr std::chrono::seconds kResumeCheck{1};
 
 struct Event {
+    UINT id;
     std::uint64_t seq;       // creation order: ties, and the order a resume is told in
     Clock::time_point start; // on the event's own clock
     nanoseconds period;
@@ -64,7 +70,13 @@ struct Event {
 struct Schedule {
     std::mutex mutex;
     std::condition_variable idle; // killers from other threads wait here for a callback
-    std::map<UINT, Event> events;
+    // In creation order; a thread has few, and each wake looks at all of them.
+    std::vector<Event> events;
+    std::vector<Event>::iterator find(UINT id)
+    {
+        return std::find_if(events.begin(), events.end(),
+                            [id](const Event &e) { return e.id == id; });
+    }
     std::uint64_t nextSeq = 0;
     UINT running = 0; // the event whose callback runs now, outermost
     std::thread::id thread;
@@ -116,10 +128,22 @@ public:
     nanoseconds aheadEstimate() const { return m_ahead.estimate(); }
     // Arms the timer for the earliest fire time of the schedule, or disarms it.
     void rearm();
+    // After e was added to the schedule: armed for it if it comes first.
+    void added(const Event &e);
 
 private:
+    // The instant the thread is to wake, and for a precise tick the due time it spins to.
+    struct Next {
+        bool any = false;
+        Clock::time_point at{};
+        bool spin = false;
+        Clock::time_point target{};
+    };
+    Next nextOf(const Schedule &s, const Event &e) const;
+    static void fold(Next &into, const Next &next);
+    void armFor(Next next);
     void onSignal();
-    std::vector<Delivery> takeDue(Clock::time_point now, nanoseconds slept);
+    std::vector<Delivery> takeDue(Clock::time_point now, nanoseconds slept, Next &next);
     void deliver(const std::vector<Delivery> &deliveries);
 
     os::WakeTimer m_timer;
@@ -191,51 +215,71 @@ Wake::~Wake()
     m_notifier.reset(); // before the timer it watches
 }
 
+// When an event's next tick wakes the thread. A precise tick wakes ahead, by what the wakes
+// need, and spins to its due time; any other wakes without a spin before its window closes, by a
+// quarter of the window (at most kCoarseMargin) or what the wakes need, and takes every tick due
+// by then: the earliest such instant over all events stabs the most windows with one wake.
+Wake::Next Wake::nextOf(const Schedule &s, const Event &e) const
+{
+    const Clock::time_point due = s.steadyDue(e);
+    const nanoseconds ahead = m_ahead.ahead(e.period);
+    if (e.accuracy == Accuracy::Precise)
+        return {true, due - ahead, true, due};
+    const Clock::time_point latest = latestFire(e.accuracy, due, e.period);
+    const nanoseconds margin =
+        std::max(ahead, std::min<nanoseconds>((latest - due) / 4, kCoarseMargin));
+    return {true, std::max(due, latest - margin), false, due};
+}
+
+void Wake::fold(Next &into, const Next &next)
+{
+    if (next.any && (!into.any || next.at < into.at))
+        into = next;
+}
+
 void Wake::rearm()
 {
-    const Clock::time_point now = Clock::now();
-    bool any = false;
-    Clock::time_point wakeAt{};
-    bool spin = false;
-    Clock::time_point target{};
+    Next next;
     {
         std::lock_guard lock(m_schedule->mutex);
-        for (const auto &[id, e] : m_schedule->events) {
-            const Clock::time_point due = m_schedule->steadyDue(e);
-            const nanoseconds ahead = m_ahead.ahead(e.period);
-            // A precise tick wakes ahead and spins to its due time; any other wakes once its
-            // window is about to close, without a spin, and takes every tick due by then.
-            const bool precise = e.accuracy == Accuracy::Precise;
-            const Clock::time_point at =
-                precise ? due - ahead
-                        : std::max(due, latestFire(e.accuracy, due, e.period) - ahead);
-            if (!any || at < wakeAt) {
-                any = true;
-                wakeAt = at;
-                spin = precise;
-                target = due;
-            }
-        }
+        for (const Event &e : m_schedule->events)
+            fold(next, nextOf(*m_schedule, e));
     }
-    if (!any) {
+    armFor(next);
+}
+
+void Wake::armFor(Next next)
+{
+    if (!next.any) {
         if (m_armed)
             m_timer.disarm();
         m_armed = false;
         return;
     }
+    const Clock::time_point now = Clock::now();
     bool timed = true;
-    if (!m_timer.countsSuspend() && wakeAt > now + kResumeCheck) {
-        wakeAt = now + kResumeCheck;
-        spin = false;
+    if (!m_timer.countsSuspend() && next.at > now + kResumeCheck) {
+        next = {true, now + kResumeCheck, false, {}};
         timed = false; // a look for a resume, not a tick's wake: its lateness says nothing
     }
-    m_spin = spin;
-    m_target = target;
-    if (m_armed && wakeAt == m_armedAt)
+    m_spin = next.spin;
+    m_target = next.target;
+    if (m_armed && next.at == m_armedAt)
         return;
-    m_armed = m_timer.arm(wakeAt);
-    m_armedAt = wakeAt;
-    m_timed = timed && wakeAt > now;
+    m_armed = m_timer.arm(next.at);
+    m_armedAt = next.at;
+    m_timed = timed && next.at > now;
+}
+
+void Wake::added(const Event &e)
+{
+    Next next;
+    {
+        std::lock_guard lock(m_schedule->mutex);
+        next = nextOf(*m_schedule, e);
+    }
+    if (!m_armed || next.at < m_armedAt)
+        armFor(next);
 }
 
 void Wake::onSignal()
@@ -271,21 +315,23 @@ void Wake::onSignal()
             m_schedule->asleep = asleep;
         }
     }
-    const std::vector<Delivery> deliveries = takeDue(now, slept);
+    Next next;
+    const std::vector<Delivery> deliveries = takeDue(now, slept, next);
     // Armed before the callbacks: a handler's own event loop then gets the next tick.
-    rearm();
+    armFor(next);
     deliver(deliveries);
 }
 
 // Resumes first, in creation order, then one record per event due by now, the catch-up rule
 // applied; each schedule moves on before any callback runs, so a nested delivery takes only
 // what is due after.
-std::vector<Delivery> Wake::takeDue(Clock::time_point now, nanoseconds slept)
+std::vector<Delivery> Wake::takeDue(Clock::time_point now, nanoseconds slept, Next &next)
 {
     std::vector<Delivery> resumes, ticks;
     std::lock_guard lock(m_schedule->mutex);
     Schedule &s = *m_schedule;
-    for (auto &[id, e] : s.events) {
+    for (Event &e : s.events) {
+        const UINT id = e.id;
         if (slept > nanoseconds::zero()) {
             ThreadTick tick;
             tick.id = id;
@@ -293,8 +339,10 @@ std::vector<Delivery> Wake::takeDue(Clock::time_point now, nanoseconds slept)
             tick.sleptNs = slept.count();
             resumes.push_back({tick, e.seq, e.callback, e.user});
         }
-        if (s.steadyDue(e) > now)
+        if (s.steadyDue(e) > now) {
+            fold(next, nextOf(s, e));
             continue;
+        }
         const Clock::time_point clockNow = e.clock == ServiceClock::BootTime ? now + s.asleep : now;
         const CaughtUp caught = catchUp(e.catchUp, e.due(), e.due(), e.period, clockNow);
         ThreadTick tick;
@@ -313,6 +361,7 @@ std::vector<Delivery> Wake::takeDue(Clock::time_point now, nanoseconds slept)
             e.clock == ServiceClock::BootTime ? latest - s.asleep : latest;
         tick.dueNs = std::chrono::duration_cast<nanoseconds>(steady.time_since_epoch()).count();
         ticks.push_back({tick, e.seq, e.callback, e.user});
+        fold(next, nextOf(s, e));
     }
     std::sort(resumes.begin(), resumes.end(),
               [](const Delivery &a, const Delivery &b) { return a.seq < b.seq; });
@@ -331,8 +380,8 @@ void Wake::deliver(const std::vector<Delivery> &deliveries)
         UINT outer = 0;
         {
             std::lock_guard lock(schedule->mutex);
-            const auto it = schedule->events.find(d.tick.id);
-            if (it == schedule->events.end() || it->second.seq != d.seq)
+            const auto it = schedule->find(d.tick.id);
+            if (it == schedule->events.end() || it->seq != d.seq)
                 continue;
             outer = schedule->running;
             schedule->running = d.tick.id;
@@ -364,6 +413,7 @@ UINT threadCreateEvent(const ThreadEventRequest &request, UINT reuseId)
     const std::shared_ptr<Schedule> &schedule = wake->schedule();
     Registry &r = registry();
     UINT id = reuseId;
+    Event added{};
     {
         std::lock_guard lock(r.mutex);
         if (id == 0) {
@@ -378,8 +428,16 @@ UINT threadCreateEvent(const ThreadEventRequest &request, UINT reuseId)
     }
     {
         std::lock_guard lock(schedule->mutex);
-        Event e{schedule->nextSeq++, request.firstDue, request.period,   0,           request.clock,
-                request.accuracy,    request.catchUp,  request.callback, request.user};
+        Event e{id,
+                schedule->nextSeq++,
+                request.firstDue,
+                request.period,
+                0,
+                request.clock,
+                request.accuracy,
+                request.catchUp,
+                request.callback,
+                request.user};
         // A first tick owed long since is a stall: the rule settles it here, which also keeps
         // the arithmetic within range whatever firstDue is.
         const Clock::time_point now = Clock::now();
@@ -389,9 +447,10 @@ UINT threadCreateEvent(const ThreadEventRequest &request, UINT reuseId)
         // From here on the schedule counts on its own clock.
         if (e.clock == ServiceClock::BootTime)
             e.start += schedule->asleep;
-        schedule->events.emplace(id, e);
+        schedule->events.push_back(e);
+        added = e;
     }
-    wake->rearm();
+    wake->added(added);
     return id;
 }
 
@@ -408,7 +467,8 @@ MMRESULT threadKillEvent(UINT id)
         r.owners.erase(it);
     }
     std::unique_lock lock(schedule->mutex);
-    schedule->events.erase(id);
+    if (const auto it = schedule->find(id); it != schedule->events.end())
+        schedule->events.erase(it);
     // The thread's own wake notices at its next signal; it arms no further for this event.
     if (std::this_thread::get_id() != schedule->thread)
         schedule->idle.wait(lock, [&] { return schedule->running != id || schedule->ended; });
@@ -428,10 +488,10 @@ bool threadTakeEvent(UINT id, ThreadEventRequest &request)
         r.owners.erase(it);
     }
     std::lock_guard lock(schedule->mutex);
-    const auto it = schedule->events.find(id);
+    const auto it = schedule->find(id);
     if (it == schedule->events.end())
         return false;
-    const Event &e = it->second;
+    const Event &e = *it;
     request.period = e.period;
     request.firstDue = schedule->steadyDue(e);
     request.clock = e.clock;

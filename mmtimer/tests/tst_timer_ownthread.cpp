@@ -124,7 +124,7 @@ void TestTimerOwnThread::everyTypeOnItsOwnThread_data()
 }
 
 // Its ticks on its own thread's wake, not the service's, on its schedule, none early; the type
-// reads what was set, and a very coarse call comes on a whole second.
+// reads what was set, and a very coarse call comes at a whole second (or in the ms before it).
 void TestTimerOwnThread::everyTypeOnItsOwnThread()
 {
     QFETCH(Qt::TimerType, type);
@@ -149,7 +149,7 @@ void TestTimerOwnThread::everyTypeOnItsOwnThread()
         QCOMPARE(c.thread, QThread::currentThread());
         if (type == Qt::VeryCoarseTimer)
             QVERIFY(c.due + c.lateness >=
-                    platform::latestFire(platform::Accuracy::VeryCoarse, c.due, 400ms));
+                    platform::latestFire(platform::Accuracy::VeryCoarse, c.due, 400ms) - 1ms);
     }
 }
 

@@ -135,8 +135,8 @@ void TestThreadWake::ticksOnTheThreadOnSchedule()
     QCOMPARE(threadKillEvent(id), TIMERR_NOERROR);
     checkOnSchedule(log, request.firstDue, period, QThread::currentThread());
     if (accuracy == Accuracy::VeryCoarse)
-        for (const Log::Entry &e : log.entries) // at a whole second or after
-            QVERIFY(e.at >= latestFire(Accuracy::VeryCoarse, dueOf(e.tick), period));
+        for (const Log::Entry &e : log.entries) // at the whole second, or in the ms before it
+            QVERIFY(e.at >= latestFire(Accuracy::VeryCoarse, dueOf(e.tick), period) - 1ms);
 
     platform::testing::Worker worker;
     Log there;
