@@ -443,10 +443,11 @@ void Timer::onTick()
     emit timeout(QPrivateSignal());
 }
 
-Timer *Timer::makeSingleShot(const QObject *context)
+Timer *Timer::makeSingleShot(const QObject *context, Qt::TimerType type)
 {
     auto *timer = new Timer;
     timer->setSingleShot(true);
+    timer->setTimerType(type);
     if (context)
         connect(context, &QObject::destroyed, timer, &QObject::deleteLater);
     return timer;
@@ -474,13 +475,13 @@ void Timer::singleShot(nanoseconds interval, const QObject *receiver, const char
     singleShot(interval, Qt::PreciseTimer, receiver, member);
 }
 
-void Timer::singleShot(nanoseconds interval, Qt::TimerType, const QObject *receiver,
+void Timer::singleShot(nanoseconds interval, Qt::TimerType type, const QObject *receiver,
                        const char *member)
 {
     // QTimer does nothing without both, and says nothing either.
     if (!receiver || !member)
         return;
-    Timer *timer = makeSingleShot(receiver);
+    Timer *timer = makeSingleShot(receiver, type);
     connect(timer, SIGNAL(timeout()), receiver, member);
     startSingleShot(timer, interval);
 }

@@ -68,11 +68,23 @@
 ///   remainingTimeAsNanoseconds() read them to the nanosecond.
 /// - Failures: nothing raises. When the service refuses a start, a warning names the call that
 ///   failed and its result, and the timer stays inactive.
-/// - Accuracy: a timeout starts as soon as the event loop reaches its tick, typically tens of
-///   microseconds after the due time on an idle machine, never before it. With setLead, the
-///   tick is handed over early, by at most that much, and the timer's thread spins until the
-///   due time (see TMMTimer's Lead). Every Qt::TimerType runs precise: setTimerType() stores the
-///   type and timerType() reads it back, as QTimer's do, but it changes nothing.
+/// - Accuracy: a timeout never starts before its due time. On a thread that runs a Qt event
+///   loop, the timer's own thread waits for its tick (its own wake, one per thread for all its
+///   timers: a timerfd its event loop watches on Linux, a high-resolution waitable timer on
+///   Windows), wakes a little before the due time, by what its recent wakes needed, and spins
+///   the rest: a Qt::PreciseTimer (the default) starts its slot on the due time, within
+///   microseconds on an idle machine, with one wake per tick and no second thread. The types
+///   mean what Qt documents for them, never early: a Qt::CoarseTimer's timeout comes within 5 %
+///   of the interval after its due time, a Qt::VeryCoarseTimer's at the whole second at or
+///   after it (or in the millisecond before that second), both without a spin, and their wakes
+///   are shared with every other tick of the thread due by then; a very coarse timer shorter
+///   than a second merges the ticks of each second into one timeout (expirations() counts
+///   them). setTimerType() takes effect at the next start; timerType() reads the type as set.
+///   The service thread fires the tick instead, and posts it to the timer's thread, tens of
+///   microseconds after the due time, as TMMTimer's: with setLead (the tick is then handed over
+///   early, by at most the lead, and waited out in a spin on the timer's thread: see TMMTimer's
+///   Lead), on a thread without an event dispatcher, and when a test has installed a service
+///   of its own (platform::ScopedTimerService, virtual time), which then drives every timer.
 /// - Suspend and resume: the clock property says what a sleep of the machine does to the
 ///   schedule. SteadyClock (the default, and TMMTimer's): the schedule pauses through the
 ///   sleep, nothing is owed, and each tick comes the sleep's length later in wall-clock terms.
@@ -91,8 +103,9 @@
 ///   without a Qt::TimerType, to a functor, a functor or member of a context object, or a SLOT()
 ///   of a receiver) and every callOnTimeout().
 /// - Where it differs from QTimer: interval 0 (above); timerType() reads Qt::PreciseTimer until
-///   set (QTimer's reads Qt::CoarseTimer); timerId() is the service's event identifier, not a
-///   QObject timer id, so killTimer() does not stop it; a timer does not fire while its thread
+///   set (QTimer's reads Qt::CoarseTimer), and a coarse timer is never early (QTimer's may be
+///   5 % early); timerId() is the timer's event identifier, not a QObject timer id, so
+///   killTimer() does not stop it; a timer does not fire while its thread
 ///   runs no event loop, but its ticks are counted; the std::chrono overloads of start() and
 ///   setInterval() take std::chrono::nanoseconds where QTimer's take milliseconds, so every call
 ///   compiles alike but taking such an overload's address names nanoseconds
@@ -246,7 +259,8 @@ public:
     /// Until the next timeout in nanoseconds; nanoseconds::min() when inactive.
     std::chrono::nanoseconds remainingTimeAsNanoseconds() const;
 
-    /// Stored and read back, as QTimer's; every type runs precise.
+    /// Stored and read back, as QTimer's; from the next start, the accuracy the contract gives
+    /// each type.
     void setTimerType(Qt::TimerType type);
     /// The type last set; Qt::PreciseTimer until then.
     Qt::TimerType timerType() const;
@@ -320,11 +334,11 @@ public:
         return connect(this, &Timer::timeout, std::forward<Args>(args)...);
     }
 
-    /// \name Precise one-shots
+    /// \name One-shots
     /// QTimer's singleShot() forms: after interval (an int of milliseconds or any std::chrono
     /// duration), slot is called once, in the context's (or receiver's) thread, or with no
-    /// context in the calling thread; not at all when the context is destroyed first. A
-    /// Qt::TimerType is accepted and changes nothing: every one-shot is precise.
+    /// context in the calling thread; not at all when the context is destroyed first. With a
+    /// Qt::TimerType it has that type's accuracy; without, it is precise.
     /// @{
 
     /// A member function of receiver.
@@ -337,11 +351,11 @@ public:
     }
     /// \overload
     template <typename Duration, typename Func1>
-    static void singleShot(Duration interval, Qt::TimerType,
+    static void singleShot(Duration interval, Qt::TimerType type,
                            const typename QtPrivate::FunctionPointer<Func1>::Object *receiver,
                            Func1 slot)
     {
-        Timer *timer = makeSingleShot(receiver);
+        Timer *timer = makeSingleShot(receiver, type);
         connect(timer, &Timer::timeout, receiver, slot);
         startSingleShot(timer, detail::toInterval(interval));
     }
@@ -373,9 +387,9 @@ public:
     template <typename Duration, typename Func1>
     static std::enable_if_t<!QtPrivate::FunctionPointer<Func1>::IsPointerToMemberFunction &&
                             !std::is_same_v<const char *, Func1>>
-    singleShot(Duration interval, Qt::TimerType, const QObject *context, Func1 slot)
+    singleShot(Duration interval, Qt::TimerType type, const QObject *context, Func1 slot)
     {
-        Timer *timer = makeSingleShot(context);
+        Timer *timer = makeSingleShot(context, type);
         connect(timer, &Timer::timeout, context ? context : timer, std::move(slot));
         startSingleShot(timer, detail::toInterval(interval));
     }
@@ -429,7 +443,7 @@ signals:
     void clockChanged();
 
 private:
-    static Timer *makeSingleShot(const QObject *context);
+    static Timer *makeSingleShot(const QObject *context, Qt::TimerType type);
     static void startSingleShot(Timer *timer, std::chrono::nanoseconds interval);
     bool onOwnThread(const char *method) const;
     void restartIfActive();

@@ -103,6 +103,7 @@ private slots:
     void everyTypeOnItsOwnThread_data();
     void everyTypeOnItsOwnThread();
     void coarseTimersShareWakes();
+    void singleShotTakesItsType();
     void movedTimerTakesItsEventAlong();
     void threadThatEnds();
     void noEventDispatcherFallsBackToTheService();
@@ -183,6 +184,29 @@ void TestTimerOwnThread::coarseTimersShareWakes()
     }
     QVERIFY2(wakes * 3 <= calls,
              qPrintable(QStringLiteral("%1 wakes for %2 calls").arg(wakes).arg(calls)));
+}
+
+// A one-shot of a type has that type's accuracy: a very coarse one of 1 ms comes at the next
+// whole second of the clock (or in the millisecond before it), where a precise one would not.
+void TestTimerOwnThread::singleShotTakesItsType()
+{
+    // No other tick of this thread may share its wake: a wake still armed for a timer of an
+    // earlier case, stopped since, is let pass first.
+    QCOMPARE(platform::threadWakeStats().activeEvents, 0);
+    const Clock::time_point settled = Clock::now() + 200ms;
+    QVERIFY(waitFor([&] { return Clock::now() > settled; }));
+    // Started well inside a second, so that 1 ms later is no whole second's last millisecond.
+    QVERIFY(waitFor([] {
+        const auto within = Clock::now().time_since_epoch() % 1s;
+        return within > 100ms && within < 800ms;
+    }));
+    const Clock::time_point started = Clock::now();
+    Clock::time_point called{};
+    QObject context;
+    Timer::singleShot(1ms, Qt::VeryCoarseTimer, &context, [&] { called = Clock::now(); });
+    QVERIFY(waitFor([&] { return called != Clock::time_point{}; }));
+    QVERIFY(called >=
+            platform::latestFire(platform::Accuracy::VeryCoarse, started + 1ms, 1ms) - 1ms);
 }
 
 // Moved from a slot of its own on one worker to another: its event follows, its calls come on
