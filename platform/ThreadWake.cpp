@@ -103,6 +103,19 @@ Registry &registry()
     return *r;
 }
 
+std::mutex g_asleepMutex;
+std::function<nanoseconds()> g_asleepSource; // the test hook's, or empty
+
+nanoseconds readAsleep()
+{
+    {
+        std::lock_guard lock(g_asleepMutex);
+        if (g_asleepSource)
+            return g_asleepSource();
+    }
+    return os::timeAsleep();
+}
+
 std::atomic<std::uint64_t> g_wakes{0};
 std::atomic<std::uint64_t> g_records{0};
 std::atomic<std::int64_t> g_spunNs{0};
@@ -186,7 +199,7 @@ Wake *currentWake()
 Wake::Wake()
 {
     m_schedule->thread = std::this_thread::get_id();
-    m_schedule->asleep = os::timeAsleep();
+    m_schedule->asleep = readAsleep();
     if (!m_timer.valid())
         return;
 #ifdef Q_OS_WIN
@@ -306,7 +319,7 @@ void Wake::onSignal()
         }
         g_spunNs.fetch_add(nanoseconds(now - from).count(), std::memory_order_relaxed);
     }
-    const nanoseconds asleep = os::timeAsleep();
+    const nanoseconds asleep = readAsleep();
     nanoseconds slept{0};
     {
         std::lock_guard lock(m_schedule->mutex);
@@ -501,6 +514,12 @@ bool threadTakeEvent(UINT id, ThreadEventRequest &request)
     request.user = e.user;
     schedule->events.erase(it);
     return true;
+}
+
+void setThreadWakeAsleepSourceForTest(std::function<nanoseconds()> source)
+{
+    std::lock_guard lock(g_asleepMutex);
+    g_asleepSource = std::move(source);
 }
 
 ThreadWakeStats threadWakeStats()

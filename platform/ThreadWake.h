@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace platform {
 
@@ -72,6 +73,11 @@ MMRESULT threadKillEvent(UINT id);
 // thread's wake with threadCreateEvent(request, id), or at the service. False, with request
 // untouched, for an unknown identifier or one of another thread.
 bool threadTakeEvent(UINT id, ThreadEventRequest &request);
+
+// Test hook, any thread: every wake reads how long the machine has slept (os::timeAsleep) from
+// source instead (empty: the system again), and each thread looks at it at its next wake. What a
+// suspend would show, on a machine that does not sleep.
+void setThreadWakeAsleepSourceForTest(std::function<std::chrono::nanoseconds()> source);
 
 // For tests and the benchmark: every thread's wakes together, since the process started.
 struct ThreadWakeStats {

@@ -7,10 +7,12 @@
 #include <mmtimer/VirtualTime.h>
 #include <platform/ThreadWake.h>
 #include <platform/TimerService_p.h>
+#include <platform/os/ServiceThread_p.h>
 #include <platform/testing/Wait.h>
 #include <platform/testing/Worker.h>
 
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <QTest>
 #include <QThread>
 
@@ -107,6 +109,8 @@ private slots:
     void movedTimerTakesItsEventAlong();
     void threadThatEnds();
     void noEventDispatcherFallsBackToTheService();
+    void resumeOnEachClock_data();
+    void resumeOnEachClock();
     void serviceKeepsLeadAndTMMTimer();
     void slipKeepsItsEvent();
     void virtualTimeTakesOverBothDrivers();
@@ -293,6 +297,63 @@ void TestTimerOwnThread::noEventDispatcherFallsBackToTheService()
     QCOMPARE(during.ownThread, before.ownThread);
     QCOMPARE(during.service, before.service + 1);
     QCOMPARE(counts().service, before.service);
+}
+
+void TestTimerOwnThread::resumeOnEachClock_data()
+{
+    QTest::addColumn<Timer::ClockType>("clock");
+    QTest::newRow("steady") << Timer::SteadyClock;
+    QTest::newRow("boot time") << Timer::BootTimeClock;
+}
+
+// A 1 h sleep, as the hook shows it, at 10 ms: resumed(1 h) first, then on the boot-time clock
+// one call for the 360,000 ticks owed, after the resume; on the steady one nothing owed.
+void TestTimerOwnThread::resumeOnEachClock()
+{
+    QFETCH(Timer::ClockType, clock);
+    Timer timer;
+    timer.setClock(clock);
+    struct Heard {
+        bool resumed;
+        std::chrono::nanoseconds slept;
+        int expirations;
+        bool afterResume;
+    };
+    std::vector<Heard> heard;
+    QObject::connect(&timer, &Timer::resumed, &timer, [&](std::chrono::nanoseconds slept) {
+        heard.push_back({true, slept, 0, false});
+    });
+    QObject::connect(&timer, &Timer::timeout, &timer, [&] {
+        heard.push_back({false, {}, timer.expirations(), timer.afterResume()});
+    });
+    timer.start(10);
+    QVERIFY(waitFor([&] { return heard.size() >= 3; }));
+    // The wakes take only growth for a sleep: each row's hour comes on top of the last one's.
+    static std::chrono::nanoseconds shown = platform::os::timeAsleep();
+    shown += 1h;
+    platform::setThreadWakeAsleepSourceForTest([asleep = shown] { return asleep; });
+    const auto restore = qScopeGuard([] { platform::setThreadWakeAsleepSourceForTest({}); });
+    const auto resumedAt = [&] {
+        for (std::size_t i = 0; i < heard.size(); ++i)
+            if (heard[i].resumed)
+                return i;
+        return heard.size();
+    };
+    QVERIFY(waitFor([&] { return resumedAt() + 2 < heard.size(); }));
+    timer.stop();
+    const std::size_t at = resumedAt();
+    QCOMPARE(heard[at].slept, std::chrono::nanoseconds(1h));
+    const Heard &next = heard[at + 1];
+    QVERIFY(!next.resumed);
+    if (clock == Timer::BootTimeClock) {
+        QVERIFY(next.afterResume);
+        QVERIFY2(next.expirations >= 359'999 && next.expirations <= 360'001,
+                 qPrintable(QString::number(next.expirations)));
+    } else {
+        QVERIFY(!next.afterResume);
+        QVERIFY(next.expirations < 100);
+    }
+    QVERIFY(!heard[at + 2].afterResume);
 }
 
 // A lead is a hand-over from the service thread, and TMMTimer keeps its described service: both
