@@ -269,8 +269,11 @@ void TickCore::onMessage(TMessage &message)
             reportMissed(plan.missed, run);
             return;
         case Called::Returned:
-            // Stopped or started again by the handler: the rest of the row is that run's.
+            // Stopped or started again by the handler: the rest of the row is that run's. The
+            // flag is cleared all the same, after the call: a tick of the new event that fired
+            // during it is absorbed by it, as any tick during a call is.
             if (m_generation != run) {
+                m_record.disarm();
                 reportMissed(plan.missed, run);
                 return;
             }
