@@ -102,7 +102,7 @@ bool acceptableRequest(const EventRequest &r)
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.period);
         return ms == r.period && ms.count() >= kServicePeriodMin &&
                ms.count() <= kServicePeriodMax && inRange(r.resolution) &&
-               r.fuEvent == TIME_PERIODIC;
+               r.fuEvent == TIME_PERIODIC && !r.singleShot;
     }
     case EventCall::CreateEvent:
     case EventCall::SetEventNs:

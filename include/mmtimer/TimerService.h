@@ -28,6 +28,7 @@
 #include <mmtimer/Types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <optional>
 
@@ -54,6 +55,26 @@ using LPTIMECALLBACK = void (*)(UINT uTimerID, UINT uMsg, DWORD_PTR dwUser, DWOR
 /// BootTime (CLOCK_BOOTTIME) counts the sleep, so the ticks owed over it are due at resume and
 /// follow the event's catch-up rule (a sleep longer than kStallBound is a stall).
 enum class ServiceClock { Steady, BootTime };
+
+/// One tick as the service's schedule takes it: everything the tick is, so that nothing after
+/// the service works it out again.
+struct TickInfo {
+    UINT id = 0;             ///< the event
+    std::uint64_t index = 0; ///< 0 for the event's first tick; counted on through a re-anchor
+    /// Its due time on the event's clock: the steady clock, or the boot-time one, which reads
+    /// the steady clock plus the sleeps the service has noticed (TimerService::timeAsleep).
+    std::chrono::steady_clock::time_point due{};
+    /// The same instant on the steady clock, as the callback's dw1 names it.
+    std::chrono::steady_clock::time_point steadyDue{};
+    ServiceClock clock = ServiceClock::Steady;
+    /// How long before its due time the service meant to make the call: 0 for a tick on time.
+    std::chrono::nanoseconds lead{0};
+    std::uint64_t ticks = 1;      ///< the ticks it stands for: itself and those passed over
+    std::uint64_t passedOver = 0; ///< ticks owed before it that the catch-up rule passed over
+    /// The ticks it stands for were owed over a sleep: the first tick of a boot-time event
+    /// after a resume.
+    bool resumed = false;
+};
 
 /// The uMsg of a callback that tells an event the machine slept, on either clock: dw1 is how
 /// long, in ns, dw2 is 0. It comes once per event, after the resume and before any tick owed
@@ -127,6 +148,9 @@ struct EventRequest {
     /// The clock the schedule is on. firstDue is read on the steady clock (now()) as it is when
     /// the service takes the request; the ticks after it follow this clock.
     ServiceClock clock = ServiceClock::Steady;
+    /// One tick, then the event is spent: it stays, firing no more, until it is killed. Only
+    /// timeCreateEvent takes it; the millisecond calls keep TIME_PERIODIC.
+    bool singleShot = false;
 
     /// The request timeSetEvent makes.
     static EventRequest forSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc,
