@@ -97,7 +97,8 @@ std::optional<Schedule::NextFire> Schedule::nextFire()
     dropStale();
     if (m_heap.empty())
         return std::nullopt;
-    return NextFire{m_heap.front().fire, m_heap.front().id};
+    const HeapEntry &top = m_heap.front();
+    return NextFire{top.fire, top.id, m_events.find(top.id)->second.period};
 }
 
 std::optional<TickInfo> Schedule::takeDue(TimePoint now)

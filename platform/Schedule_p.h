@@ -53,6 +53,7 @@ public:
     struct NextFire {
         TimePoint at;
         UINT id;
+        Duration period; // the event's
     };
     std::optional<NextFire> nextFire();
 
