@@ -92,7 +92,7 @@ Schedule::Duration Schedule::setAsleep(Duration asleep)
     return slept;
 }
 
-std::optional<Schedule::NextFire> Schedule::nextFire()
+std::optional<Schedule::NextFire> Schedule::nextFire() const
 {
     dropStale();
     if (m_heap.empty())
@@ -203,7 +203,7 @@ bool Schedule::catchUp(Event &event, TimePoint firesAt, TimePoint now)
     return true;
 }
 
-void Schedule::dropStale()
+void Schedule::dropStale() const
 {
     while (!m_heap.empty()) {
         const HeapEntry &top = m_heap.front();

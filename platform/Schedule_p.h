@@ -55,7 +55,7 @@ public:
         UINT id;
         Duration period; // the event's
     };
-    std::optional<NextFire> nextFire();
+    std::optional<NextFire> nextFire() const;
 
     // The earliest tick whose fire time is not after now, as its record, with the event's
     // next tick scheduled (by the catch-up rule, which may pass ticks over); none when no tick
@@ -110,11 +110,11 @@ private:
     TimePoint clockNow(const Event &event, TimePoint steadyNow) const;
     void schedule(UINT id, Event &event);
     bool catchUp(Event &event, TimePoint firesAt, TimePoint now);
-    void dropStale();
+    void dropStale() const; // stale entries go as they surface, a change no caller sees
     void rebuild();
 
     std::unordered_map<UINT, Event> m_events;
-    std::vector<HeapEntry> m_heap;
+    mutable std::vector<HeapEntry> m_heap;
     UINT m_nextId = 1;
     std::uint64_t m_nextSeq = 0;
     Duration m_asleep{0};

@@ -66,7 +66,7 @@ struct TickInfo {
     std::chrono::steady_clock::time_point due{};
     /// The same instant on the steady clock, as the callback's dw1 names it.
     std::chrono::steady_clock::time_point steadyDue{};
-    ServiceClock clock = ServiceClock::Steady;
+    ServiceClock clock = ServiceClock::Steady; ///< the event's clock, which due is on
     /// How long before its due time the service meant to make the call: 0 for a tick on time.
     std::chrono::nanoseconds lead{0};
     std::uint64_t ticks = 1;      ///< the ticks it stands for: itself and those passed over
