@@ -81,15 +81,13 @@ Timer::Timer(QObject *parent)
         [this] { onTick(); });
     m_core->setResumeHandler([this](nanoseconds slept) { emit resumed(slept, QPrivateSignal()); });
     m_core->setMissedHandler([this](std::uint64_t count) { onMissed(count); });
-    // Slip's event made anew was refused: as a refused start, or a refused stop.
+    // Slip's re-anchor was refused: the event is stopped, as after a refused start.
     m_core->setSlipFailedHandler([this](const TimerEvent::Result &result) {
-        if (result.failed == TimerEvent::Step::KillEvent) {
-            serviceFailed(
-                this, "start",
-                QStringLiteral("timeKillEvent(%1) failed (%2)").arg(result.asked).arg(result.code));
-            return;
-        }
-        serviceFailed(this, "start", QStringLiteral("timeSetEventNs failed"), kNotActive);
+        serviceFailed(this, "start",
+                      QStringLiteral("timeReanchorEvent(%1) failed (%2)")
+                          .arg(result.asked)
+                          .arg(result.code),
+                      kNotActive);
         m_active.notify();
     });
 }

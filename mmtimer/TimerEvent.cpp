@@ -153,19 +153,15 @@ TimerEvent::Result TimerEvent::kill(UINT resolution)
     return {};
 }
 
-TimerEvent::Result TimerEvent::restartAt(Clock::time_point firstDue, nanoseconds lead)
+TimerEvent::Result TimerEvent::reanchorAt(Clock::time_point firstDue)
 {
-    TimerService &service = *m_service;
-    if (const MMRESULT code = service.timeKillEvent(m_id))
-        return {Step::KillEvent, code, m_id};
-    m_core.dropQueued();
-    m_id = service.timeCreateEvent(
-        EventRequest::forSetEventNs(m_period, firstDue, TickCore::Callback, m_core.user(), lead));
-    if (m_id == 0) {
-        m_running = false;
-        m_core.discard();
-        return {Step::SetEvent, service.timeEndPeriod(m_resolution), m_resolution};
+    if (const MMRESULT code = m_service->timeReanchorEvent(m_id, firstDue)) {
+        const UINT id = m_id;
+        stop();
+        return {Step::ReanchorEvent, code, id};
     }
+    // No callback of the old phase runs now: what it queued is stale.
+    m_core.dropQueued();
     m_firstDue = firstDue;
     return {};
 }

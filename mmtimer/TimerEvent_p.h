@@ -29,7 +29,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // The step a start or stop failed in.
-    enum class Step { None, DevCaps, BeginPeriod, SetEvent, KillEvent, EndPeriod };
+    enum class Step { None, DevCaps, BeginPeriod, SetEvent, KillEvent, EndPeriod, ReanchorEvent };
     struct Result {
         Step failed = Step::None;
         platform::MMRESULT code = platform::TIMERR_NOERROR; // the service's answer to it
@@ -65,11 +65,11 @@ public:
     Result stopMilliseconds(platform::UINT period);
     // After a failed stop, for a face that does not try again: the event is no longer its own.
     void forget();
-    // Slip: the running event (made by startNanoseconds) is made anew with the same period, the
-    // resolution it holds and lead, its first tick due at firstDue; the ticks the old one queued
-    // are dropped in between. A kill refused leaves it as it was and fails; a make refused
-    // releases the resolution, leaves the handle inactive and fails as a start's make does.
-    Result restartAt(Clock::time_point firstDue, std::chrono::nanoseconds lead);
+    // Slip: the running event is put on a new phase, its next tick due at firstDue; the same
+    // event, so its identifier, clock and lead stay. The ticks the old phase queued are dropped.
+    // Refused (the service knows no such event), the event is stopped as stop() does and the
+    // result names the re-anchor (Step::ReanchorEvent) with the service's code.
+    Result reanchorAt(Clock::time_point firstDue);
 
     // Whether an event made by this handle runs, as far as it knows.
     bool running() const { return m_running; }

@@ -104,6 +104,18 @@ MMRESULT Scheduler::adjustLead(UINT id, Clock::duration lead)
     return m_schedule.adjustLead(id, lead) ? TIMERR_NOERROR : MMSYSERR_INVALPARAM;
 }
 
+MMRESULT Scheduler::reanchor(UINT id, Clock::time_point firstDue)
+{
+    std::unique_lock lock(m_mutex);
+    if (!m_schedule.reanchor(id, firstDue))
+        return MMSYSERR_INVALPARAM;
+    wakeLocked(); // the next tick may now come sooner
+    // As a kill does: once it returns, no callback of the old phase is running.
+    if (std::this_thread::get_id() != m_threadId)
+        m_idle.wait(lock, [&] { return m_running != id; });
+    return TIMERR_NOERROR;
+}
+
 bool Scheduler::setEarlyWake(bool on)
 {
     std::lock_guard lock(m_mutex);
@@ -276,11 +288,10 @@ void Scheduler::fireLocked(std::unique_lock<std::mutex> &lock, Clock::time_point
     DWORD_PTR user = 0;
     if (!tick || !m_schedule.callback(tick->id, callback, user))
         return;
-    const auto dueNs = std::chrono::nanoseconds(tick->steadyDue.time_since_epoch());
     m_running = tick->id;
     ++m_callbacks;
     lock.unlock();
-    callback(tick->id, 0, user, static_cast<DWORD_PTR>(dueNs.count()),
+    callback(tick->id, 0, user, reinterpret_cast<DWORD_PTR>(&*tick),
              static_cast<DWORD_PTR>(tick->lead.count()));
     lock.lock();
     m_running = 0;

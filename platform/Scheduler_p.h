@@ -48,6 +48,10 @@ public:
     // Changes an event's lead from the next tick it schedules on, clamped to the lead it was
     // made with. MMSYSERR_INVALPARAM for an unknown identifier.
     MMRESULT adjustLead(UINT id, Clock::duration lead);
+    // Puts an event on a new phase from its next tick (Schedule::reanchor). From any thread but
+    // the service thread it returns once no callback of the old phase is running.
+    // MMSYSERR_INVALPARAM for an unknown identifier.
+    MMRESULT reanchor(UINT id, Clock::time_point firstDue);
     // Turns the early wake on or off; returns the setting it replaced.
     bool setEarlyWake(bool on);
     // Runs the service thread under real-time priority (0: the ordinary policy), starting it if

@@ -81,6 +81,10 @@ public:
     {
         return platform::timeAdjustLead(uTimerID, lead);
     }
+    MMRESULT timeReanchorEvent(UINT uTimerID, Clock::time_point firstDue) override
+    {
+        return platform::timeReanchorEvent(uTimerID, firstDue);
+    }
     Clock::time_point now() const override { return Clock::now(); }
     std::chrono::nanoseconds timeAsleep() const override { return Scheduler::instance().asleep(); }
 };
@@ -164,6 +168,11 @@ MMRESULT timeKillEvent(UINT uTimerID)
 MMRESULT timeAdjustLead(UINT uTimerID, std::chrono::nanoseconds lead)
 {
     return Scheduler::instance().adjustLead(uTimerID, lead);
+}
+
+MMRESULT timeReanchorEvent(UINT uTimerID, std::chrono::steady_clock::time_point firstDue)
+{
+    return Scheduler::instance().reanchor(uTimerID, firstDue);
 }
 
 bool timeSetServiceEarlyWake(bool on)

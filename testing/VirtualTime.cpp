@@ -44,11 +44,12 @@ public:
     {
     }
 
-    // One callback to make: a tick (uMsg 0, dw1 its due time on the steady clock) or a resume.
+    // One callback to make: a tick (uMsg 0, its record) or a resume (dw1 the sleep's length).
     struct Call {
         UINT id;
         UINT msg;
         std::int64_t dw1;
+        TickInfo tick;
     };
 
     MMRESULT timeGetDevCaps(TIMECAPS *ptc, UINT cbtc) override
@@ -93,6 +94,11 @@ public:
     {
         std::lock_guard lock(m_mutex);
         return m_schedule.contains(uTimerID) ? TIMERR_NOERROR : MMSYSERR_INVALPARAM;
+    }
+    MMRESULT timeReanchorEvent(UINT uTimerID, Clock::time_point firstDue) override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_schedule.reanchor(uTimerID, firstDue) ? TIMERR_NOERROR : MMSYSERR_INVALPARAM;
     }
     Clock::time_point now() const override
     {
@@ -146,7 +152,7 @@ public:
             std::lock_guard lock(m_mutex);
             m_schedule.setAsleep(m_schedule.asleep() + by);
             for (const UINT id : m_schedule.inCreationOrder())
-                calls.push_back({id, TIME_RESUMED, by.count()});
+                calls.push_back({id, TIME_RESUMED, by.count(), {}});
             ticksDueLocked(calls);
         }
         fire(calls);
@@ -196,8 +202,7 @@ private:
         std::vector<TickInfo> ticks;
         m_schedule.takeAllDue(m_now, ticks);
         for (const TickInfo &tick : ticks)
-            calls.push_back(
-                {tick.id, 0, std::chrono::nanoseconds(tick.steadyDue.time_since_epoch()).count()});
+            calls.push_back({tick.id, 0, 0, tick});
     }
 
     // The callbacks, then the calling thread's events until the ticks have reached their
@@ -220,7 +225,9 @@ private:
                     continue;
                 m_running = call.id;
             }
-            callback(call.id, call.msg, user, static_cast<DWORD_PTR>(call.dw1), 0);
+            const DWORD_PTR dw1 = call.msg == 0 ? reinterpret_cast<DWORD_PTR>(&call.tick)
+                                                : static_cast<DWORD_PTR>(call.dw1);
+            callback(call.id, call.msg, user, dw1, 0);
             std::lock_guard lock(m_mutex);
             m_running = 0;
             m_idle.notify_all();
