@@ -473,13 +473,16 @@ void TickCore::reportRaise(QObject *owner, const QPointer<QObject> &alive)
         m_reporting = false;
 }
 
-// Slip: a late call (it stood for more than one tick, or returned after the next tick's due
-// time) starts the schedule again, one period after it returned.
+// Slip: a late call (a resume's catch-up, one that stood for more than one tick, or one that
+// returned after the next tick's due time) starts the schedule again, one period after it
+// returned.
 void TickCore::slipAfter(const Plan &plan, Reading &clock)
 {
     const Clock::time_point now = clock.now(); // after the call returned
     const std::chrono::nanoseconds period = m_timerEvent.period();
-    const bool late = plan.calls > 1 || plan.firstExpirations > 1 || plan.missed > 0 ||
+    // A resume's catch-up is late by the sleep, whatever the clocks' arithmetic says of it.
+    const bool late = plan.afterResume || plan.calls > 1 || plan.firstExpirations > 1 ||
+                      plan.missed > 0 ||
                       (plan.lastDue != Clock::time_point{} && now >= plan.lastDue + period);
     if (!late)
         return;

@@ -162,7 +162,11 @@ TimerEvent::Result TimerEvent::reanchorAt(Clock::time_point firstDue)
     }
     // No callback of the old phase runs now: what it queued is stale.
     m_core.dropQueued();
-    m_firstDue = firstDue;
+    // firstDue is a steady reading; the event's own clock has run on by the sleeps since the
+    // start, on whose scale firstDue() is kept.
+    m_firstDue = m_clock == ServiceClock::BootTime
+                     ? firstDue + (m_service->timeAsleep() - m_asleepAtStart)
+                     : firstDue;
     return {};
 }
 
