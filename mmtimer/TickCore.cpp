@@ -263,6 +263,14 @@ void TickCore::onMessage(TMessage &message)
     Reading clock(m_timerEvent);
     followLead(taken, clock);
     const Plan plan = decide(taken, clock);
+    if (plan.calls == 0 && plan.missed > 0 && m_timerEvent.singleShot()) {
+        // Its one tick is gone: the timer ends, and then hears of the tick missed.
+        m_record.disarm();
+        if (m_ended)
+            m_ended();
+        reportMissed(plan.missed, m_generation);
+        return;
+    }
     const std::uint64_t run = m_generation;
     const std::chrono::nanoseconds period = m_timerEvent.period();
     for (std::uint64_t k = 0; k < plan.calls; ++k) {
@@ -295,7 +303,7 @@ void TickCore::onMessage(TMessage &message)
         }
     }
     m_record.disarm(); // the ticks fired during the calls were absorbed by them
-    if (plan.calls > 0 && m_policy == Policy::Slip)
+    if (plan.calls > 0 && m_policy == Policy::Slip && !m_timerEvent.singleShot())
         slipAfter(plan, clock);
     // Last: its handler may destroy the timer.
     reportMissed(plan.missed, run);

@@ -213,6 +213,9 @@ public:
     // service refused it, is passed to slipFailed: the timer is inactive then.
     void setMissedHandler(std::function<void(std::uint64_t count)> missed);
     void setSlipFailedHandler(std::function<void(const TimerEvent::Result &)> slipFailed);
+    // A single shot's one tick that calls nothing (DropLate dropped it): ended is called
+    // first, to stop the timer, then the tick is reported missed.
+    void setEndedHandler(std::function<void()> ended) { m_ended = std::move(ended); }
 
     // Since started() or resetStatistics(); kept only while enabled.
     TimerStatistics statistics() const;
@@ -326,6 +329,7 @@ private:
     std::chrono::nanoseconds m_dropTolerance = Timer::kDefaultDropTolerance;
     std::function<void(std::uint64_t)> m_missed;
     std::function<void(const TimerEvent::Result &)> m_slipFailed;
+    std::function<void()> m_ended;
     // The index of the latest tick a call took, as the service named it; -1 before any.
     std::int64_t m_lastIndex = -1;
     // Ticks a raise left uncalled in a row of calls: the call that repeats it stands for them.

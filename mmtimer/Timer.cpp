@@ -81,6 +81,10 @@ Timer::Timer(QObject *parent)
         [this] { onTick(); });
     m_core->setResumeHandler([this](nanoseconds slept) { emit resumed(slept, QPrivateSignal()); });
     m_core->setMissedHandler([this](std::uint64_t count) { onMissed(count); });
+    m_core->setEndedHandler([this] {
+        stopEvent();
+        m_active.notify();
+    });
     // Slip's re-anchor was refused: the event is stopped, as after a refused start.
     m_core->setSlipFailedHandler([this](const TimerEvent::Result &result) {
         serviceFailed(this, "start",
@@ -384,7 +388,8 @@ bool Timer::startEvent()
                                    ? kZeroPeriod
                                    : std::clamp(interval, kMinPeriod, kMaxPeriod);
     const TimerEvent::Result result = m_core->event().startNanoseconds(
-        period, m_lead, m_clock == BootTimeClock ? ServiceClock::BootTime : ServiceClock::Steady);
+        period, m_lead, m_clock == BootTimeClock ? ServiceClock::BootTime : ServiceClock::Steady,
+        m_singleShot.value());
     switch (result.failed) {
     case TimerEvent::Step::None:
         return true;
@@ -432,6 +437,10 @@ void Timer::onTick()
     if (m_singleShot.value()) {
         stopEvent();
         m_active.notify();
+    } else if (m_core->event().singleShot()) {
+        // Made single and set repeating since: its one tick has come, the schedule goes on.
+        stopEvent();
+        startEvent();
     }
     emit timeout(QPrivateSignal());
 }

@@ -86,11 +86,12 @@ TimerEvent::Result TimerEvent::startMilliseconds(UINT &period, microseconds lead
     }
     made(service, id, period, length, Clock::time_point{});
     m_clock = ServiceClock::Steady;
+    m_singleShot = false;
     return {};
 }
 
 TimerEvent::Result TimerEvent::startNanoseconds(nanoseconds period, microseconds lead,
-                                                ServiceClock clock)
+                                                ServiceClock clock, bool singleShot)
 {
     TimerService &service = currentTimerService();
     // The finest resolution the service has for the period: its whole milliseconds.
@@ -104,6 +105,7 @@ TimerEvent::Result TimerEvent::startNanoseconds(nanoseconds period, microseconds
     EventRequest request =
         EventRequest::forSetEventNs(period, firstDue, TickCore::Callback, m_core.user(), early);
     request.clock = clock;
+    request.singleShot = singleShot;
     const UINT id = service.timeCreateEvent(request);
     m_id = id;
     if (id == 0) {
@@ -112,6 +114,7 @@ TimerEvent::Result TimerEvent::startNanoseconds(nanoseconds period, microseconds
     }
     made(service, id, resolution, period, firstDue);
     m_clock = clock;
+    m_singleShot = singleShot;
     m_asleepAtStart = clock == ServiceClock::BootTime ? service.timeAsleep() : nanoseconds::zero();
     return {};
 }

@@ -52,8 +52,10 @@ public:
     // An event of period nanoseconds whose first tick is due one period from now on the
     // service's clock (timeSetEventNs's request), its schedule on clock; the resolution is the period's
     // whole milliseconds within the service's range.
+    // singleShot: an event of one tick, which the service fires once.
     Result startNanoseconds(std::chrono::nanoseconds period, std::chrono::microseconds lead,
-                            platform::ServiceClock clock = platform::ServiceClock::Steady);
+                            platform::ServiceClock clock = platform::ServiceClock::Steady,
+                            bool singleShot = false);
     // Kills the running event and releases its resolution; not running: nothing, success.
     // Killed, its ticks are dropped and the release's failure is the result. A kill refused as
     // unknown (MMSYSERR_INVALPARAM) or out of range (TIMERR_NOCANDO) releases the resolution,
@@ -86,6 +88,8 @@ public:
     // The clock the running event's schedule is on, and a reading of it through service(),
     // on the steady clock's scale as of the start (firstDue() is on that scale too).
     platform::ServiceClock clock() const { return m_clock; }
+    // Whether the running event is a single shot's, of one tick.
+    bool singleShot() const { return m_singleShot; }
     Clock::time_point clockNow() const;
 
     // Whether the calling thread is the timer's; otherwise warns with warning (a qWarning
@@ -108,6 +112,7 @@ private:
     std::chrono::nanoseconds m_period{0};
     Clock::time_point m_firstDue{};
     platform::ServiceClock m_clock = platform::ServiceClock::Steady;
+    bool m_singleShot = false;
     std::chrono::nanoseconds m_asleepAtStart{0}; // the service's timeAsleep() when it started
 };
 

@@ -57,6 +57,8 @@ private slots:
     void sleepUnderEachPolicy();
     void sleepReachesTMMTimer();
     void slipKeepsItsEventAndClock();
+    void busySingleShotUnderEachPolicy_data();
+    void busySingleShotUnderEachPolicy();
     void slipAfterASleepCountsFromTheCatchUp_data();
     void slipAfterASleepCountsFromTheCatchUp();
     void busyThreadUnderEachPolicy_data();
@@ -399,6 +401,55 @@ void TestVirtualTime::sleepUnderEachPolicy()
     time.advance(20ms);
     QVERIFY(ticks.size() > before + atResume);
     QVERIFY(!ticks.back().afterResume);
+}
+
+// A single shot is an event of one tick: however long its thread is busy, it is called once,
+// for its own tick (index 0, due at start + interval), or under DropLate, late beyond the
+// tolerance, counted missed once; then it is inactive and nothing more comes.
+void TestVirtualTime::busySingleShotUnderEachPolicy_data()
+{
+    QTest::addColumn<Timer::MissedTickPolicy>("policy");
+    QTest::addColumn<int>("calls");
+    QTest::newRow("Merge") << Timer::MissedTickPolicy::Merge << 1;
+    QTest::newRow("Burst") << Timer::MissedTickPolicy::Burst << 1;
+    QTest::newRow("Slip") << Timer::MissedTickPolicy::Slip << 1;
+    QTest::newRow("DropLate") << Timer::MissedTickPolicy::DropLate << 0;
+}
+
+void TestVirtualTime::busySingleShotUnderEachPolicy()
+{
+    QFETCH(Timer::MissedTickPolicy, policy);
+    QFETCH(int, calls);
+    VirtualTime time;
+    Timer timer;
+    timer.setSingleShot(true);
+    timer.setMissedTickPolicy(policy);
+    timer.setDropTolerance(50ms);
+    std::vector<Tick> ticks;
+    std::vector<qint64> indexes;
+    record(timer, time, ticks);
+    QObject::connect(&timer, &Timer::timeout, &timer, [&] { indexes.push_back(timer.tickIndex()); });
+    std::vector<qint64> missed;
+    QObject::connect(&timer, &Timer::ticksMissed, &timer, [&](auto count) {
+        missed.push_back(count);
+        QVERIFY(!timer.isActive()); // it has ended when it hears of its one tick missed
+    });
+    const Clock::time_point start = time.now();
+    timer.start(100ms);
+    time.busy(450ms);
+    time.advance(1s);
+    QCOMPARE(int(ticks.size()), calls);
+    if (calls) {
+        QCOMPARE(ticks[0].expirations, 1);
+        QCOMPARE(ticks[0].due, start + 100ms);
+        QCOMPARE(indexes, std::vector<qint64>{0});
+        QVERIFY(missed.empty());
+    } else {
+        QCOMPARE(missed, std::vector<qint64>{1});
+    }
+    QVERIFY(!timer.isActive());
+    QCOMPARE(time.activeTimers(), 0);
+    QCOMPARE(timer.statistics().missed, quint64(calls ? 0 : 1));
 }
 
 // Slip starts its schedule again on the same event: a late call keeps the identifier and the
