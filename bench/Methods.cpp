@@ -558,6 +558,11 @@ public:
     {
         return m_inner.timeAdjustLead(uTimerID, lead);
     }
+    platform::MMRESULT timeReanchorEvent(platform::UINT uTimerID,
+                                         Clock::time_point firstDue) override
+    {
+        return m_inner.timeReanchorEvent(uTimerID, firstDue);
+    }
     Clock::time_point now() const override { return m_inner.now(); }
     std::chrono::nanoseconds timeAsleep() const override { return m_inner.timeAsleep(); }
 

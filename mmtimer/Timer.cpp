@@ -81,15 +81,16 @@ Timer::Timer(QObject *parent)
         [this] { onTick(); });
     m_core->setResumeHandler([this](nanoseconds slept) { emit resumed(slept, QPrivateSignal()); });
     m_core->setMissedHandler([this](std::uint64_t count) { onMissed(count); });
-    // Slip's event made anew was refused: as a refused start, or a refused stop.
+    m_core->setEndedHandler([this] {
+        stopEvent();
+        m_active.notify();
+    });
+    // Slip's re-anchor was refused: the event is stopped, as after a refused start.
     m_core->setSlipFailedHandler([this](const TimerEvent::Result &result) {
-        if (result.failed == TimerEvent::Step::KillEvent) {
-            serviceFailed(
-                this, "start",
-                QStringLiteral("timeKillEvent(%1) failed (%2)").arg(result.asked).arg(result.code));
-            return;
-        }
-        serviceFailed(this, "start", QStringLiteral("timeSetEventNs failed"), kNotActive);
+        serviceFailed(
+            this, "start",
+            QStringLiteral("timeReanchorEvent(%1) failed (%2)").arg(result.asked).arg(result.code),
+            kNotActive);
         m_active.notify();
     });
 }
@@ -391,7 +392,7 @@ bool Timer::startEvent()
                                                             : Accuracy::Precise;
     const TimerEvent::Result result = m_core->event().startNanoseconds(
         period, m_lead, m_clock == BootTimeClock ? ServiceClock::BootTime : ServiceClock::Steady,
-        accuracy);
+        m_singleShot.value(), accuracy);
     switch (result.failed) {
     case TimerEvent::Step::None:
         return true;
@@ -439,6 +440,10 @@ void Timer::onTick()
     if (m_singleShot.value()) {
         stopEvent();
         m_active.notify();
+    } else if (m_core->event().singleShot()) {
+        // Made single and set repeating since: its one tick has come, the schedule goes on.
+        stopEvent();
+        startEvent();
     }
     emit timeout(QPrivateSignal());
 }

@@ -117,11 +117,13 @@ TimerEvent::Result TimerEvent::startMilliseconds(UINT &period, microseconds lead
     }
     made(service, id, period, length, Clock::time_point{});
     m_clock = ServiceClock::Steady;
+    m_singleShot = false;
     return {};
 }
 
 TimerEvent::Result TimerEvent::startNanoseconds(nanoseconds period, microseconds lead,
-                                                ServiceClock clock, Accuracy accuracy)
+                                                ServiceClock clock, bool singleShot,
+                                                Accuracy accuracy)
 {
     TimerService &service = currentTimerService();
     // The finest resolution the service has for the period: its whole milliseconds.
@@ -132,27 +134,22 @@ TimerEvent::Result TimerEvent::startNanoseconds(nanoseconds period, microseconds
     const nanoseconds early = capLead(lead, period);
     m_core.setLead(early);
     const Clock::time_point firstDue = service.now() + period;
-    m_accuracy = accuracy;
+    EventRequest request =
+        EventRequest::forSetEventNs(period, firstDue, TickCore::Callback, m_core.user(), early);
+    request.clock = clock;
+    request.singleShot = singleShot;
+    request.accuracy = accuracy;
     // A lead is a hand-over from the service thread, which the thread's own wake has none of.
     UINT id = 0;
     if (early == nanoseconds::zero() && &service == &systemTimerService()) {
-        const ThreadEventRequest own{period,
-                                     firstDue,
-                                     clock,
-                                     accuracy,
-                                     CatchUp::BurstUnlessStalled,
-                                     TickCore::ThreadCallback,
-                                     m_core.directUser()};
+        EventRequest own = request;
+        own.callback = TickCore::ThreadCallback;
+        own.user = m_core.directUser();
         id = threadCreateEvent(own);
     }
     const bool onThread = id != 0;
-    if (!onThread) {
-        EventRequest request =
-            EventRequest::forSetEventNs(period, firstDue, TickCore::Callback, m_core.user(), early);
-        request.clock = clock;
-        request.accuracy = accuracy;
+    if (!onThread)
         id = service.timeCreateEvent(request);
-    }
     m_id = id;
     if (id == 0) {
         service.timeEndPeriod(resolution);
@@ -164,6 +161,7 @@ TimerEvent::Result TimerEvent::startNanoseconds(nanoseconds period, microseconds
     if (onThread && !m_mover)
         m_mover = new ThreadMover(*this, m_core.owner(), m_core.window());
     m_clock = clock;
+    m_singleShot = singleShot;
     m_asleepAtStart = clock == ServiceClock::BootTime ? service.timeAsleep() : nanoseconds::zero();
     return {};
 }
@@ -217,42 +215,25 @@ TimerEvent::Result TimerEvent::kill(UINT resolution)
     return {};
 }
 
-TimerEvent::Result TimerEvent::restartAt(Clock::time_point firstDue, nanoseconds lead)
+TimerEvent::Result TimerEvent::reanchorAt(Clock::time_point firstDue)
 {
-    TimerService &service = *m_service;
-    if (m_onThread) {
-        // The same event again, on the same thread and identifier.
-        if (!m_moving)
-            threadKillEvent(m_id);
-        m_moving = false;
-        m_core.dropQueued();
-        const ThreadEventRequest own{m_period,
-                                     firstDue,
-                                     m_clock,
-                                     m_accuracy,
-                                     CatchUp::BurstUnlessStalled,
-                                     TickCore::ThreadCallback,
-                                     m_core.directUser()};
-        if (threadCreateEvent(own, m_id) != 0) {
-            m_firstDue = firstDue;
-            return {};
-        }
-        m_onThread = false;
-        m_running = false;
-        m_core.discard();
-        return {Step::SetEvent, service.timeEndPeriod(m_resolution), m_resolution};
+    // On its own thread the same event moves on to the new phase there (or, mid-move, the one
+    // it carries).
+    const MMRESULT code = !m_onThread ? m_service->timeReanchorEvent(m_id, firstDue)
+                          : m_moving  ? (m_moved.reanchor(firstDue), TIMERR_NOERROR)
+                                      : threadReanchorEvent(m_id, firstDue);
+    if (code) {
+        const UINT id = m_id;
+        stop();
+        return {Step::ReanchorEvent, code, id};
     }
-    if (const MMRESULT code = service.timeKillEvent(m_id))
-        return {Step::KillEvent, code, m_id};
+    // No callback of the old phase runs now: what it queued is stale.
     m_core.dropQueued();
-    m_id = service.timeCreateEvent(
-        EventRequest::forSetEventNs(m_period, firstDue, TickCore::Callback, m_core.user(), lead));
-    if (m_id == 0) {
-        m_running = false;
-        m_core.discard();
-        return {Step::SetEvent, service.timeEndPeriod(m_resolution), m_resolution};
-    }
-    m_firstDue = firstDue;
+    // firstDue is a steady reading; the event's own clock has run on by the sleeps since the
+    // start, on whose scale firstDue() is kept.
+    m_firstDue = m_clock == ServiceClock::BootTime
+                     ? firstDue + (m_service->timeAsleep() - m_asleepAtStart)
+                     : firstDue;
     return {};
 }
 
@@ -269,7 +250,7 @@ void TimerEvent::leaveThread()
 {
     if (!onOwnThread() || m_moving)
         return;
-    m_moving = threadTakeEvent(m_id, m_moved);
+    m_moving = threadDetachEvent(m_id, m_moved);
 }
 
 void TimerEvent::arriveOnThread()
@@ -277,13 +258,12 @@ void TimerEvent::arriveOnThread()
     if (!m_moving)
         return;
     m_moving = false;
-    if (threadCreateEvent(m_moved, m_id) != 0)
+    if (threadAttachEvent(m_id, m_moved))
         return;
     // A thread that cannot wake by itself: the service fires the ticks, on the same schedule.
-    EventRequest request = EventRequest::forSetEventNs(
-        m_moved.period, m_moved.firstDue, TickCore::Callback, m_core.user(), nanoseconds::zero());
-    request.clock = m_moved.clock;
-    request.accuracy = m_moved.accuracy;
+    EventRequest request = m_moved.request();
+    request.callback = TickCore::Callback;
+    request.user = m_core.user();
     m_onThread = false;
     m_id = m_service->timeCreateEvent(request);
     if (m_id != 0)

@@ -12,11 +12,11 @@
 //
 // An event of startNanoseconds runs on the timer's own thread when it can (platform/ThreadWake.h):
 // with no lead, on the real service (a test's service, virtual time among them, takes every
-// event), in a thread whose event loop can watch a wake of its own. There its ticks are counted
-// and handled at once, with no post; elsewhere, and for TMMTimer's millisecond calls always, the
-// service thread fires them and posts each to the timer's window. A timer moved to another
-// thread takes its event along, on the same schedule: onto that thread's own wake, or to the
-// service when that thread cannot have one.
+// event), in a thread whose event loop can watch a wake of its own. There its records are counted
+// and handled on that thread, with no post; elsewhere, and for TMMTimer's millisecond calls
+// always, the service thread fires them and posts each to the timer's window. A timer moved to
+// another thread takes its event along, on the same schedule and tick count: onto that thread's
+// own wake, or to the service when that thread cannot have one.
 //
 // The owner's thread only, except stop(), which any thread may call once the owner is being
 // destroyed (the service's calls are thread-safe).
@@ -38,7 +38,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // The step a start or stop failed in.
-    enum class Step { None, DevCaps, BeginPeriod, SetEvent, KillEvent, EndPeriod };
+    enum class Step { None, DevCaps, BeginPeriod, SetEvent, KillEvent, EndPeriod, ReanchorEvent };
     struct Result {
         Step failed = Step::None;
         platform::MMRESULT code = platform::TIMERR_NOERROR; // the service's answer to it
@@ -60,10 +60,12 @@ public:
     Result startMilliseconds(platform::UINT &period, std::chrono::microseconds lead);
     // An event of period nanoseconds whose first tick is due one period from now on the
     // service's clock (timeSetEventNs's request), its schedule on clock; the resolution is the
-    // period's whole milliseconds within the service's range. accuracy: the window each tick may
-    // fire in (platform::Accuracy), which the thread's own wake shares its wakes by.
+    // period's whole milliseconds within the service's range. singleShot: an event of one tick,
+    // which the service fires once. accuracy: the window each tick may fire in, which the thread's
+    // own wake shares its wakes by.
     Result startNanoseconds(std::chrono::nanoseconds period, std::chrono::microseconds lead,
                             platform::ServiceClock clock = platform::ServiceClock::Steady,
+                            bool singleShot = false,
                             platform::Accuracy accuracy = platform::Accuracy::Precise);
     // Kills the running event and releases its resolution; not running: nothing, success.
     // Killed, its ticks are dropped and the release's failure is the result. A kill refused as
@@ -76,11 +78,11 @@ public:
     Result stopMilliseconds(platform::UINT period);
     // After a failed stop, for a face that does not try again: the event is no longer its own.
     void forget();
-    // Slip: the running event (made by startNanoseconds) is made anew with the same period, the
-    // resolution it holds and lead, its first tick due at firstDue; the ticks the old one queued
-    // are dropped in between. A kill refused leaves it as it was and fails; a make refused
-    // releases the resolution, leaves the handle inactive and fails as a start's make does.
-    Result restartAt(Clock::time_point firstDue, std::chrono::nanoseconds lead);
+    // Slip: the running event is put on a new phase, its next tick due at firstDue; the same
+    // event, so its identifier, clock and lead stay. The ticks the old phase queued are dropped.
+    // Refused (the service knows no such event), the event is stopped as stop() does and the
+    // result names the re-anchor (Step::ReanchorEvent) with the service's code.
+    Result reanchorAt(Clock::time_point firstDue);
 
     // Whether an event made by this handle runs, as far as it knows.
     bool running() const { return m_running; }
@@ -99,6 +101,8 @@ public:
     // The clock the running event's schedule is on, and a reading of it through service(),
     // on the steady clock's scale as of the start (firstDue() is on that scale too).
     platform::ServiceClock clock() const { return m_clock; }
+    // Whether the running event is a single shot's, of one tick.
+    bool singleShot() const { return m_singleShot; }
     Clock::time_point clockNow() const;
 
     // Whether the calling thread is the timer's; otherwise warns with warning (a qWarning
@@ -107,8 +111,8 @@ public:
 
     // The owner is about to move to another thread (QEvent::ThreadChange, on the old one): an
     // event on the thread's own wake leaves it. After the move, on the new thread: it is made
-    // there again, on the same schedule and identifier, or at the service when that thread
-    // cannot have a wake of its own.
+    // there again, on the same schedule, tick count and identifier, or at the service when that
+    // thread cannot have a wake of its own.
     void leaveThread();
     void arriveOnThread();
 
@@ -128,12 +132,12 @@ private:
     std::chrono::nanoseconds m_period{0};
     Clock::time_point m_firstDue{};
     platform::ServiceClock m_clock = platform::ServiceClock::Steady;
+    bool m_singleShot = false;
     std::chrono::nanoseconds m_asleepAtStart{0}; // the service's timeAsleep() when it started
     bool m_onThread = false;                     // the running event is on the thread's own wake
     bool m_moving = false; // it left its thread with the owner, and is not made again yet
-    platform::ThreadEventRequest m_moved; // what it left with
-    platform::Accuracy m_accuracy = platform::Accuracy::Precise;
-    QObject *m_mover = nullptr; // the owner's child that hears of its moves, once needed
+    platform::ThreadEventMove m_moved; // what it left with
+    QObject *m_mover = nullptr;        // the owner's child that hears of its moves, once needed
 };
 
 } // namespace mmtimer::detail

@@ -3,6 +3,7 @@
 #include <platform/ThreadWake.h>
 
 #include <mmtimer/Application.h>
+#include <platform/Schedule_p.h>
 #include <platform/TimerService_p.h>
 #include <platform/WakeAhead_p.h>
 #include <platform/os/ServiceThread_p.h>
@@ -21,8 +22,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -51,47 +54,19 @@ constexpr nanoseconds kCoarseMargin = std::chrono::milliseconds(1);
 // has events, so that it hears of a resume within that much, as the service does.
 constexpr std::chrono::seconds kResumeCheck{1};
 
-struct Event {
-    UINT id;
-    std::uint64_t seq;       // creation order: ties, and the order a resume is told in
-    Clock::time_point start; // on the event's own clock
-    nanoseconds period;
-    std::uint64_t next; // index of the next tick owed
-    ServiceClock clock;
-    Accuracy accuracy;
-    CatchUp catchUp;
-    ThreadTickCallback callback;
-    DWORD_PTR user;
-
-    Clock::time_point due() const { return start + period * static_cast<std::int64_t>(next); }
-};
-
-// A thread's events, which other threads' kills reach too.
-struct Schedule {
+// A thread's schedule, which other threads' kills reach too: under its mutex.
+struct ThreadState {
     std::mutex mutex;
     std::condition_variable idle; // killers from other threads wait here for a callback
-    // In creation order; a thread has few, and each wake looks at all of them.
-    std::vector<Event> events;
-    std::vector<Event>::iterator find(UINT id)
-    {
-        return std::find_if(events.begin(), events.end(),
-                            [id](const Event &e) { return e.id == id; });
-    }
-    std::uint64_t nextSeq = 0;
-    UINT running = 0; // the event whose callback runs now, outermost
+    Schedule schedule;
+    UINT running = 0; // the event whose callback runs now, innermost
     std::thread::id thread;
-    bool ended = false;    // the thread has ended: its events never fire again
-    nanoseconds asleep{0}; // the boot-time clock's lead, as this schedule last took it
-
-    Clock::time_point steadyDue(const Event &e) const
-    {
-        return e.clock == ServiceClock::BootTime ? e.due() - asleep : e.due();
-    }
+    bool ended = false; // the thread has ended: its events never fire again
 };
 
 struct Registry {
     std::mutex mutex;
-    std::unordered_map<UINT, std::shared_ptr<Schedule>> owners; // every event not killed
+    std::unordered_map<UINT, std::shared_ptr<ThreadState>> owners; // every event not killed
     UINT nextId = kFirstId;
     int threads = 0;
 };
@@ -120,12 +95,12 @@ std::atomic<std::uint64_t> g_wakes{0};
 std::atomic<std::uint64_t> g_records{0};
 std::atomic<std::int64_t> g_spunNs{0};
 
-// One delivery taken from the schedule, made outside its lock.
-struct Delivery {
-    ThreadTick tick;
-    std::uint64_t seq;
-    ThreadTickCallback callback;
-    DWORD_PTR user;
+// What one wake hands the callbacks, made outside the schedule's lock: the resumes, then the
+// records, then one TIME_DELIVER per event that had a record.
+struct Batch {
+    Schedule::Duration slept{0};
+    std::vector<UINT> resumed;
+    std::vector<TickInfo> ticks;
 };
 
 class Wake {
@@ -136,32 +111,29 @@ public:
     Wake &operator=(const Wake &) = delete;
 
     bool usable() const { return m_timer.valid() && m_notifier; }
-    const std::shared_ptr<Schedule> &schedule() const { return m_schedule; }
+    const std::shared_ptr<ThreadState> &state() const { return m_state; }
     const char *method() const { return m_timer.method(); }
     nanoseconds aheadEstimate() const { return m_ahead.estimate(); }
-    // Arms the timer for the earliest fire time of the schedule, or disarms it.
+    // Arms the timer for the window of the schedule that closes first, or disarms it.
     void rearm();
-    // After e was added to the schedule: armed for it if it comes first.
-    void added(const Event &e);
 
 private:
-    // The instant the thread is to wake, and for a precise tick the due time it spins to.
+    // The instant the thread is to wake, and for a precise tick the fire time it spins to.
     struct Next {
         bool any = false;
         Clock::time_point at{};
         bool spin = false;
         Clock::time_point target{};
     };
-    Next nextOf(const Schedule &s, const Event &e) const;
-    static void fold(Next &into, const Next &next);
+    Next nextLocked() const;
     void armFor(Next next);
     void onSignal();
-    std::vector<Delivery> takeDue(Clock::time_point now, nanoseconds slept, Next &next);
-    void deliver(const std::vector<Delivery> &deliveries);
+    void deliver(const Batch &batch);
+    void call(UINT id, UINT msg, DWORD_PTR dw1, DWORD_PTR dw2);
 
     os::WakeTimer m_timer;
     std::unique_ptr<QObject> m_notifier;
-    std::shared_ptr<Schedule> m_schedule = std::make_shared<Schedule>();
+    std::shared_ptr<ThreadState> m_state = std::make_shared<ThreadState>();
     WakeAhead m_ahead{kAheadCeiling, kAheadUp, kAheadDown};
     bool m_armed = false;
     bool m_timed = false; // armed for an instant still to come: its lateness teaches the estimate
@@ -198,8 +170,8 @@ Wake *currentWake()
 
 Wake::Wake()
 {
-    m_schedule->thread = std::this_thread::get_id();
-    m_schedule->asleep = readAsleep();
+    m_state->thread = std::this_thread::get_id();
+    m_state->schedule.setAsleep(std::chrono::duration_cast<Schedule::Duration>(readAsleep()));
     if (!m_timer.valid())
         return;
 #ifdef Q_OS_WIN
@@ -218,9 +190,10 @@ Wake::Wake()
 Wake::~Wake()
 {
     {
-        std::lock_guard lock(m_schedule->mutex);
-        m_schedule->ended = true;
+        std::lock_guard lock(m_state->mutex);
+        m_state->ended = true;
     }
+    m_state->idle.notify_all();
     if (m_notifier) {
         std::lock_guard lock(registry().mutex);
         --registry().threads;
@@ -228,35 +201,29 @@ Wake::~Wake()
     m_notifier.reset(); // before the timer it watches
 }
 
-// When an event's next tick wakes the thread. A precise tick wakes ahead, by what the wakes
-// need, and spins to its due time; any other wakes without a spin before its window closes, by a
-// quarter of the window (at most kCoarseMargin) or what the wakes need, and takes every tick due
-// by then: the earliest such instant over all events stabs the most windows with one wake.
-Wake::Next Wake::nextOf(const Schedule &s, const Event &e) const
+// A precise tick wakes ahead, by what the wakes need, and spins to its fire time; any other
+// wakes without a spin before its window closes, by a quarter of the window (at most
+// kCoarseMargin) or what the wakes need, and takes every tick due by then: the window that
+// closes first, stabbed as late as it safely can be, takes the most others with it.
+Wake::Next Wake::nextLocked() const
 {
-    const Clock::time_point due = s.steadyDue(e);
-    const nanoseconds ahead = m_ahead.ahead(e.period);
-    if (e.accuracy == Accuracy::Precise)
-        return {true, due - ahead, true, due};
-    const Clock::time_point latest = latestFire(e.accuracy, due, e.period);
+    const std::optional<Schedule::Window> window = m_state->schedule.nextWindow();
+    if (!window)
+        return {};
+    const nanoseconds ahead = m_ahead.ahead(window->period);
+    if (window->end == window->start)
+        return {true, window->start - ahead, true, window->start};
     const nanoseconds margin =
-        std::max(ahead, std::min<nanoseconds>((latest - due) / 4, kCoarseMargin));
-    return {true, std::max(due, latest - margin), false, due};
-}
-
-void Wake::fold(Next &into, const Next &next)
-{
-    if (next.any && (!into.any || next.at < into.at))
-        into = next;
+        std::max(ahead, std::min<nanoseconds>((window->end - window->start) / 4, kCoarseMargin));
+    return {true, std::max(window->start, window->end - margin), false, window->start};
 }
 
 void Wake::rearm()
 {
     Next next;
     {
-        std::lock_guard lock(m_schedule->mutex);
-        for (const Event &e : m_schedule->events)
-            fold(next, nextOf(*m_schedule, e));
+        std::lock_guard lock(m_state->mutex);
+        next = nextLocked();
     }
     armFor(next);
 }
@@ -284,17 +251,6 @@ void Wake::armFor(Next next)
     m_timed = timed && next.at > now;
 }
 
-void Wake::added(const Event &e)
-{
-    Next next;
-    {
-        std::lock_guard lock(m_schedule->mutex);
-        next = nextOf(*m_schedule, e);
-    }
-    if (!m_armed || next.at < m_armedAt)
-        armFor(next);
-}
-
 void Wake::onSignal()
 {
     g_wakes.fetch_add(1, std::memory_order_relaxed);
@@ -319,200 +275,203 @@ void Wake::onSignal()
         }
         g_spunNs.fetch_add(nanoseconds(now - from).count(), std::memory_order_relaxed);
     }
-    const nanoseconds asleep = readAsleep();
-    nanoseconds slept{0};
-    {
-        std::lock_guard lock(m_schedule->mutex);
-        if (asleep - m_schedule->asleep >= kSuspendThreshold) {
-            slept = asleep - m_schedule->asleep;
-            m_schedule->asleep = asleep;
-        }
-    }
+    const auto asleep = std::chrono::duration_cast<Schedule::Duration>(readAsleep());
+    Batch batch;
     Next next;
-    const std::vector<Delivery> deliveries = takeDue(now, slept, next);
+    {
+        std::lock_guard lock(m_state->mutex);
+        Schedule &schedule = m_state->schedule;
+        if (asleep - schedule.asleep() >= kSuspendThreshold) {
+            batch.slept = schedule.setAsleep(asleep);
+            batch.resumed = schedule.inCreationOrder();
+        }
+        // Each event moves on before any callback runs, so a nested delivery takes only what
+        // is due after.
+        schedule.takeAllDue(now, batch.ticks);
+        next = nextLocked();
+    }
     // Armed before the callbacks: a handler's own event loop then gets the next tick.
     armFor(next);
-    deliver(deliveries);
+    deliver(batch);
 }
 
-// Resumes first, in creation order, then one record per event due by now, the catch-up rule
-// applied; each schedule moves on before any callback runs, so a nested delivery takes only
-// what is due after.
-std::vector<Delivery> Wake::takeDue(Clock::time_point now, nanoseconds slept, Next &next)
+// The callback of an event, only while it lives: an earlier callback may have killed it.
+void Wake::call(UINT id, UINT msg, DWORD_PTR dw1, DWORD_PTR dw2)
 {
-    std::vector<Delivery> resumes, ticks;
-    std::lock_guard lock(m_schedule->mutex);
-    Schedule &s = *m_schedule;
-    for (Event &e : s.events) {
-        const UINT id = e.id;
-        if (slept > nanoseconds::zero()) {
-            ThreadTick tick;
-            tick.id = id;
-            tick.msg = TIME_RESUMED;
-            tick.sleptNs = slept.count();
-            resumes.push_back({tick, e.seq, e.callback, e.user});
-        }
-        if (s.steadyDue(e) > now) {
-            fold(next, nextOf(s, e));
-            continue;
-        }
-        const Clock::time_point clockNow = e.clock == ServiceClock::BootTime ? now + s.asleep : now;
-        const CaughtUp caught = catchUp(e.catchUp, e.due(), e.due(), e.period, clockNow);
-        ThreadTick tick;
-        tick.id = id;
-        if (caught.passedOver) {
-            e.start = caught.due;
-            e.next = 1;
-            tick.ticks = 1;
-        } else {
-            const auto owed = static_cast<std::uint64_t>((clockNow - e.due()) / e.period) + 1;
-            e.next += owed;
-            tick.ticks = owed;
-        }
-        const Clock::time_point latest = e.due() - e.period;
-        const Clock::time_point steady =
-            e.clock == ServiceClock::BootTime ? latest - s.asleep : latest;
-        tick.dueNs = std::chrono::duration_cast<nanoseconds>(steady.time_since_epoch()).count();
-        ticks.push_back({tick, e.seq, e.callback, e.user});
-        fold(next, nextOf(s, e));
+    const std::shared_ptr<ThreadState> state = m_state; // a callback cannot end the thread
+    LPTIMECALLBACK callback = nullptr;
+    DWORD_PTR user = 0;
+    UINT outer = 0;
+    {
+        std::lock_guard lock(state->mutex);
+        if (!state->schedule.callback(id, callback, user))
+            return;
+        outer = std::exchange(state->running, id);
     }
-    std::sort(resumes.begin(), resumes.end(),
-              [](const Delivery &a, const Delivery &b) { return a.seq < b.seq; });
-    std::sort(ticks.begin(), ticks.end(), [](const Delivery &a, const Delivery &b) {
-        return a.tick.dueNs != b.tick.dueNs ? a.tick.dueNs < b.tick.dueNs : a.seq < b.seq;
-    });
-    resumes.insert(resumes.end(), ticks.begin(), ticks.end());
-    return resumes;
+    CallReporting(nullptr, [&] { callback(id, msg, user, dw1, dw2); });
+    {
+        std::lock_guard lock(state->mutex);
+        state->running = outer;
+    }
+    state->idle.notify_all();
 }
 
-// Each callback only while its event lives: an earlier one may have killed it.
-void Wake::deliver(const std::vector<Delivery> &deliveries)
+// Resumes first, in creation order; then every record, counted where it goes; then, per event
+// in the order its first record came, the call that hands them to it.
+void Wake::deliver(const Batch &batch)
 {
-    const std::shared_ptr<Schedule> schedule = m_schedule; // a callback cannot end the thread
-    for (const Delivery &d : deliveries) {
-        UINT outer = 0;
-        {
-            std::lock_guard lock(schedule->mutex);
-            const auto it = schedule->find(d.tick.id);
-            if (it == schedule->events.end() || it->seq != d.seq)
-                continue;
-            outer = schedule->running;
-            schedule->running = d.tick.id;
-        }
-        g_records.fetch_add(1, std::memory_order_relaxed);
-        CallReporting(nullptr, [&] { d.callback(d.user, d.tick); });
-        {
-            std::lock_guard lock(schedule->mutex);
-            schedule->running = outer;
-        }
-        schedule->idle.notify_all();
+    for (const UINT id : batch.resumed)
+        call(id, TIME_RESUMED, static_cast<DWORD_PTR>(batch.slept.count()), 0);
+    std::vector<UINT> handed;
+    for (const TickInfo &tick : batch.ticks) {
+        call(tick.id, 0, reinterpret_cast<DWORD_PTR>(&tick), 0);
+        if (std::find(handed.begin(), handed.end(), tick.id) == handed.end())
+            handed.push_back(tick.id);
     }
+    g_records.fetch_add(batch.ticks.size(), std::memory_order_relaxed);
+    for (const UINT id : handed)
+        call(id, TIME_DELIVER, 0, 0);
 }
 
 } // namespace
+
+struct ThreadEventMove::State {
+    Schedule::Detached event;
+};
+
+EventRequest ThreadEventMove::request() const
+{
+    return m_state ? m_state->event.request() : EventRequest{};
+}
+
+void ThreadEventMove::reanchor(Clock::time_point firstDue)
+{
+    if (m_state)
+        m_state->event.reanchor(firstDue);
+}
 
 bool threadWakeAvailable()
 {
     return currentWake() != nullptr;
 }
 
-UINT threadCreateEvent(const ThreadEventRequest &request, UINT reuseId)
+// Identifiers of every thread's events together, so that a kill from any thread finds its
+// event's schedule.
+UINT threadCreateEvent(const EventRequest &request)
 {
-    if (request.period <= nanoseconds::zero() || !request.callback)
+    if (request.period <= nanoseconds::zero() || request.lead != nanoseconds::zero() ||
+        !request.callback)
         return 0;
     Wake *wake = currentWake();
     if (!wake)
         return 0;
-    const std::shared_ptr<Schedule> &schedule = wake->schedule();
+    const std::shared_ptr<ThreadState> &state = wake->state();
     Registry &r = registry();
-    UINT id = reuseId;
-    Event added{};
+    UINT id = 0;
     {
         std::lock_guard lock(r.mutex);
-        if (id == 0) {
-            id = r.nextId;
-            while (id < kFirstId || r.owners.count(id))
-                id = id + 1 < kFirstId ? kFirstId : id + 1;
-            r.nextId = id + 1;
-        } else if (id < kFirstId || r.owners.count(id)) {
-            return 0;
-        }
-        r.owners.emplace(id, schedule);
+        id = r.nextId;
+        while (id < kFirstId || r.owners.count(id))
+            id = id + 1 < kFirstId ? kFirstId : id + 1;
+        r.nextId = id + 1;
+        r.owners.emplace(id, state);
     }
     {
-        std::lock_guard lock(schedule->mutex);
-        Event e{id,
-                schedule->nextSeq++,
-                request.firstDue,
-                request.period,
-                0,
-                request.clock,
-                request.accuracy,
-                request.catchUp,
-                request.callback,
-                request.user};
-        // A first tick owed long since is a stall: the rule settles it here, which also keeps
-        // the arithmetic within range whatever firstDue is.
-        const Clock::time_point now = Clock::now();
-        const CaughtUp caught = catchUp(e.catchUp, e.start, e.start, e.period, now);
-        if (caught.passedOver)
-            e.start = caught.due;
-        // From here on the schedule counts on its own clock.
-        if (e.clock == ServiceClock::BootTime)
-            e.start += schedule->asleep;
-        schedule->events.push_back(e);
-        added = e;
+        std::lock_guard lock(state->mutex);
+        state->schedule.add(request, Clock::now(), id);
     }
-    wake->added(added);
+    wake->rearm();
     return id;
 }
 
 MMRESULT threadKillEvent(UINT id)
 {
-    std::shared_ptr<Schedule> schedule;
+    std::shared_ptr<ThreadState> state;
     {
         Registry &r = registry();
         std::lock_guard lock(r.mutex);
         const auto it = r.owners.find(id);
         if (it == r.owners.end())
             return MMSYSERR_INVALPARAM;
-        schedule = std::move(it->second);
+        state = std::move(it->second);
         r.owners.erase(it);
     }
-    std::unique_lock lock(schedule->mutex);
-    if (const auto it = schedule->find(id); it != schedule->events.end())
-        schedule->events.erase(it);
-    // The thread's own wake notices at its next signal; it arms no further for this event.
-    if (std::this_thread::get_id() != schedule->thread)
-        schedule->idle.wait(lock, [&] { return schedule->running != id || schedule->ended; });
+    std::unique_lock lock(state->mutex);
+    state->schedule.remove(id);
+    // The thread's own wake arms no further for it; a signal armed for it finds nothing.
+    if (std::this_thread::get_id() != state->thread)
+        state->idle.wait(lock, [&] { return state->running != id || state->ended; });
     return TIMERR_NOERROR;
 }
 
-bool threadTakeEvent(UINT id, ThreadEventRequest &request)
+namespace {
+
+// The calling thread's state of event id, or null when it is unknown or another thread's.
+std::shared_ptr<ThreadState> ownState(UINT id)
 {
-    std::shared_ptr<Schedule> schedule;
     Registry &r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto it = r.owners.find(id);
+    if (it == r.owners.end() || it->second->thread != std::this_thread::get_id())
+        return nullptr;
+    return it->second;
+}
+
+} // namespace
+
+MMRESULT threadReanchorEvent(UINT id, Clock::time_point firstDue)
+{
+    const std::shared_ptr<ThreadState> state = ownState(id);
+    Wake *wake = currentWake();
+    if (!state || !wake)
+        return MMSYSERR_INVALPARAM;
     {
-        std::lock_guard lock(r.mutex);
-        const auto it = r.owners.find(id);
-        if (it == r.owners.end() || it->second->thread != std::this_thread::get_id())
-            return false;
-        schedule = it->second;
-        r.owners.erase(it);
+        std::lock_guard lock(state->mutex);
+        if (!state->schedule.reanchor(id, firstDue))
+            return MMSYSERR_INVALPARAM;
     }
-    std::lock_guard lock(schedule->mutex);
-    const auto it = schedule->find(id);
-    if (it == schedule->events.end())
+    wake->rearm();
+    return TIMERR_NOERROR;
+}
+
+bool threadDetachEvent(UINT id, ThreadEventMove &move)
+{
+    const std::shared_ptr<ThreadState> state = ownState(id);
+    if (!state)
         return false;
-    const Event &e = *it;
-    request.period = e.period;
-    request.firstDue = schedule->steadyDue(e);
-    request.clock = e.clock;
-    request.accuracy = e.accuracy;
-    request.catchUp = e.catchUp;
-    request.callback = e.callback;
-    request.user = e.user;
-    schedule->events.erase(it);
+    std::optional<Schedule::Detached> detached;
+    {
+        std::lock_guard lock(state->mutex);
+        detached = state->schedule.detach(id);
+    }
+    if (!detached)
+        return false;
+    {
+        Registry &r = registry();
+        std::lock_guard lock(r.mutex);
+        r.owners.erase(id);
+    }
+    move.m_state = std::make_shared<ThreadEventMove::State>(ThreadEventMove::State{*detached});
+    return true;
+}
+
+bool threadAttachEvent(UINT id, const ThreadEventMove &move)
+{
+    Wake *wake = currentWake();
+    if (!wake || !move.m_state || id < kFirstId)
+        return false;
+    const std::shared_ptr<ThreadState> &state = wake->state();
+    {
+        Registry &r = registry();
+        std::lock_guard lock(r.mutex);
+        if (!r.owners.emplace(id, state).second)
+            return false;
+    }
+    {
+        std::lock_guard lock(state->mutex);
+        state->schedule.attach(id, move.m_state->event);
+    }
+    wake->rearm();
     return true;
 }
 

@@ -228,6 +228,14 @@ void QmlMMTimer::resetStatistics()
 void QmlMMTimer::onMissed(int count)
 {
     const QPointer<QmlMMTimer> self(this);
+    if (!m_repeat && m_running && !m_timer->isActive()) {
+        // The run's one tick was dropped: it ends without a trigger.
+        ++m_run;
+        m_running = false;
+        emit runningChanged();
+        if (!self)
+            return;
+    }
     emit ticksMissed(count);
     if (self)
         emit statisticsChanged();

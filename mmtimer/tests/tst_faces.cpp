@@ -603,17 +603,14 @@ void TestFaces::missedTicksAfterAStall()
     QCOMPARE(int(reported.size()), missed > 0 ? 1 : 0);
     QCOMPARE(timer->statistics().missed, quint64(missed));
 
-    // Afterwards: tick 5, on the schedule kept, or on Slip's new one.
-    UINT nextId = id;
+    // Afterwards: tick 5, on the schedule kept, or on Slip's new phase of the same event.
+    const UINT nextId = id;
     Clock::time_point nextDue = due(5);
+    QCOMPARE(liveEvent(service), id);
     if (policy == Policy::Slip) {
-        nextId = liveEvent(service);
-        QVERIFY(nextId != 0 && nextId != id);
-        nextDue = service.firstDue(nextId);
-        QCOMPARE(nextDue, calls.back().returned + period); // the clock held still meanwhile
-        QVERIFY(service.calls().contains(QStringLiteral("timeKillEvent(%1)").arg(id)));
-    } else {
-        QCOMPARE(liveEvent(service), id);
+        nextDue = calls.back().returned + period; // the clock held still meanwhile
+        QVERIFY(service.calls().contains(QStringLiteral("timeReanchorEvent(%1)").arg(id)));
+        QVERIFY(!service.calls().contains(QStringLiteral("timeKillEvent(%1)").arg(id)));
     }
     const std::size_t before = calls.size();
     service.setNow(nextDue);
@@ -699,8 +696,8 @@ void TestFaces::noMissedReportAfterACallThatStops()
     QCOMPARE(timer->statistics().missed, quint64(9));
 }
 
-// Slip's new event refused by the service: a refused start's warning, the timer inactive (and
-// the QML type's running false), nothing left at the service.
+// Slip's re-anchor refused by the service: a refused start's warning naming it, the timer
+// inactive (and the QML type's running false), nothing left at the service.
 void TestFaces::slipRefusedStopsTheTimer()
 {
     QFETCH(QString, face);
@@ -713,8 +710,11 @@ void TestFaces::slipRefusedStopsTheTimer()
     timer->start(10);
     const UINT id = liveEvent(service);
     const Clock::time_point first = service.firstDue(id);
-    service.script(ScriptedTimerService::SetEvent, 0);
-    QTest::ignoreMessage(QtWarningMsg, timer->refusedStart());
+    service.script(ScriptedTimerService::ReanchorEvent, MMSYSERR_INVALPARAM);
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral(
+                             "timeReanchorEvent\\(%1\\) failed \\(11\\)")
+                                                .arg(id)));
     fireDue(service, id, {first, first + 10ms}); // two ticks in one call: late
     QVERIFY(deliverPosted());
     QCOMPARE(calls, 1);

@@ -51,6 +51,7 @@ private slots:
     void serviceFailuresWarn();
     void failureHandlerTakesTheWarnings();
     void singleShotTakesTheTicksItMerged();
+    void singleShotDroppedAsLateEndsOnce();
     void threadWithoutEventLoopWarnsOnce();
     void stopFromAnotherThreadChangesNothing();
     void fractionalPeriodKeepsItsSchedule_data();
@@ -213,6 +214,32 @@ void TestTimer::singleShotTakesTheTicksItMerged()
     QCOMPARE(calls[0].expirations, 3);
     QVERIFY(!activeInSlot);
     QVERIFY(service.liveEvents().isEmpty());
+}
+
+// On the real service, under DropLate with no tolerance, a single shot's one tick is late by the
+// hand-over: it is called or counted missed, once, and then the timer is inactive for good.
+void TestTimer::singleShotDroppedAsLateEndsOnce()
+{
+    Timer timer;
+    timer.setSingleShot(true);
+    timer.setMissedTickPolicy(Timer::MissedTickPolicy::DropLate);
+    timer.setDropTolerance(nanoseconds::zero());
+    int calls = 0;
+    qint64 missed = 0;
+    int reports = 0;
+    connect(&timer, &Timer::timeout, this, [&] { ++calls; });
+    connect(&timer, &Timer::ticksMissed, this, [&](auto count) {
+        missed += count;
+        ++reports;
+    });
+    timer.start(20ms);
+    QVERIFY(waitFor([&] { return !timer.isActive(); }));
+    // Long enough for several more intervals, had it kept running.
+    spin(200ms);
+    QCOMPARE(calls + missed, qint64(1));
+    QVERIFY(reports <= 1);
+    QVERIFY(!timer.isActive());
+    expectServiceIdle();
 }
 
 void TestTimer::threadWithoutEventLoopWarnsOnce()

@@ -96,7 +96,7 @@ struct Record {
         {
             std::lock_guard lock(self->mutex);
             self->ticks.push_back(
-                {static_cast<std::int64_t>(dw1), static_cast<std::int64_t>(dw2), now});
+                {dueNsOf(dw1), static_cast<std::int64_t>(dw2), now});
         }
         ++self->count;
     }
@@ -589,7 +589,7 @@ std::vector<Heard> g_heard;
 void hear(UINT id, UINT msg, DWORD_PTR, DWORD_PTR dw1, DWORD_PTR)
 {
     std::lock_guard lock(g_heardMutex);
-    g_heard.push_back({id, msg, static_cast<std::int64_t>(dw1)});
+    g_heard.push_back({id, msg, msg == 0 ? dueNsOf(dw1) : static_cast<std::int64_t>(dw1)});
 }
 
 std::vector<Heard> heard()

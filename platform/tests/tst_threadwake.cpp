@@ -1,6 +1,6 @@
 // A thread's own wake, alone: its records come on the thread that made the event, in order, on
-// the schedule and never before it; owed ticks come as one record that counts them; coarse
-// windows share wakes; kills hold from inside a callback and from other threads, also after the
+// the schedule and never before it; owed ticks come in one delivery, a stall's as one record;
+// coarse windows share wakes; kills hold from inside a callback and from other threads, also after the
 // thread ended; a thread without an event dispatcher has none. Counts and order only.
 #include <platform/ThreadWake.h>
 #include <platform/TimerService_p.h>
@@ -23,22 +23,30 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Every record one event got, as its thread saw it.
+// Every record one event got, as its thread saw it, and the deliveries that handed them over.
 struct Log {
     struct Entry {
-        ThreadTick tick;
+        TickInfo tick;
         Clock::time_point at; // read first thing in the callback
         QThread *thread;
+        int delivery; // the deliveries before it
     };
     std::vector<Entry> entries;
-    std::function<void(const ThreadTick &)> then; // run after each record, if set
+    int deliveries = 0;
+    std::function<void()> then; // run at each delivery, if set
 
-    static void callback(DWORD_PTR user, const ThreadTick &tick)
+    static void callback(UINT, UINT msg, DWORD_PTR user, DWORD_PTR dw1, DWORD_PTR)
     {
+        const Clock::time_point now = Clock::now();
         auto *log = reinterpret_cast<Log *>(user);
-        log->entries.push_back({tick, Clock::now(), QThread::currentThread()});
-        if (log->then)
-            log->then(tick);
+        if (msg == TIME_DELIVER) {
+            ++log->deliveries;
+            if (log->then)
+                log->then();
+            return;
+        }
+        if (msg == 0)
+            log->entries.push_back({tickOf(dw1), now, QThread::currentThread(), log->deliveries});
     }
     DWORD_PTR user() { return reinterpret_cast<DWORD_PTR>(this); }
     std::uint64_t ticks() const
@@ -50,11 +58,10 @@ struct Log {
     }
 };
 
-ThreadEventRequest requestFor(Log &log, std::chrono::nanoseconds period,
-                              Accuracy accuracy = Accuracy::Precise,
-                              Clock::time_point firstDue = {})
+EventRequest requestFor(Log &log, std::chrono::nanoseconds period,
+                        Accuracy accuracy = Accuracy::Precise, Clock::time_point firstDue = {})
 {
-    ThreadEventRequest request;
+    EventRequest request;
     request.period = period;
     request.firstDue = firstDue == Clock::time_point{} ? Clock::now() + period : firstDue;
     request.accuracy = accuracy;
@@ -63,29 +70,22 @@ ThreadEventRequest requestFor(Log &log, std::chrono::nanoseconds period,
     return request;
 }
 
-Clock::time_point dueOf(const ThreadTick &tick)
-{
-    return Clock::time_point(std::chrono::nanoseconds(tick.dueNs));
-}
-
-// Each record on the thread (any, for none), never before its due time, for ticks a whole number of
-// periods after the first due time, each later than the one before by the ticks it counts: none
-// lost, none doubled.
+// Each record on the thread (any, for none), never before its due time, of the tick its index
+// says (due that many periods after the first), each index the one before it plus the ticks
+// it stands for: none lost, none doubled.
 void checkOnSchedule(const Log &log, Clock::time_point firstDue, std::chrono::nanoseconds period,
                      QThread *thread)
 {
     std::int64_t index = -1;
     for (const Log::Entry &e : log.entries) {
-        QCOMPARE(e.tick.msg, UINT(0));
         if (thread)
             QCOMPARE(e.thread, thread);
-        QVERIFY(e.at >= dueOf(e.tick));
+        QVERIFY(e.at >= e.tick.steadyDue);
         QVERIFY(e.tick.ticks >= 1);
-        const auto since = dueOf(e.tick) - firstDue;
-        QCOMPARE(since % period, std::chrono::nanoseconds::zero());
-        const std::int64_t latest = since / period;
-        QCOMPARE(latest, index + static_cast<std::int64_t>(e.tick.ticks));
-        index = latest;
+        QCOMPARE(e.tick.steadyDue - firstDue, period * static_cast<std::int64_t>(e.tick.index));
+        QCOMPARE(static_cast<std::int64_t>(e.tick.index),
+                 index + static_cast<std::int64_t>(e.tick.ticks));
+        index = static_cast<std::int64_t>(e.tick.index);
     }
 }
 
@@ -99,13 +99,13 @@ class TestThreadWake : public QObject {
 private slots:
     void ticksOnTheThreadOnSchedule_data();
     void ticksOnTheThreadOnSchedule();
-    void owedTicksComeAsOneRecord();
+    void owedTicksComeInOneDelivery();
     void stallPassesOver();
     void coarseWindowsShareWakes_data();
     void coarseWindowsShareWakes();
     void killFromInsideACallback();
     void killFromAnotherThreadAndAfterTheThreadEnded();
-    void takeAndMakeAgainKeepsThePhase();
+    void detachAndAttachKeepThePhase();
     void noDispatcherNoWake();
 };
 
@@ -128,19 +128,24 @@ void TestThreadWake::ticksOnTheThreadOnSchedule()
     const std::uint64_t want = period < 100ms ? 40 : 5;
 
     Log log;
-    const ThreadEventRequest request = requestFor(log, period, accuracy);
+    const EventRequest request = requestFor(log, period, accuracy);
     const UINT id = threadCreateEvent(request);
     QVERIFY(id >= (1u << 30));
     QVERIFY(waitFor([&] { return log.ticks() >= want; }));
     QCOMPARE(threadKillEvent(id), TIMERR_NOERROR);
-    checkOnSchedule(log, request.firstDue, period, QThread::currentThread());
+    checkOnSchedule(log, *request.firstDue, period, QThread::currentThread());
+    // At most one delivery a record (fewer when the thread was late); very coarse ticks, which
+    // a second's wake takes together, always fewer.
+    QVERIFY(log.deliveries <= static_cast<int>(log.entries.size()));
+    if (accuracy == Accuracy::VeryCoarse)
+        QVERIFY(log.deliveries < static_cast<int>(log.entries.size()));
     if (accuracy == Accuracy::VeryCoarse)
         for (const Log::Entry &e : log.entries) // at the whole second, or in the ms before it
-            QVERIFY(e.at >= latestFire(Accuracy::VeryCoarse, dueOf(e.tick), period) - 1ms);
+            QVERIFY(e.at >= latestFire(Accuracy::VeryCoarse, e.tick.steadyDue, period) - 1ms);
 
     platform::testing::Worker worker;
     Log there;
-    ThreadEventRequest thereRequest;
+    EventRequest thereRequest;
     UINT thereId = 0;
     worker.run([&] {
         thereRequest = requestFor(there, period, accuracy);
@@ -153,42 +158,46 @@ void TestThreadWake::ticksOnTheThreadOnSchedule()
         std::this_thread::sleep_for(5ms);
     }
     worker.run([&] { QCOMPARE(threadKillEvent(thereId), TIMERR_NOERROR); });
-    checkOnSchedule(there, thereRequest.firstDue, period, worker.thread());
+    checkOnSchedule(there, *thereRequest.firstDue, period, worker.thread());
 }
 
-// The thread busy for many periods: the ticks owed come in one record that counts them all,
-// and the schedule goes on on its phase.
-void TestThreadWake::owedTicksComeAsOneRecord()
+// The thread busy for many periods: the ticks owed come in one wake, each its own record, and
+// are handed over together, in one delivery; the schedule goes on on its phase.
+void TestThreadWake::owedTicksComeInOneDelivery()
 {
     Log log;
-    const ThreadEventRequest request = requestFor(log, 2ms);
+    const EventRequest request = requestFor(log, 2ms);
     const UINT id = threadCreateEvent(request);
     QVERIFY(waitFor([&] { return log.ticks() >= 2; }));
     std::this_thread::sleep_for(40ms); // 20 periods without the event loop
     const std::size_t before = log.entries.size();
-    QVERIFY(waitFor([&] { return log.entries.size() > before; }));
-    QVERIFY(log.entries[before].tick.ticks >= 15);
-    QVERIFY(waitFor([&] { return log.entries.size() >= before + 5; }));
+    const int delivery = log.deliveries;
+    QVERIFY(waitFor([&] { return log.deliveries > delivery + 5; }));
     threadKillEvent(id);
-    checkOnSchedule(log, request.firstDue, 2ms, QThread::currentThread());
+    std::size_t together = 0;
+    for (std::size_t i = before; i < log.entries.size(); ++i)
+        together += log.entries[i].delivery == delivery;
+    QVERIFY2(together >= 15, qPrintable(QString::number(together)));
+    checkOnSchedule(log, *request.firstDue, 2ms, QThread::currentThread());
 }
 
-// Beyond kStallBound the latest tick owed stands for them all: one record, for one tick, on the
-// phase.
+// Beyond kStallBound the latest tick owed stands for them all: one record, counting those
+// passed over, on the phase.
 void TestThreadWake::stallPassesOver()
 {
     Log log;
-    const ThreadEventRequest request = requestFor(log, 10ms);
+    const EventRequest request = requestFor(log, 10ms);
     const UINT id = threadCreateEvent(request);
     QVERIFY(waitFor([&] { return log.ticks() >= 1; }));
     std::this_thread::sleep_for(kStallBound + 200ms);
     const std::size_t before = log.entries.size();
-    QVERIFY(waitFor([&] { return log.entries.size() > before; }));
+    QVERIFY(waitFor([&] { return log.entries.size() > before + 1; }));
     threadKillEvent(id);
-    const ThreadTick &caught = log.entries[before].tick;
-    QCOMPARE(caught.ticks, std::uint64_t(1));
-    QCOMPARE((dueOf(caught) - request.firstDue) % 10ms, std::chrono::nanoseconds::zero());
-    QVERIFY(dueOf(caught) - dueOf(log.entries[before - 1].tick) > kStallBound);
+    const TickInfo &caught = log.entries[before].tick;
+    QVERIFY(caught.passedOver >= 100);
+    QCOMPARE(caught.ticks, caught.passedOver + 1);
+    QVERIFY(log.entries[before + 1].delivery > log.entries[before].delivery);
+    checkOnSchedule(log, *request.firstDue, 10ms, QThread::currentThread());
 }
 
 void TestThreadWake::coarseWindowsShareWakes_data()
@@ -205,7 +214,7 @@ void TestThreadWake::coarseWindowsShareWakes()
     QFETCH(Accuracy, accuracy);
     constexpr int kEvents = 10;
     std::vector<Log> logs(kEvents);
-    std::vector<ThreadEventRequest> requests;
+    std::vector<EventRequest> requests;
     std::vector<UINT> ids;
     const Clock::time_point first = Clock::now() + 100ms;
     for (int i = 0; i < kEvents; ++i) {
@@ -227,7 +236,7 @@ void TestThreadWake::coarseWindowsShareWakes()
     for (int i = 0; i < kEvents; ++i) {
         threadKillEvent(ids[static_cast<std::size_t>(i)]);
         const Log &log = logs[static_cast<std::size_t>(i)];
-        checkOnSchedule(log, requests[static_cast<std::size_t>(i)].firstDue, 100ms,
+        checkOnSchedule(log, *requests[static_cast<std::size_t>(i)].firstDue, 100ms,
                         QThread::currentThread());
         records += log.entries.size();
     }
@@ -236,8 +245,9 @@ void TestThreadWake::coarseWindowsShareWakes()
              qPrintable(QStringLiteral("%1 wakes for %2 records").arg(wakes).arg(records)));
 }
 
-// A callback that kills its own event and the next one due with it: neither is called again,
-// and the wake goes on for the others.
+// A delivery that kills its own event and the next one due with it: neither is handed anything
+// again (the other's record of that wake is counted, never delivered), and the wake goes on for
+// the others.
 void TestThreadWake::killFromInsideACallback()
 {
     Log a, b, c;
@@ -245,13 +255,14 @@ void TestThreadWake::killFromInsideACallback()
     const UINT idA = threadCreateEvent(requestFor(a, 5ms, Accuracy::Precise, due));
     const UINT idB = threadCreateEvent(requestFor(b, 5ms, Accuracy::Precise, due));
     const UINT idC = threadCreateEvent(requestFor(c, 5ms, Accuracy::Precise, due));
-    a.then = [&](const ThreadTick &) {
+    a.then = [&] {
         QCOMPARE(threadKillEvent(idA), TIMERR_NOERROR);
         QCOMPARE(threadKillEvent(idB), TIMERR_NOERROR);
     };
-    QVERIFY(waitFor([&] { return c.ticks() >= 5; }));
-    QCOMPARE(a.entries.size(), std::size_t(1));
-    QCOMPARE(b.entries.size(), std::size_t(0)); // due with a, after it in creation order
+    QVERIFY(waitFor([&] { return c.deliveries >= 5; }));
+    QCOMPARE(a.deliveries, 1);
+    QCOMPARE(b.deliveries, 0); // due with a, after it in creation order
+    QCOMPARE(b.entries.size(), std::size_t(1));
     QCOMPARE(threadKillEvent(idA), MMSYSERR_INVALPARAM);
     QCOMPARE(threadKillEvent(idC), TIMERR_NOERROR);
 }
@@ -293,36 +304,34 @@ void TestThreadWake::killFromAnotherThreadAndAfterTheThreadEnded()
     worker.reset();
 }
 
-// What a move does: the event leaves one thread and is made on another with its identifier,
-// its next tick on the same phase.
-void TestThreadWake::takeAndMakeAgainKeepsThePhase()
+// What a move does: the event leaves one thread and is added on another with its identifier,
+// its phase and its tick count.
+void TestThreadWake::detachAndAttachKeepThePhase()
 {
     Log log;
-    const ThreadEventRequest request = requestFor(log, 2ms);
+    const EventRequest request = requestFor(log, 2ms);
     const UINT id = threadCreateEvent(request);
     QVERIFY(waitFor([&] { return log.ticks() >= 3; }));
-    ThreadEventRequest taken;
-    QVERIFY(threadTakeEvent(id, taken));
-    QVERIFY(!threadTakeEvent(id, taken));
+    ThreadEventMove move;
+    QVERIFY(threadDetachEvent(id, move));
+    QVERIFY(!threadDetachEvent(id, move));
     QCOMPARE(threadKillEvent(id), MMSYSERR_INVALPARAM);
-    QCOMPARE((taken.firstDue - request.firstDue) % 2ms, std::chrono::nanoseconds::zero());
-    QVERIFY(taken.firstDue > dueOf(log.entries.back().tick));
+    QCOMPARE((*move.request().firstDue - *request.firstDue) % 2ms,
+             std::chrono::nanoseconds::zero());
 
     platform::testing::Worker worker;
-    UINT again = 0;
-    worker.run([&] { again = threadCreateEvent(taken, id); });
-    QCOMPARE(again, id);
+    bool attached = false;
+    worker.run([&] { attached = threadAttachEvent(id, move); });
+    QVERIFY(attached);
     std::atomic<std::uint64_t> ticks{0};
-    while (ticks < 6) {
+    while (ticks < 10) {
         worker.run([&] { ticks = log.ticks(); });
         std::this_thread::sleep_for(2ms);
     }
     worker.run([&] { QCOMPARE(threadKillEvent(id), TIMERR_NOERROR); });
-    // The records of both threads make one schedule, none lost across the move but those the
-    // move's own time owed, which the first record there counts.
-    for (const Log::Entry &e : log.entries)
-        QVERIFY(e.at >= dueOf(e.tick));
-    checkOnSchedule(log, request.firstDue, 2ms, nullptr);
+    // The records of both threads make one schedule: the ticks the move's own time owed come
+    // first there, none lost, none doubled.
+    checkOnSchedule(log, *request.firstDue, 2ms, nullptr);
 }
 
 // A thread with no Qt event dispatcher cannot wake by itself: the caller goes to the service.
@@ -340,8 +349,10 @@ void TestThreadWake::noDispatcherNoWake()
     QCOMPARE(id, UINT(0));
     QVERIFY(threadWakeAvailable()); // the test's own thread has one
     Log none;
-    ThreadEventRequest bad = requestFor(none, 0ms);
-    QCOMPARE(threadCreateEvent(bad), UINT(0));
+    QCOMPARE(threadCreateEvent(requestFor(none, 0ms)), UINT(0));
+    EventRequest lead = requestFor(none, 1ms);
+    lead.lead = 100us;
+    QCOMPARE(threadCreateEvent(lead), UINT(0));
 }
 
 QTEST_GUILESS_MAIN(TestThreadWake)

@@ -56,6 +56,11 @@ private slots:
     void sleepUnderEachPolicy_data();
     void sleepUnderEachPolicy();
     void sleepReachesTMMTimer();
+    void slipKeepsItsEventAndClock();
+    void busySingleShotUnderEachPolicy_data();
+    void busySingleShotUnderEachPolicy();
+    void slipAfterASleepCountsFromTheCatchUp_data();
+    void slipAfterASleepCountsFromTheCatchUp();
     void busyThreadUnderEachPolicy_data();
     void busyThreadUnderEachPolicy();
     void otherThreadsAreRefused();
@@ -396,6 +401,124 @@ void TestVirtualTime::sleepUnderEachPolicy()
     time.advance(20ms);
     QVERIFY(ticks.size() > before + atResume);
     QVERIFY(!ticks.back().afterResume);
+}
+
+// A single shot is an event of one tick: however long its thread is busy, it is called once,
+// for its own tick (index 0, due at start + interval), or under DropLate, late beyond the
+// tolerance, counted missed once; then it is inactive and nothing more comes.
+void TestVirtualTime::busySingleShotUnderEachPolicy_data()
+{
+    QTest::addColumn<Timer::MissedTickPolicy>("policy");
+    QTest::addColumn<int>("calls");
+    QTest::newRow("Merge") << Timer::MissedTickPolicy::Merge << 1;
+    QTest::newRow("Burst") << Timer::MissedTickPolicy::Burst << 1;
+    QTest::newRow("Slip") << Timer::MissedTickPolicy::Slip << 1;
+    QTest::newRow("DropLate") << Timer::MissedTickPolicy::DropLate << 0;
+}
+
+void TestVirtualTime::busySingleShotUnderEachPolicy()
+{
+    QFETCH(Timer::MissedTickPolicy, policy);
+    QFETCH(int, calls);
+    VirtualTime time;
+    Timer timer;
+    timer.setSingleShot(true);
+    timer.setMissedTickPolicy(policy);
+    timer.setDropTolerance(50ms);
+    std::vector<Tick> ticks;
+    std::vector<qint64> indexes;
+    record(timer, time, ticks);
+    QObject::connect(&timer, &Timer::timeout, &timer, [&] { indexes.push_back(timer.tickIndex()); });
+    std::vector<qint64> missed;
+    QObject::connect(&timer, &Timer::ticksMissed, &timer, [&](auto count) {
+        missed.push_back(count);
+        QVERIFY(!timer.isActive()); // it has ended when it hears of its one tick missed
+    });
+    const Clock::time_point start = time.now();
+    timer.start(100ms);
+    time.busy(450ms);
+    time.advance(1s);
+    QCOMPARE(int(ticks.size()), calls);
+    if (calls) {
+        QCOMPARE(ticks[0].expirations, 1);
+        QCOMPARE(ticks[0].due, start + 100ms);
+        QCOMPARE(indexes, std::vector<qint64>{0});
+        QVERIFY(missed.empty());
+    } else {
+        QCOMPARE(missed, std::vector<qint64>{1});
+    }
+    QVERIFY(!timer.isActive());
+    QCOMPARE(time.activeTimers(), 0);
+    QCOMPARE(timer.statistics().missed, quint64(calls ? 0 : 1));
+}
+
+// Slip starts its schedule again on the same event: a late call keeps the identifier and the
+// boot-time clock, so a later sleep is owed as on any boot-time timer: one call for all of it.
+void TestVirtualTime::slipKeepsItsEventAndClock()
+{
+    VirtualTime time;
+    Timer timer;
+    timer.setClock(Timer::BootTimeClock);
+    timer.setMissedTickPolicy(Timer::MissedTickPolicy::Slip);
+    std::vector<Tick> ticks;
+    record(timer, time, ticks);
+    bool busyOnce = true;
+    QObject::connect(&timer, &Timer::timeout, &timer, [&] {
+        if (std::exchange(busyOnce, false))
+            time.busy(25ms); // a late call: the schedule starts again after it
+    });
+    timer.start(10ms);
+    const int id = timer.timerId();
+    time.advance(100ms);
+    QVERIFY(ticks.size() >= 2);
+    QCOMPARE(timer.timerId(), id);
+    QCOMPARE(timer.clock(), Timer::BootTimeClock);
+
+    const std::size_t before = ticks.size();
+    time.sleep(1h);
+    QCOMPARE(ticks.size(), before + 1);
+    QVERIFY(ticks.back().afterResume);
+    QCOMPARE(ticks.back().expirations, int(1h / 10ms));
+    QCOMPARE(timer.timerId(), id);
+}
+
+// Slip on the boot-time clock: the catch-up call after a sleep is late, so the next call comes
+// one period after it returns, and remainingTime() says so.
+void TestVirtualTime::slipAfterASleepCountsFromTheCatchUp_data()
+{
+    QTest::addColumn<qint64>("periodMs");
+    QTest::addColumn<qint64>("beforeMs"); // advanced before the sleep
+    QTest::addColumn<qint64>("sleepMs");
+    QTest::newRow("10 ms, a sleep of 57 ms") << qint64(10) << qint64(15) << qint64(57);
+    QTest::newRow("1 h, a sleep of 1 h") << qint64(3'600'000) << qint64(1'800'000)
+                                        << qint64(3'600'000);
+}
+
+void TestVirtualTime::slipAfterASleepCountsFromTheCatchUp()
+{
+    QFETCH(qint64, periodMs);
+    QFETCH(qint64, beforeMs);
+    QFETCH(qint64, sleepMs);
+    const auto period = std::chrono::milliseconds(periodMs);
+    VirtualTime time;
+    Timer timer;
+    timer.setClock(Timer::BootTimeClock);
+    timer.setMissedTickPolicy(Timer::MissedTickPolicy::Slip);
+    std::vector<Tick> ticks;
+    record(timer, time, ticks);
+    timer.start(period);
+    time.advance(std::chrono::milliseconds(beforeMs));
+    const std::size_t before = ticks.size();
+    time.sleep(std::chrono::milliseconds(sleepMs));
+    QCOMPARE(ticks.size(), before + 1);
+    QVERIFY(ticks.back().afterResume);
+    QCOMPARE(timer.remainingTimeAsNanoseconds(), nanoseconds(period));
+    time.advance(period - 1ms);
+    QCOMPARE(ticks.size(), before + 1);
+    time.advance(1ms);
+    QCOMPARE(ticks.size(), before + 2);
+    QVERIFY(!ticks.back().afterResume);
+    QCOMPARE(ticks.back().expirations, 1);
 }
 
 // TMMTimer's schedule is the steady one: it hears of the sleep and owes nothing.
