@@ -5,6 +5,7 @@
 #include <QAbstractEventDispatcher>
 #include <QObject>
 #include <QPointer>
+#include <QThread>
 
 #include <algorithm>
 #include <limits>
@@ -325,6 +326,15 @@ void TickCore::onMessage(TMessage &message)
                 reportMissed(plan.missed, run);
                 return;
             }
+            // Moved to another thread by the handler: the rest of the row is that thread's.
+            // The flag stays armed and one message, which the window takes there, carries it.
+            if (after > 0 && m_owner->thread() != QThread::currentThread()) {
+                m_carried = after;
+                m_carriedDue = plan.lastDue;
+                PostMessageA(m_window, WM_MMTIMER, 0, 0);
+                reportMissed(plan.missed, run);
+                return;
+            }
             break;
         }
     }
@@ -351,11 +361,11 @@ bool TickCore::mayCall()
 bool TickCore::takeTicks(TickRecord::Taken &taken)
 {
     // A call stands for ticks no other call holds: those counted since the last take, and
-    // those a raise left uncalled. A message whose tick an earlier call took (merged, or taken
-    // just before its flag was set) calls nothing; only the call that repeats a raising one may
-    // go without.
+    // those a raise or a move left uncalled. A message whose tick an earlier call took (merged,
+    // or taken just before its flag was set) calls nothing; only the call that repeats a
+    // raising one, or that carries a row on, may go without.
     taken = m_record.take();
-    if (taken.ticks == 0 && !m_repeatOwed)
+    if (taken.ticks == 0 && !m_repeatOwed && m_carried == 0)
         return false;
     m_repeatOwed = false;
     return true;

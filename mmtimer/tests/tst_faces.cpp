@@ -25,6 +25,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <thread>
@@ -254,6 +255,8 @@ private slots:
     void slipRefusedStopsTheTimer();
     void burstEndsAtAStop_data() { policyFaces(); }
     void burstEndsAtAStop();
+    void burstRowFollowsAMove_data() { policyFaces(); }
+    void burstRowFollowsAMove();
     void statisticsAgreeWithTheCalls_data() { policyFaces(); }
     void statisticsAgreeWithTheCalls();
 
@@ -744,6 +747,42 @@ void TestFaces::burstEndsAtAStop()
     fireDue(service, id, {first, first + 10ms, first + 20ms, first + 30ms});
     QVERIFY(deliverPosted());
     QCOMPARE(indexes, (std::vector<qint64>{0, 1}));
+}
+
+// A handler that moves its timer to another thread in the middle of a Burst row: the rest of
+// the row comes on the new thread, none of it on the old one, every tick once.
+void TestFaces::burstRowFollowsAMove()
+{
+    QFETCH(QString, face);
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    Worker worker;
+    auto timer = makeFace(face);
+    QVERIFY(timer->setPolicy(Policy::Burst, 16, 1ms));
+    std::mutex mutex;
+    std::vector<std::pair<qint64, bool>> calls; // index, on the worker
+    QThread *const home = QThread::currentThread();
+    timer->onCall([&] {
+        std::lock_guard lock(mutex);
+        calls.emplace_back(timer->tickIndex(), QThread::currentThread() == worker.thread());
+        if (calls.size() == 2 && QThread::currentThread() == home)
+            timer->object()->moveToThread(worker.thread());
+    });
+    timer->start(10);
+    const UINT id = liveEvent(service);
+    const Clock::time_point first = service.firstDue(id);
+    fireDue(service, id, {first, first + 10ms, first + 20ms, first + 30ms, first + 40ms});
+    QVERIFY(deliverPosted());
+    QVERIFY(waitFor([&] {
+        std::lock_guard lock(mutex);
+        return calls.size() >= 5;
+    }));
+    worker.run([&] { timer->stop(); });
+    std::lock_guard lock(mutex);
+    const std::vector<std::pair<qint64, bool>> expected{
+        {0, false}, {1, false}, {2, true}, {3, true}, {4, true}};
+    QCOMPARE(calls, expected);
+    worker.run([&] { timer.reset(); });
 }
 
 // On the real service: the statistics agree with a record of the same calls' lateness() within
