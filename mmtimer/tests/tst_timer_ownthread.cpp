@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,7 @@ private slots:
     void coarseTimersShareWakes();
     void singleShotTakesItsType();
     void movedTimerTakesItsEventAlong();
+    void burstRowFollowsAMove();
     void threadThatEnds();
     void noEventDispatcherFallsBackToTheService();
     void resumeOnEachClock_data();
@@ -248,6 +250,47 @@ void TestTimerOwnThread::movedTimerTakesItsEventAlong()
     // The move ran on the old thread between two of its calls: none there after it.
     for (std::size_t i = 0; i < calls.size(); ++i)
         QCOMPARE(calls[i].thread, i < moved ? from.thread() : to.thread());
+}
+
+// A Burst row on the thread's own wake whose slot moves the timer mid-row: the rest of the row,
+// and every tick after it, comes on the new thread, each tick once, in order.
+void TestTimerOwnThread::burstRowFollowsAMove()
+{
+    platform::testing::Worker from, to;
+    Timer *timer = nullptr;
+    CallLog log;
+    std::atomic<int> calls{0};
+    std::atomic<bool> moved{false};
+    from.run([&] {
+        timer = new Timer;
+        timer->setMissedTickPolicy(Timer::MissedTickPolicy::Burst);
+        log.attach(*timer);
+        QObject::connect(timer, &Timer::timeout, timer, [&] {
+            const int n = ++calls;
+            if (n == 2)
+                std::this_thread::sleep_for(40ms); // the next wake owes a row
+            if (n > 2 && !moved && timer->expirations() == 1 &&
+                QThread::currentThread() == from.thread() && log.size() >= 4) {
+                moved = true;
+                timer->moveToThread(to.thread());
+            }
+        });
+        timer->start(5);
+    });
+    QVERIFY(waitFor([&] { return moved && log.size() >= 20; }));
+    to.run([&] {
+        timer->stop();
+        delete timer;
+    });
+    const auto all = log.calls();
+    checkCalls(all, 5ms);
+    bool arrived = false;
+    for (const CallLog::Call &c : all) {
+        arrived = arrived || c.thread == to.thread();
+        if (arrived) // none on the old thread once one came on the new
+            QCOMPARE(c.thread, to.thread());
+    }
+    QVERIFY(arrived);
 }
 
 // A timer whose thread ends stays active with no calls, and is destroyed from another thread
