@@ -266,15 +266,11 @@ void Wake::onSignal()
         m_ahead.note(now - m_armedAt);
     m_armed = false;
     // Spun on the thread itself, bounded: a signal far before its tick (after a resume) spins
-    // nothing and the schedule arms again.
-    if (m_spin && now < m_target && m_target - now <= kAheadCeiling) {
-        const Clock::time_point from = now;
-        while (now < m_target) {
-            os::spinPause();
-            now = Clock::now();
-        }
-        g_spunNs.fetch_add(nanoseconds(now - from).count(), std::memory_order_relaxed);
-    }
+    // nothing and the schedule arms again. The schedule is handed the instant the spin ends at,
+    // and the next wake armed, while the thread waits anyway: once the spin reaches it, the
+    // records go out at once, never before their time.
+    const bool spin = m_spin && now < m_target && m_target - now <= kAheadCeiling;
+    const Clock::time_point at = spin ? m_target : now;
     const auto asleep = std::chrono::duration_cast<Schedule::Duration>(readAsleep());
     Batch batch;
     Next next;
@@ -287,11 +283,19 @@ void Wake::onSignal()
         }
         // Each event moves on before any callback runs, so a nested delivery takes only what
         // is due after.
-        schedule.takeAllDue(now, batch.ticks);
+        schedule.takeAllDue(at, batch.ticks);
         next = nextLocked();
     }
     // Armed before the callbacks: a handler's own event loop then gets the next tick.
     armFor(next);
+    if (spin) {
+        const Clock::time_point from = now;
+        while (now < at) {
+            os::spinPause();
+            now = Clock::now();
+        }
+        g_spunNs.fetch_add(nanoseconds(now - from).count(), std::memory_order_relaxed);
+    }
     deliver(batch);
 }
 
