@@ -44,9 +44,10 @@ UINT Schedule::add(const EventRequest &request, TimePoint now, UINT id)
     event.clock = request.clock;
     if (event.clock == ServiceClock::BootTime)
         event.anchor += m_asleep;
-    if (event.accuracy != Accuracy::Precise)
-        ++m_windowed;
+    const bool firstWindowed = event.accuracy != Accuracy::Precise && m_windowed++ == 0;
     schedule(id, m_events.emplace(id, event).first->second);
+    if (firstWindowed)
+        rebuild(); // the window heap starts with every event in it
     return id;
 }
 
@@ -55,8 +56,8 @@ bool Schedule::remove(UINT id)
     const auto it = m_events.find(id);
     if (id == 0 || it == m_events.end())
         return false;
-    if (it->second.accuracy != Accuracy::Precise)
-        --m_windowed;
+    if (it->second.accuracy != Accuracy::Precise && --m_windowed == 0)
+        m_windows.clear();
     m_events.erase(it);
     // Dead entries stay in the heap until they surface; rebuild when they dominate, so churn
     // of long-period events cannot grow it without bound.
@@ -120,20 +121,20 @@ std::optional<Schedule::Window> Schedule::nextWindow() const
             return std::nullopt;
         return Window{next->at, next->at, next->id, next->period};
     }
-    // A precise tick's window is its fire time alone; the one that closes first may be any.
-    std::optional<Window> first;
-    std::uint64_t firstSeq = 0;
-    for (const auto &[id, event] : m_events) {
-        if (event.spent)
-            continue;
-        const TimePoint start = steadyDue(event) - event.lead;
-        const TimePoint end = latestFire(event.accuracy, start, event.period);
-        if (!first || end < first->end || (end == first->end && event.seq < firstSeq)) {
-            first = Window{start, end, id, event.period};
-            firstSeq = event.seq;
+    // The window heap holds every event by the end of its next tick's window, while any has one
+    // wider than its fire time.
+    while (!m_windows.empty()) {
+        const HeapEntry &top = m_windows.front();
+        const auto it = m_events.find(top.id);
+        if (it != m_events.end() && it->second.seq == top.seq &&
+            it->second.version == top.version && !it->second.spent) {
+            const Event &event = it->second;
+            return Window{steadyDue(event) - event.lead, top.fire, top.id, event.period};
         }
+        std::pop_heap(m_windows.begin(), m_windows.end(), later);
+        m_windows.pop_back();
     }
-    return first;
+    return std::nullopt;
 }
 
 std::optional<Schedule::Detached> Schedule::detach(UINT id)
@@ -188,11 +189,12 @@ bool Schedule::attach(UINT id, const Detached &detached)
                 detached.m_passed,
                 request.callback,
                 request.user};
-    if (event.accuracy != Accuracy::Precise)
-        ++m_windowed;
+    const bool firstWindowed = event.accuracy != Accuracy::Precise && m_windowed++ == 0;
     Event &added = m_events.emplace(id, event).first->second;
     if (!added.spent)
         schedule(id, added);
+    if (firstWindowed)
+        rebuild(); // the window heap starts with every event in it
     return true;
 }
 
@@ -287,8 +289,17 @@ Schedule::TimePoint Schedule::clockNow(const Event &event, TimePoint steadyNow) 
 void Schedule::schedule(UINT id, Event &event)
 {
     ++event.version;
-    m_heap.push_back({steadyDue(event) - event.lead, event.seq, event.version, id});
+    const TimePoint fire = steadyDue(event) - event.lead;
+    m_heap.push_back({fire, event.seq, event.version, id});
     std::push_heap(m_heap.begin(), m_heap.end(), later);
+    if (m_windowed > 0) {
+        m_windows.push_back(
+            {latestFire(event.accuracy, fire, event.period), event.seq, event.version, id});
+        std::push_heap(m_windows.begin(), m_windows.end(), later);
+        // A driver that never asks for windows (the service) lets stale entries pile up.
+        if (m_windows.size() > 2 * m_events.size() + 64)
+            rebuild();
+    }
 }
 
 // The event's catch-up rule (platform::catchUp): its next tick was to fire at firesAt and it is
@@ -327,6 +338,15 @@ void Schedule::dropStale() const
 
 void Schedule::rebuild()
 {
+    m_windows.clear();
+    if (m_windowed > 0) {
+        for (auto &[id, event] : m_events)
+            if (!event.spent)
+                m_windows.push_back(
+                    {latestFire(event.accuracy, steadyDue(event) - event.lead, event.period),
+                     event.seq, event.version, id});
+        std::make_heap(m_windows.begin(), m_windows.end(), later);
+    }
     m_heap.clear();
     for (auto &[id, event] : m_events)
         if (!event.spent)

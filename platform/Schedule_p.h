@@ -156,7 +156,10 @@ private:
     UINT m_nextId = 1;
     std::uint64_t m_nextSeq = 0;
     Duration m_asleep{0};
-    int m_windowed = 0; // events whose accuracy is not Precise: nextWindow() looks at all
+    int m_windowed = 0; // events whose accuracy is not Precise
+    // While there are any: every event by the end of its next tick's window, stale entries
+    // dropped as they surface, as in m_heap.
+    mutable std::vector<HeapEntry> m_windows;
 };
 
 } // namespace platform
