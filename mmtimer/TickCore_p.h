@@ -198,7 +198,7 @@ public:
 
     // During a call: the ticks it stands for, and the due time of the latest of them (the
     // epoch when the service did not say). Outside a call: 0 and the epoch.
-    int expirations() const { return m_figures.expirations; }
+    std::int64_t expirations() const { return m_figures.expirations; }
     Clock::time_point dueTime() const { return m_figures.due; }
     // During a call: when it started minus its due time (0 when the due time is unknown), and
     // the index of the latest tick it stands for, from 0 after the start. Outside: 0 and -1.
@@ -293,7 +293,7 @@ private:
     enum class Called { Returned, Gone, Raised };
     // What a call's handler reads of it.
     struct CallFigures {
-        int expirations = 0;
+        std::int64_t expirations = 0;
         Clock::time_point due{};
         std::chrono::nanoseconds lateness{0};
         std::int64_t index = -1;

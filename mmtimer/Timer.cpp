@@ -265,7 +265,7 @@ bool Timer::afterResume() const
     return m_core->afterResume();
 }
 
-int Timer::expirations() const
+qint64 Timer::expirations() const
 {
     return m_core->expirations();
 }
@@ -359,8 +359,8 @@ bool Timer::statisticsEnabled() const
 
 void Timer::onMissed(std::uint64_t count)
 {
-    emit ticksMissed(static_cast<int>(std::min<std::uint64_t>(
-                         count, static_cast<std::uint64_t>(std::numeric_limits<int>::max()))),
+    emit ticksMissed(static_cast<qint64>(std::min<std::uint64_t>(
+                         count, static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()))),
                      QPrivateSignal());
 }
 

@@ -258,8 +258,9 @@ public:
     bool isSingleShot() const;
 
     /// During a timeout() slot: the ticks this call stands for, 1 when the thread kept up, more
-    /// when ticks were merged. Outside a call: 0.
-    int expirations() const;
+    /// when ticks were merged; 64-bit, as a sleep of a month at a short interval owes billions.
+    /// Outside a call: 0.
+    qint64 expirations() const;
     /// During a timeout() slot: the due time of the latest tick the call stands for, so that a
     /// slot can compute its own lateness. Outside a call: the clock's epoch.
     std::chrono::steady_clock::time_point dueTime() const;
@@ -413,7 +414,7 @@ signals:
     /// over), on the timer's thread, right after the call of the ticks that follow them (when
     /// DropLate dropped them all, without one); not when that call stopped the timer. A slot
     /// may stop or delete the timer.
-    void ticksMissed(int count, QPrivateSignal);
+    void ticksMissed(qint64 count, QPrivateSignal);
     /// The missed-tick policy changed.
     void missedTickPolicyChanged();
     /// Burst's limit changed.

@@ -24,7 +24,7 @@ namespace {
 struct Tick {
     Clock::time_point now; // the virtual clock when the slot ran
     Clock::time_point due;
-    int expirations;
+    qint64 expirations;
     bool afterResume;
 };
 
@@ -57,6 +57,8 @@ private slots:
     void sleepUnderEachPolicy();
     void sleepReachesTMMTimer();
     void slipKeepsItsEventAndClock();
+    void monthOfSleepCountsBeyond32Bits_data();
+    void monthOfSleepCountsBeyond32Bits();
     void busySingleShotUnderEachPolicy_data();
     void busySingleShotUnderEachPolicy();
     void slipAfterASleepCountsFromTheCatchUp_data();
@@ -86,7 +88,7 @@ void TestVirtualTime::dayOfTicksOnEveryFace()
     VirtualTime time;
     const Clock::time_point start = time.now();
     std::vector<Clock::time_point> dues;
-    std::vector<int> expirations;
+    std::vector<qint64> expirations;
     std::unique_ptr<QObject> owner;
     if (component) {
         auto *timer = new TMMTimer(nullptr);
@@ -366,13 +368,13 @@ void TestVirtualTime::sleepUnderEachPolicy()
     QCOMPARE(before, std::size_t(100));
     time.sleep(1h);
     const std::size_t atResume = ticks.size() - before;
-    int expirations = 0;
+    qint64 expirations = 0;
     bool marked = false;
     for (std::size_t i = before; i < ticks.size(); ++i) {
         expirations += ticks[i].expirations;
         marked = marked || ticks[i].afterResume;
     }
-    qInfo("%s: %zu calls at resume, standing for %d ticks; %d counted missed",
+    qInfo("%s: %zu calls at resume, standing for %lld ticks; %d counted missed",
           QTest::currentDataTag(), atResume, expirations, missed);
     // The sleep's ticks, due from 1 s + 10 ms to the resume at 1 h 1 s, are owed at resume and
     // go as the policy says: called (merged, or in a capped row) or counted missed, never lost.
@@ -401,6 +403,41 @@ void TestVirtualTime::sleepUnderEachPolicy()
     time.advance(20ms);
     QVERIFY(ticks.size() > before + atResume);
     QVERIFY(!ticks.back().afterResume);
+}
+
+// A sleep of 30 days at 500 us owes 5,184,000,000 ticks, beyond 32 bits: the call counts them
+// all, or ticksMissed() reports them all, and the statistics agree with the signals.
+void TestVirtualTime::monthOfSleepCountsBeyond32Bits_data()
+{
+    QTest::addColumn<Timer::MissedTickPolicy>("policy");
+    QTest::newRow("Merge") << Timer::MissedTickPolicy::Merge;
+    QTest::newRow("DropLate") << Timer::MissedTickPolicy::DropLate;
+}
+
+void TestVirtualTime::monthOfSleepCountsBeyond32Bits()
+{
+    QFETCH(Timer::MissedTickPolicy, policy);
+    VirtualTime time;
+    Timer timer;
+    timer.setClock(Timer::BootTimeClock);
+    timer.setMissedTickPolicy(policy);
+    timer.setDropTolerance(nanoseconds::zero());
+    std::vector<Tick> ticks;
+    record(timer, time, ticks);
+    qint64 missed = 0;
+    QObject::connect(&timer, &Timer::ticksMissed, &timer, [&](qint64 count) { missed += count; });
+    timer.start(500us);
+    time.advance(10ms);
+    QCOMPARE(ticks.size(), std::size_t(20));
+    time.sleep(24h * 30);
+    qint64 called = 0;
+    for (std::size_t i = 20; i < ticks.size(); ++i)
+        called += ticks[i].expirations;
+    const qint64 owed = 5'184'000'000;
+    QCOMPARE(called + missed, owed);
+    QCOMPARE(quint64(missed), timer.statistics().missed);
+    if (policy == Timer::MissedTickPolicy::Merge)
+        QCOMPARE(called, owed);
 }
 
 // A single shot is an event of one tick: however long its thread is busy, it is called once,
