@@ -115,9 +115,12 @@ signals:
 
 private:
     bool mayAdvance(const char *method, bool fromHandlers = false) const;
-    void moveClocks(const char *method, const std::function<void()> &move);
+    void moveClocks(const char *method,
+                    const std::function<void(detail::VirtualTimerService &)> &move);
+    std::chrono::nanoseconds withinRange(const char *method, std::chrono::nanoseconds by) const;
 
-    std::unique_ptr<detail::VirtualTimerService> m_service;
+    // Shared with an advance under way, which a handler may outlive this object in.
+    std::shared_ptr<detail::VirtualTimerService> m_service;
     struct Installed;
     std::unique_ptr<Installed> m_installed; // the service made current, while this lives
 };

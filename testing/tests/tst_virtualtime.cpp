@@ -3,14 +3,20 @@
 #include <mmtimer/MMTimer.h>
 #include <mmtimer/Timer.h>
 #include <mmtimer/VirtualTime.h>
+#include <mmtimer/TimerService.h>
 
 #include <platform/testing/Worker.h>
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QPointer>
+#include <QRegularExpression>
 #include <QTest>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -68,6 +74,12 @@ private slots:
     void otherThreadsAreRefused();
     void advancingFromAHandlerIsRefused();
     void destroyedWithTimersRunningWarns();
+    void destroyedByAHandlerOfItsTick_data();
+    void destroyedByAHandlerOfItsTick();
+    void secondOneIsRefused();
+    void advanceNeverWaitsForAnotherThread();
+    void hugeDurationsStopAtTheClocksEnd_data();
+    void hugeDurationsStopAtTheClocksEnd();
 };
 
 // 24 h of a periodic timer: every tick, each on its due time, none doubled or merged.
@@ -716,6 +728,131 @@ void TestVirtualTime::destroyedWithTimersRunningWarns()
     }
     timer.stop(); // reaches the service that made the event: no warning, no crash
     QVERIFY(!timer.isActive());
+}
+
+// A handler may destroy the VirtualTime whose tick it handles, at once or later: the advance
+// under way ends there, and the real service is back.
+void TestVirtualTime::destroyedByAHandlerOfItsTick_data()
+{
+    QTest::addColumn<bool>("later");
+    QTest::newRow("delete") << false;
+    QTest::newRow("deleteLater") << true;
+}
+
+void TestVirtualTime::destroyedByAHandlerOfItsTick()
+{
+    QFETCH(bool, later);
+    QPointer<VirtualTime> time = new VirtualTime;
+    Timer timer;
+    int calls = 0;
+    QObject::connect(&timer, &Timer::timeout, &timer, [&] {
+        ++calls;
+        timer.stop();
+        if (later)
+            time->deleteLater();
+        else
+            delete time.data();
+    });
+    timer.start(10ms);
+    time->advance(1s);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(time.isNull());
+    QCOMPARE(calls, 1);
+    QCOMPARE(&platform::currentTimerService(), &platform::systemTimerService());
+    VirtualTime next; // the first is gone: no warning
+    timer.start(10ms);
+    next.advance(10ms);
+    QCOMPARE(calls, 2);
+}
+
+// While one lives, another is refused with a warning and installs nothing; destroyed in either
+// order, they leave the real service in place.
+void TestVirtualTime::secondOneIsRefused()
+{
+    auto first = std::make_unique<VirtualTime>();
+    QTest::ignoreMessage(QtWarningMsg,
+                         "mmtimer::testing::VirtualTime: another VirtualTime lives; this one is "
+                         "not installed, and its timers and clocks never move");
+    auto second = std::make_unique<VirtualTime>();
+    Timer timer;
+    timer.start(10ms);
+    QCOMPARE(first->activeTimers(), 1);
+    QCOMPARE(second->activeTimers(), 0);
+    QTest::ignoreMessage(QtWarningMsg,
+                         "mmtimer::testing::VirtualTime::advance: this VirtualTime was refused, "
+                         "as another lived when it was made");
+    second->advance(1s);
+    QCOMPARE(second->elapsed(), nanoseconds::zero());
+    timer.stop();
+    first.reset(); // the oldest first
+    QCOMPARE(&platform::currentTimerService(), &platform::systemTimerService());
+    second.reset();
+    QCOMPARE(&platform::currentTimerService(), &platform::systemTimerService());
+    timer.start(10ms); // on the real service
+    QVERIFY(timer.isActive());
+    timer.stop();
+}
+
+// A running timer moved to a thread that is busy: advance() delivers what is this thread's and
+// returns, without waiting for that thread to take the timer's ticks.
+void TestVirtualTime::advanceNeverWaitsForAnotherThread()
+{
+    VirtualTime time;
+    platform::testing::Worker worker;
+    auto timer = std::make_unique<Timer>();
+    timer->start(10ms);
+    std::atomic<bool> release{false};
+    std::atomic<bool> releasedByTest{false};
+    timer->moveToThread(worker.thread());
+    // Busy until the test lets it go; its own bound ends it if advance() waits for it.
+    worker.post([&] {
+        const QDeadlineTimer bound(30'000);
+        while (!release.load() && !bound.hasExpired())
+            std::this_thread::sleep_for(1ms);
+        releasedByTest = release.load();
+    });
+    time.advance(100ms);
+    release = true;
+    worker.run([&] { timer.reset(); });
+    QVERIFY(releasedByTest.load());
+}
+
+// Durations beyond what the clocks can read move them to their end, with a warning, never
+// wrapping around nor leaving them where they were.
+void TestVirtualTime::hugeDurationsStopAtTheClocksEnd_data()
+{
+    QTest::addColumn<int>("call"); // 0 advance(ns), 1 advance(ms), 2 busy(ns), 3 sleep(ns)
+    QTest::newRow("advance(nanoseconds::max())") << 0;
+    QTest::newRow("advance(300 years in ms)") << 1;
+    QTest::newRow("busy(nanoseconds::max())") << 2;
+    QTest::newRow("sleep(nanoseconds::max())") << 3;
+}
+
+void TestVirtualTime::hugeDurationsStopAtTheClocksEnd()
+{
+    QFETCH(int, call);
+    VirtualTime time;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("would take the clocks beyond their "
+                                                          "range; they move \\d+ ns, to its end$"));
+    constexpr qint64 msIn300Years = qint64(300) * 365 * 24 * 3600 * 1000;
+    switch (call) {
+    case 0:
+        time.advance(nanoseconds::max());
+        break;
+    case 1:
+        time.advance(msIn300Years);
+        break;
+    case 2:
+        time.busy(nanoseconds::max());
+        break;
+    default:
+        time.sleep(nanoseconds::max());
+        break;
+    }
+    constexpr auto century = std::chrono::hours(24 * 365 * 100);
+    QVERIFY(time.elapsed() + time.slept() > century);
+    QVERIFY(time.elapsed() >= nanoseconds::zero());
+    QVERIFY(time.slept() >= nanoseconds::zero());
 }
 
 QTEST_GUILESS_MAIN(TestVirtualTime)
