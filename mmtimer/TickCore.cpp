@@ -199,9 +199,9 @@ void TickCore::setSlipFailedHandler(std::function<void(const TimerEvent::Result 
     m_slipFailed = std::move(slipFailed);
 }
 
-TimerStatistics TickCore::statistics() const
+CallStatistics TickCore::statistics() const
 {
-    TimerStatistics statistics;
+    CallStatistics statistics;
     statistics.calls = m_calls;
     statistics.ticks = m_ticksCalled;
     statistics.missed = m_ticksMissed;

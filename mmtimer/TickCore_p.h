@@ -25,7 +25,7 @@
 
 #include <mmtimer/LatenessHistogram_p.h>
 #include <mmtimer/Limits.h>
-#include <mmtimer/Timer.h>
+#include <mmtimer/Ticks_p.h>
 #include <mmtimer/TimerEvent_p.h>
 #include <mmtimer/TimerService.h>
 #include <platform/Messaging.h>
@@ -205,7 +205,7 @@ public:
     std::chrono::nanoseconds lateness() const { return m_figures.lateness; }
     std::int64_t tickIndex() const { return m_figures.index; }
 
-    using Policy = Timer::MissedTickPolicy;
+    using Policy = MissedTicks;
     // From the next message on. limit: Burst's longest row (1 or more); tolerance: DropLate's.
     void setPolicy(Policy policy, int limit, std::chrono::nanoseconds tolerance);
     // Ticks counted as missed are passed to missed after the calls that follow them (unless
@@ -218,7 +218,7 @@ public:
     void setEndedHandler(std::function<void()> ended) { m_ended = std::move(ended); }
 
     // Since started() or resetStatistics(); kept only while enabled.
-    TimerStatistics statistics() const;
+    CallStatistics statistics() const;
     void resetStatistics();
     void setStatisticsEnabled(bool enabled) { m_statsEnabled = enabled; }
     bool statisticsEnabled() const { return m_statsEnabled; }
@@ -325,8 +325,8 @@ private:
     CallFigures m_figures;     // of the innermost call now running
 
     Policy m_policy = Policy::Merge;
-    std::uint64_t m_burstLimit = Timer::kDefaultBurstLimit;
-    std::chrono::nanoseconds m_dropTolerance = Timer::kDefaultDropTolerance;
+    std::uint64_t m_burstLimit = kDefaultBurstLimit;
+    std::chrono::nanoseconds m_dropTolerance = kDefaultDropTolerance;
     std::function<void(std::uint64_t)> m_missed;
     std::function<void(const TimerEvent::Result &)> m_slipFailed;
     std::function<void()> m_ended;

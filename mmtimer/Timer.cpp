@@ -285,9 +285,17 @@ qint64 Timer::tickIndex() const
     return m_core->tickIndex();
 }
 
+// The core's names for the policies: the same four, in the same order.
+static_assert(int(Timer::MissedTickPolicy::Merge) == int(detail::MissedTicks::Merge) &&
+              int(Timer::MissedTickPolicy::Burst) == int(detail::MissedTicks::Burst) &&
+              int(Timer::MissedTickPolicy::DropLate) == int(detail::MissedTicks::DropLate) &&
+              int(Timer::MissedTickPolicy::Slip) == int(detail::MissedTicks::Slip));
+static_assert(Timer::kDefaultBurstLimit == detail::kDefaultBurstLimit &&
+              Timer::kDefaultDropTolerance == detail::kDefaultDropTolerance);
+
 void Timer::applyPolicy()
 {
-    m_core->setPolicy(m_policy, m_burstLimit, m_dropTolerance);
+    m_core->setPolicy(static_cast<detail::MissedTicks>(m_policy), m_burstLimit, m_dropTolerance);
 }
 
 void Timer::setMissedTickPolicy(MissedTickPolicy policy)
@@ -336,7 +344,15 @@ nanoseconds Timer::dropTolerance() const
 
 TimerStatistics Timer::statistics() const
 {
-    return m_core->statistics();
+    const detail::CallStatistics figures = m_core->statistics();
+    TimerStatistics statistics;
+    statistics.calls = figures.calls;
+    statistics.ticks = figures.ticks;
+    statistics.missed = figures.missed;
+    statistics.latenessP50 = figures.latenessP50;
+    statistics.latenessP99 = figures.latenessP99;
+    statistics.latenessMax = figures.latenessMax;
+    return statistics;
 }
 
 void Timer::resetStatistics()
