@@ -386,7 +386,7 @@ public:
     }
     void note(platform::DWORD_PTR dw1)
     {
-        const auto due = static_cast<std::int64_t>(dw1);
+        const auto due = platform::dueNsOf(dw1);
         if (m_first < 0)
             m_first = due;
         const std::int64_t off = (due - m_first) % m_period;
@@ -418,7 +418,7 @@ void serviceCallback(platform::UINT, platform::UINT, platform::DWORD_PTR user,
     const Clock::time_point now = Clock::now();
     auto *log = reinterpret_cast<ServiceLog *>(user);
     log->drift->note(dw1);
-    const Clock::time_point due{std::chrono::nanoseconds(static_cast<std::int64_t>(dw1))};
+    const Clock::time_point due{std::chrono::nanoseconds(platform::dueNsOf(dw1))};
     if (due > log->end || (log->plant == Plant::Merge && ++log->seen % 10 == 0))
         return;
     log->latencyUs.push_back(toUs(now - (log->plant == Plant::Early ? due + log->period : due)));
@@ -585,7 +585,8 @@ private:
         auto *e = reinterpret_cast<Event *>(user);
         {
             const std::lock_guard<std::mutex> lock(e->m_mutex);
-            e->m_dues.emplace_back(std::chrono::nanoseconds(static_cast<std::int64_t>(dw1)));
+            if (msg == 0)
+                e->m_dues.emplace_back(std::chrono::nanoseconds(platform::dueNsOf(dw1)));
         }
         e->m_callback(id, msg, e->m_user, dw1, dw2);
         if (e->m_cost.count() > 0)
@@ -777,8 +778,8 @@ struct ServicePost {
     {
         auto *self = reinterpret_cast<ServicePost *>(user);
         self->drift->note(dw1);
-        auto *event = new TickEvent(
-            Clock::time_point(std::chrono::nanoseconds(static_cast<std::int64_t>(dw1))));
+        auto *event =
+            new TickEvent(Clock::time_point(std::chrono::nanoseconds(platform::dueNsOf(dw1))));
         handOff(event);
         QCoreApplication::postEvent(self->receiver, event);
     }
@@ -896,7 +897,7 @@ public:
         m_after = after;
     }
 
-    void record(Clock::time_point now, Clock::time_point due, int expirations)
+    void record(Clock::time_point now, Clock::time_point due, qint64 expirations)
     {
         if (expirations < 1)
             return; // not in a call
@@ -1093,7 +1094,7 @@ RunResult runCoarseWith(const RunPlan &plan, bool ours)
         Clock::time_point now;
         Clock::time_point due; // ours: dueTime(); QTimer's: none
         std::int64_t periodNs;
-        int expirations;
+        std::int64_t expirations;
     };
     std::vector<Call> log;
     log.reserve(static_cast<std::size_t>(plan.seconds * 1500) + 256);

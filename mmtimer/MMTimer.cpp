@@ -65,7 +65,10 @@ TMMTimer::~TMMTimer()
 
 int TMMTimer::Expirations() const
 {
-    return m_core->expirations();
+    // The component's count stays an Integer: its steady schedule owes no sleep, and a stall
+    // that passes INT_MAX ticks at 1 ms is one of 24 days.
+    return static_cast<int>(std::min<std::int64_t>(m_core->expirations(),
+                                                   std::numeric_limits<int>::max()));
 }
 
 bool TMMTimer::OnOwnThread(const char *method) const

@@ -223,9 +223,9 @@ void TickCore::setSlipFailedHandler(std::function<void(const TimerEvent::Result 
     m_slipFailed = std::move(slipFailed);
 }
 
-TimerStatistics TickCore::statistics() const
+CallStatistics TickCore::statistics() const
 {
-    TimerStatistics statistics;
+    CallStatistics statistics;
     statistics.calls = m_calls;
     statistics.ticks = m_ticksCalled;
     statistics.missed = m_ticksMissed;
@@ -462,8 +462,8 @@ TickCore::Called TickCore::call(std::uint64_t expirations, std::int64_t index,
     QObject *const owner = m_owner;
     // A handler's own event loop may call again inside: each call reads its own figures.
     const CallFigures outer = m_figures;
-    m_figures.expirations =
-        static_cast<int>(std::min<std::uint64_t>(expirations, std::numeric_limits<int>::max()));
+    m_figures.expirations = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(expirations, std::numeric_limits<std::int64_t>::max()));
     m_figures.due = due;
     m_figures.index = index;
     m_figures.afterResume = afterResume;

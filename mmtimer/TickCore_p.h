@@ -25,7 +25,7 @@
 
 #include <mmtimer/LatenessHistogram_p.h>
 #include <mmtimer/Limits.h>
-#include <mmtimer/Timer.h>
+#include <mmtimer/Ticks_p.h>
 #include <mmtimer/TimerEvent_p.h>
 #include <mmtimer/TimerService.h>
 #include <platform/Messaging.h>
@@ -212,14 +212,14 @@ public:
 
     // During a call: the ticks it stands for, and the due time of the latest of them (the
     // epoch when the service did not say). Outside a call: 0 and the epoch.
-    int expirations() const { return m_figures.expirations; }
+    std::int64_t expirations() const { return m_figures.expirations; }
     Clock::time_point dueTime() const { return m_figures.due; }
     // During a call: when it started minus its due time (0 when the due time is unknown), and
     // the index of the latest tick it stands for, from 0 after the start. Outside: 0 and -1.
     std::chrono::nanoseconds lateness() const { return m_figures.lateness; }
     std::int64_t tickIndex() const { return m_figures.index; }
 
-    using Policy = Timer::MissedTickPolicy;
+    using Policy = MissedTicks;
     // From the next message on. limit: Burst's longest row (1 or more); tolerance: DropLate's.
     void setPolicy(Policy policy, int limit, std::chrono::nanoseconds tolerance);
     // Ticks counted as missed are passed to missed after the calls that follow them (unless
@@ -232,7 +232,7 @@ public:
     void setEndedHandler(std::function<void()> ended) { m_ended = std::move(ended); }
 
     // Since started() or resetStatistics(); kept only while enabled.
-    TimerStatistics statistics() const;
+    CallStatistics statistics() const;
     void resetStatistics();
     void setStatisticsEnabled(bool enabled) { m_statsEnabled = enabled; }
     bool statisticsEnabled() const { return m_statsEnabled; }
@@ -310,7 +310,7 @@ private:
     enum class Called { Returned, Gone, Raised };
     // What a call's handler reads of it.
     struct CallFigures {
-        int expirations = 0;
+        std::int64_t expirations = 0;
         Clock::time_point due{};
         std::chrono::nanoseconds lateness{0};
         std::int64_t index = -1;
@@ -342,8 +342,8 @@ private:
     CallFigures m_figures; // of the innermost call now running
 
     Policy m_policy = Policy::Merge;
-    std::uint64_t m_burstLimit = Timer::kDefaultBurstLimit;
-    std::chrono::nanoseconds m_dropTolerance = Timer::kDefaultDropTolerance;
+    std::uint64_t m_burstLimit = kDefaultBurstLimit;
+    std::chrono::nanoseconds m_dropTolerance = kDefaultDropTolerance;
     std::function<void(std::uint64_t)> m_missed;
     std::function<void(const TimerEvent::Result &)> m_slipFailed;
     std::function<void()> m_ended;

@@ -264,7 +264,7 @@ bool Timer::afterResume() const
     return m_core->afterResume();
 }
 
-int Timer::expirations() const
+qint64 Timer::expirations() const
 {
     return m_core->expirations();
 }
@@ -284,9 +284,17 @@ qint64 Timer::tickIndex() const
     return m_core->tickIndex();
 }
 
+// The core's names for the policies: the same four, in the same order.
+static_assert(int(Timer::MissedTickPolicy::Merge) == int(detail::MissedTicks::Merge) &&
+              int(Timer::MissedTickPolicy::Burst) == int(detail::MissedTicks::Burst) &&
+              int(Timer::MissedTickPolicy::DropLate) == int(detail::MissedTicks::DropLate) &&
+              int(Timer::MissedTickPolicy::Slip) == int(detail::MissedTicks::Slip));
+static_assert(Timer::kDefaultBurstLimit == detail::kDefaultBurstLimit &&
+              Timer::kDefaultDropTolerance == detail::kDefaultDropTolerance);
+
 void Timer::applyPolicy()
 {
-    m_core->setPolicy(m_policy, m_burstLimit, m_dropTolerance);
+    m_core->setPolicy(static_cast<detail::MissedTicks>(m_policy), m_burstLimit, m_dropTolerance);
 }
 
 void Timer::setMissedTickPolicy(MissedTickPolicy policy)
@@ -335,7 +343,15 @@ nanoseconds Timer::dropTolerance() const
 
 TimerStatistics Timer::statistics() const
 {
-    return m_core->statistics();
+    const detail::CallStatistics figures = m_core->statistics();
+    TimerStatistics statistics;
+    statistics.calls = figures.calls;
+    statistics.ticks = figures.ticks;
+    statistics.missed = figures.missed;
+    statistics.latenessP50 = figures.latenessP50;
+    statistics.latenessP99 = figures.latenessP99;
+    statistics.latenessMax = figures.latenessMax;
+    return statistics;
 }
 
 void Timer::resetStatistics()
@@ -358,8 +374,8 @@ bool Timer::statisticsEnabled() const
 
 void Timer::onMissed(std::uint64_t count)
 {
-    emit ticksMissed(static_cast<int>(std::min<std::uint64_t>(
-                         count, static_cast<std::uint64_t>(std::numeric_limits<int>::max()))),
+    emit ticksMissed(static_cast<qint64>(std::min<std::uint64_t>(
+                         count, static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()))),
                      QPrivateSignal());
 }
 

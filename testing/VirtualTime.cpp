@@ -8,11 +8,14 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QPointer>
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -135,6 +138,10 @@ public:
         runFor(by, true);
     }
 
+    // Its VirtualTime is gone, destroyed by a handler this service's delivery called: nothing
+    // moves any more, and the advance under way ends after the handler's return.
+    void detach() { m_detached = true; }
+
     // The thread is busy for by: the clocks move on and the ticks due meanwhile are handed over
     // at their due times, as the service thread would, but stay posted until the thread is back
     // in its event loop.
@@ -165,6 +172,8 @@ private:
     {
         const Clock::time_point target = now() + std::max(by, nanoseconds::zero());
         for (;;) {
+            if (m_detached)
+                return;
             const std::optional<Clock::time_point> due = nextDue();
             if (!due || *due > target)
                 break;
@@ -234,16 +243,26 @@ private:
         }
     }
 
+    // The calling thread's events until what it holds for its windows is delivered. A count
+    // that delivery leaves as it was is another thread's: a window moved there while its posts
+    // still count here, until that thread takes them. That thread is never waited for.
     static void deliver()
     {
         const QDeadlineTimer bound(kDeliveryBoundMs);
-        do {
+        int left = PostedMessageCount();
+        int idleRounds = 0; // rounds in a row that delivered nothing
+        for (;;) {
             QCoreApplication::sendPostedEvents();
             QCoreApplication::processEvents(QEventLoop::AllEvents);
-        } while (PostedMessageCount() > 0 && !bound.hasExpired());
-        if (PostedMessageCount() > 0)
-            qWarning("mmtimer::testing::VirtualTime: %d ticks still undelivered after %d ms",
-                     PostedMessageCount(), kDeliveryBoundMs);
+            const int before = std::exchange(left, PostedMessageCount());
+            idleRounds = left >= before ? idleRounds + 1 : 0;
+            if (left == 0 || idleRounds >= 2)
+                return;
+            if (bound.hasExpired())
+                break;
+        }
+        qWarning("mmtimer::testing::VirtualTime: %d ticks still undelivered after %d ms", left,
+                 kDeliveryBoundMs);
     }
 
     QThread *const m_thread;
@@ -254,11 +273,34 @@ private:
     Schedule m_schedule;
     std::map<UINT, int> m_periods;
     UINT m_running = 0;
+    bool m_detached = false; // the VirtualTime's thread only
 };
 
 } // namespace mmtimer::testing::detail
 
 namespace mmtimer::testing {
+
+namespace {
+
+// The VirtualTime installed now: one at a time, so that none outlives the service it replaced.
+std::atomic<VirtualTime *> g_installed{nullptr};
+
+// The furthest either clock may read: centuries beyond a real steady clock, and far enough
+// within range that a due time one interval on from it still fits.
+constexpr Clock::time_point kClockCeiling(
+    Clock::duration(std::numeric_limits<Clock::rep>::max() / 2));
+
+nanoseconds fromMilliseconds(qint64 ms)
+{
+    constexpr qint64 most = std::numeric_limits<nanoseconds::rep>::max() / 1'000'000;
+    if (ms > most)
+        return nanoseconds::max();
+    if (ms < -most)
+        return nanoseconds::min();
+    return std::chrono::milliseconds(ms);
+}
+
+} // namespace
 
 struct VirtualTime::Installed {
     explicit Installed(TimerService &service)
@@ -271,14 +313,26 @@ struct VirtualTime::Installed {
 
 VirtualTime::VirtualTime(QObject *parent)
     : QObject(parent)
-    , m_service(std::make_unique<detail::VirtualTimerService>(QThread::currentThread()))
-    , m_installed(std::make_unique<Installed>(*m_service))
+    , m_service(std::make_shared<detail::VirtualTimerService>(QThread::currentThread()))
 {
+    VirtualTime *none = nullptr;
+    if (!g_installed.compare_exchange_strong(none, this)) {
+        qWarning("mmtimer::testing::VirtualTime: another VirtualTime lives; this one is not "
+                 "installed, and its timers and clocks never move");
+        return;
+    }
+    m_installed = std::make_unique<Installed>(*m_service);
 }
 
 VirtualTime::~VirtualTime()
 {
+    if (!m_installed)
+        return; // refused: it installed nothing
+    // Destroyed by a handler of a tick it is delivering: the advance under way stops there.
+    if (m_installed->advancing)
+        m_service->detach();
     m_installed.reset();
+    g_installed.store(nullptr);
     if (const int left = m_service->activeEvents()) {
         qWarning("mmtimer::testing::VirtualTime: destroyed with %d timers still running on it; "
                  "they will not tick again",
@@ -286,13 +340,19 @@ VirtualTime::~VirtualTime()
         // Their stops still reach it, so it stays, for as long as the process: never destroyed,
         // as a timer destroyed at exit may still stop its event there.
         static auto *const abandoned =
-            new std::vector<std::unique_ptr<detail::VirtualTimerService>>;
+            new std::vector<std::shared_ptr<detail::VirtualTimerService>>;
         abandoned->push_back(std::move(m_service));
     }
 }
 
 bool VirtualTime::mayAdvance(const char *method, bool fromHandlers) const
 {
+    if (!m_installed) {
+        qWarning("mmtimer::testing::VirtualTime::%s: this VirtualTime was refused, as another "
+                 "lived when it was made",
+                 method);
+        return false;
+    }
     if (QThread::currentThread() != thread()) {
         qWarning("mmtimer::testing::VirtualTime::%s: call it on the thread that made it", method);
         return false;
@@ -310,25 +370,48 @@ bool VirtualTime::mayAdvance(const char *method, bool fromHandlers) const
     return true;
 }
 
-// Ticks are delivered inside move, which must not be entered again from their handlers.
-void VirtualTime::moveClocks(const char *method, const std::function<void()> &move)
+// Ticks are delivered inside move, which must not be entered again from their handlers. A
+// handler may destroy this object: the service lives on until move has returned, and nothing
+// of this object is touched after it then.
+void VirtualTime::moveClocks(const char *method,
+                             const std::function<void(detail::VirtualTimerService &)> &move)
 {
     if (!mayAdvance(method))
         return;
+    const QPointer<VirtualTime> self(this);
+    const std::shared_ptr<detail::VirtualTimerService> service = m_service;
     m_installed->advancing = true;
-    move();
+    move(*service);
+    if (!self)
+        return;
     m_installed->advancing = false;
     emit advanced();
 }
 
+// by, or as much of it as keeps the clocks within range, with a warning.
+nanoseconds VirtualTime::withinRange(const char *method, nanoseconds by) const
+{
+    const Clock::time_point latest = m_service->now() + m_service->timeAsleep();
+    const nanoseconds room =
+        latest >= kClockCeiling ? nanoseconds::zero() : nanoseconds(kClockCeiling - latest);
+    if (by <= room)
+        return by;
+    qWarning("mmtimer::testing::VirtualTime::%s: %lld ns would take the clocks beyond their "
+             "range; they move %lld ns, to its end",
+             method, static_cast<long long>(by.count()), static_cast<long long>(room.count()));
+    return room;
+}
+
 void VirtualTime::advance(nanoseconds by)
 {
-    moveClocks("advance", [&] { m_service->advance(by); });
+    moveClocks("advance", [&](detail::VirtualTimerService &service) {
+        service.advance(withinRange("advance", by));
+    });
 }
 
 void VirtualTime::advance(qint64 ms)
 {
-    advance(std::chrono::milliseconds(ms));
+    advance(fromMilliseconds(ms));
 }
 
 bool VirtualTime::advanceToNext()
@@ -348,23 +431,25 @@ void VirtualTime::busy(nanoseconds by)
     // nothing nests.
     if (!mayAdvance("busy", true))
         return;
-    m_service->busy(by);
+    m_service->busy(withinRange("busy", by));
     emit advanced();
 }
 
 void VirtualTime::busy(qint64 ms)
 {
-    busy(std::chrono::milliseconds(ms));
+    busy(fromMilliseconds(ms));
 }
 
 void VirtualTime::sleep(nanoseconds by)
 {
-    moveClocks("sleep", [&] { m_service->sleep(by); });
+    moveClocks("sleep", [&](detail::VirtualTimerService &service) {
+        service.sleep(withinRange("sleep", by));
+    });
 }
 
 void VirtualTime::sleep(qint64 ms)
 {
-    sleep(std::chrono::milliseconds(ms));
+    sleep(fromMilliseconds(ms));
 }
 
 Clock::time_point VirtualTime::now() const

@@ -35,12 +35,13 @@
 ///     not called but counted as missed; the owed ticks within the tolerance (the latest one,
 ///     for a tolerance under the interval) make one call, as Merge does. The phase is kept.
 ///   - Slip: one timeout() for all owed ticks, as Merge; when the call was late (it stands for
-///     more than one tick, or returned after the next tick's due time), the schedule starts
-///     again from its return: the next tick is due one interval after it, as QTimer's would
-///     be (ticks the old schedule owed while the call ran belong to no schedule: neither
-///     called nor missed). The phase moves by the lateness; tickIndex() goes on counting. The
-///     service's event is made anew for that, so timerId() changes; a make refused warns as a
-///     refused start does, and the timer is inactive.
+///     more than one tick, returned after the next tick's due time, or is a resume's catch-up),
+///     the schedule starts again from its return: the next tick is due one interval after it,
+///     as QTimer's would be (ticks the old schedule owed while the call ran belong to no
+///     schedule: neither called nor missed). The phase moves by the lateness; tickIndex() goes
+///     on counting. The same event of the service is put on the new phase, so timerId(), the
+///     clock and the lead stay; a re-anchor refused warns as a refused start does, and the
+///     timer is inactive.
 ///   Every policy passes over the ticks of a stall longer than platform::kStallBound (1 s: the
 ///   process was stopped, the machine suspended): the service then hands over only the latest
 ///   tick, and the ones passed over count as missed. So after a stall of an hour at 1 ms, Merge,
@@ -266,14 +267,18 @@ public:
     Qt::TimerType timerType() const;
 
     /// A single-shot timer stops at its next timeout, and is inactive before timeout() is emitted,
-    /// as a QTimer is.
+    /// as a QTimer is. Its event is one of a single tick: the one call is for that tick
+    /// (tickIndex() 0, dueTime() the start plus the interval, expirations() 1), however long its
+    /// thread was busy; under DropLate, a call later than the tolerance is not made, the tick is
+    /// counted missed once (the timer is inactive by then), and that is the end of it.
     void setSingleShot(bool singleShot);
     /// Whether the timer is single-shot.
     bool isSingleShot() const;
 
     /// During a timeout() slot: the ticks this call stands for, 1 when the thread kept up, more
-    /// when ticks were merged. Outside a call: 0.
-    int expirations() const;
+    /// when ticks were merged; 64-bit, as a sleep of a month at a short interval owes billions.
+    /// Outside a call: 0.
+    qint64 expirations() const;
     /// During a timeout() slot: the due time of the latest tick the call stands for, so that a
     /// slot can compute its own lateness. Outside a call: the clock's epoch.
     std::chrono::steady_clock::time_point dueTime() const;
@@ -426,8 +431,9 @@ signals:
     /// count ticks were counted as missed (the policy dropped them, or a stall passed them
     /// over), on the timer's thread, right after the call of the ticks that follow them (when
     /// DropLate dropped them all, without one); not when that call stopped the timer. A slot
-    /// may stop or delete the timer.
-    void ticksMissed(int count, QPrivateSignal);
+    /// may stop or delete the timer. The count is 64-bit, as statistics().missed is: a sleep
+    /// of a month at 500 us owes over five billion ticks.
+    void ticksMissed(qint64 count, QPrivateSignal);
     /// The missed-tick policy changed.
     void missedTickPolicyChanged();
     /// Burst's limit changed.

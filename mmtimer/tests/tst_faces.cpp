@@ -49,7 +49,7 @@ public:
     virtual void start(int ms) = 0;
     virtual void stop() = 0;
     // During a call: the ticks it stands for.
-    virtual int expirations() const = 0;
+    virtual int expirations() const = 0; // the tests' counts are small
     virtual void onCall(std::function<void()> handler) = 0;
 
     // The missed-tick policy and what it reports; a face without one (TMMTimer) answers false.
@@ -103,7 +103,7 @@ public:
     QObject *object() override { return m_timer; }
     void start(int ms) override { m_timer->start(ms); }
     void stop() override { m_timer->stop(); }
-    int expirations() const override { return m_timer->expirations(); }
+    int expirations() const override { return static_cast<int>(m_timer->expirations()); }
     void onCall(std::function<void()> handler) override
     {
         QObject::disconnect(m_timer, &mmtimer::Timer::timeout, nullptr, nullptr);
@@ -152,7 +152,7 @@ public:
         m_timer->setRunning(true);
     }
     void stop() override { m_timer->setRunning(false); }
-    int expirations() const override { return m_timer->expirations(); }
+    int expirations() const override { return static_cast<int>(m_timer->expirations()); }
     void onCall(std::function<void()> handler) override
     {
         QObject::disconnect(m_timer, &QmlMMTimer::triggered, nullptr, nullptr);

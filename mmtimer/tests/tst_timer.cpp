@@ -28,7 +28,7 @@ namespace {
 struct Call {
     Clock::time_point started;
     Clock::time_point due;
-    int expirations;
+    qint64 expirations;
 };
 
 // Records every timeout of a timer, with its due time and what it stands for.

@@ -36,7 +36,7 @@ public:
     struct Call {
         QThread *thread;
         qint64 index;
-        int expirations;
+        qint64 expirations;
         Clock::time_point due;
         std::chrono::nanoseconds lateness;
         int timerId;
@@ -359,7 +359,7 @@ void TestTimerOwnThread::resumeOnEachClock()
     struct Heard {
         bool resumed;
         std::chrono::nanoseconds slept;
-        int expirations;
+        qint64 expirations;
         bool afterResume;
     };
     std::vector<Heard> heard;
@@ -385,7 +385,8 @@ void TestTimerOwnThread::resumeOnEachClock()
     QVERIFY(waitFor([&] { return resumedAt() + 2 < heard.size(); }));
     timer.stop();
     const std::size_t at = resumedAt();
-    QCOMPARE(heard[at].slept, std::chrono::nanoseconds(1h));
+    // The hook's hour, to the jitter of the two readings the wake compares.
+    QVERIFY(std::chrono::abs(heard[at].slept - std::chrono::nanoseconds(1h)) < 1ms);
     const Heard &next = heard[at + 1];
     QVERIFY(!next.resumed);
     if (clock == Timer::BootTimeClock) {
