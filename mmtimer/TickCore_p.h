@@ -11,11 +11,12 @@
 // discard(), after which no tick of that event calls it.
 //
 // Each call is planned from the ticks taken by the timer's missed-tick policy (Merge, the
-// default and TMMTimer's only one, makes one call for them all): the core follows the schedule
-// (the index and due time of every owed tick), so it can tell the ticks a stall passed over,
-// give each call of a row its own due time, drop late ticks, or start the schedule again after
-// a late call (Slip: the event is made anew one period after it). It also keeps the calls'
-// statistics, in fixed storage.
+// default and TMMTimer's only one, makes one call for them all): the service's record of each
+// tick names its index, its due time, the ticks it stands for and those a stall passed over,
+// so the core works none of them out again; from them it gives each call of a row its own due
+// time, drops late ticks, or starts the schedule again after a late call (Slip: the same
+// event re-anchored one period after it). It also keeps the calls' statistics, in fixed
+// storage.
 //
 // With a lead, the lead asked for is a ceiling: the core watches how long each tick took from
 // the moment the service meant to fire it to the call (the hand-over), and asks the service
@@ -207,7 +208,8 @@ public:
     // After the service killed the event: the ticks it left unhandled are dropped, and messages
     // still queued call nothing; a row of calls under way ends.
     void discard();
-    // The same for Slip's event made anew, between the kill and the make: only the ticks go.
+    // The same for Slip's re-anchored event, once no callback of the old phase runs: only the
+    // ticks go.
     void dropQueued();
 
     // During a call: the ticks it stands for, and the due time of the latest of them (the

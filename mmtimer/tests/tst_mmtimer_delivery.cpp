@@ -503,7 +503,9 @@ void TestMMTimerDelivery::realServiceHandlerRestartWaitsForANewTick()
             firedAtSecondCall = now ? now->fired.load() : -1;
         if (calls != 1)
             return;
-        timer.SetInterval(20);
+        // Long enough that no second tick of the new event falls between the count read
+        // below and the flag's clearing, however loaded the machine.
+        timer.SetInterval(300);
         // The work: no event loop of its own (that would nest), until the new event's tick
         // has armed the flag.
         const QDeadlineTimer bound(kWaitMs);

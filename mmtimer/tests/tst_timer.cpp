@@ -50,7 +50,7 @@ private slots:
     void serviceFailuresWarn_data();
     void serviceFailuresWarn();
     void failureHandlerTakesTheWarnings();
-    void singleShotTakesTheTicksItMerged();
+    void singleShotIsCalledForItsOneTick();
     void singleShotDroppedAsLateEndsOnce();
     void threadWithoutEventLoopWarnsOnce();
     void stopFromAnotherThreadChangesNothing();
@@ -195,9 +195,9 @@ void TestTimer::failureHandlerTakesTheWarnings()
     QCOMPARE(seen.size(), 1);
 }
 
-// A single-shot timer whose thread was late: one timeout, standing for the ticks it missed,
-// and inactive in it.
-void TestTimer::singleShotTakesTheTicksItMerged()
+// A single shot's event is one of a single tick: the service fires it once, and the one call
+// stands for that tick, inactive in its slot.
+void TestTimer::singleShotIsCalledForItsOneTick()
 {
     ScriptedTimerService service;
     ScopedTimerService scope(service);
@@ -208,10 +208,12 @@ void TestTimer::singleShotTakesTheTicksItMerged()
     record(timer, calls);
     connect(&timer, &Timer::timeout, this, [&] { activeInSlot = timer.isActive(); });
     timer.start(1);
-    fireFromThread(service, static_cast<UINT>(timer.timerId()), 3);
+    const auto id = static_cast<UINT>(timer.timerId());
+    QVERIFY(service.request(id)->singleShot);
+    fireFromThread(service, id, 3);
     QVERIFY(deliverPosted());
     QCOMPARE(calls.size(), std::size_t(1));
-    QCOMPARE(calls[0].expirations, 3);
+    QCOMPARE(calls[0].expirations, qint64(1));
     QVERIFY(!activeInSlot);
     QVERIFY(service.liveEvents().isEmpty());
 }

@@ -51,6 +51,8 @@ bool ScriptedTimerService::fire(UINT id, std::int64_t dueNs, std::int64_t leadNs
         if (it == m_live.end())
             return false;
         Live &event = it->second;
+        if (event.once && event.fired > 0)
+            return false;
         live = event;
         // As a service would name it: a due time the test names is a tick of the event's
         // schedule, and the ticks between the one before and it were passed over.
@@ -91,6 +93,8 @@ bool ScriptedTimerService::fire(const TickInfo &tick)
         std::lock_guard lock(m_mutex);
         auto it = m_live.find(tick.id);
         if (it == m_live.end())
+            return false;
+        if (it->second.once && it->second.fired > 0)
             return false;
         live = it->second;
         it->second.fired = tick.index + 1;
@@ -247,7 +251,9 @@ UINT ScriptedTimerService::timeCreateEvent(const EventRequest &request)
     if (!next(SetEvent, id))
         id = m_nextId++;
     if (id != 0) {
-        m_live[id] = {request.callback, request.user, 0, request.firstDue, 0, request.period};
+        m_live[id] = {request.callback, request.user, 0,
+                      request.firstDue, 0,            request.period,
+                      request.singleShot};
         m_requests.insert_or_assign(id, request);
     }
     return id;

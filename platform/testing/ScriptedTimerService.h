@@ -35,6 +35,7 @@ public:
     QStringList calls() const;
     QStringList takeCalls();
 
+    // A single shot's event fires once: later fires return false and call nothing.
     // Fires the callback of a live event once on the calling thread, naming dueNs as the tick's
     // due time and leadNs as its lead. False when not live.
     bool fire(UINT id, std::int64_t dueNs = 0, std::int64_t leadNs = 0);
@@ -90,6 +91,7 @@ private:
         std::optional<std::chrono::steady_clock::time_point> anchor;
         std::uint64_t anchorIndex = 0;
         std::chrono::nanoseconds period{0};
+        bool once = false; // a single shot's: it fires once, as a service fires it
     };
     bool next(Op op, UINT &result);
     void record(const QString &call);

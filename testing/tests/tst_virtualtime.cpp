@@ -748,6 +748,8 @@ void TestVirtualTime::destroyedByAHandlerOfItsTick()
     QObject::connect(&timer, &Timer::timeout, &timer, [&] {
         ++calls;
         timer.stop();
+        if (!time)
+            return; // the next VirtualTime's tick
         if (later)
             time->deleteLater();
         else
