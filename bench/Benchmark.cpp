@@ -7,6 +7,8 @@
 
 #include <mmtimer/MMTimer.h>
 #include <mmtimer/TimerService.h>
+#include <platform/ThreadWake.h>
+#include <platform/TimerService_p.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -100,6 +102,11 @@ std::vector<Step> stepsOf(const Options &o)
     std::vector<Step> steps;
     for (std::int64_t period : o.periods) {
         for (const Method *m : selectedMethods(o)) {
+            if (m->mixed) {
+                if (period == o.periods.front())
+                    steps.push_back({m, period, kCoarseTimers});
+                continue;
+            }
             const bool fraction = period % nsOfMs(1) != 0;
             if ((m->wholeMs && fraction) ||
                 (m->nsService && fraction && period < platform::kPeriodFloor.count()))
@@ -229,17 +236,21 @@ QString description()
             "             wakes a period or more late, what the machine took from a bare thread.\n"
             "             timer is the exception: its calls say how many ticks they stand for\n"
             "             (expirations()), so its ticks are their sum and count merged ones; its\n"
-            "             calls= figure says how many calls brought them, and its drift_ns how far\n"
+            "             calls= figure says how many calls brought them, and its drift_ns how "
+            "far\n"
             "             its due times and counts stray from one exact schedule (0: none).\n"
-            "  lateness   min, p50, p99, p99.9 and max in us: each call's start minus the due time\n"
+            "  lateness   min, p50, p99, p99.9 and max in us: each call's start minus the due "
+            "time\n"
             "             of the latest tick it stands for, signed (an early call is negative),\n"
             "             never folded into a period. The due time is the timer's own: dueTime()\n"
             "             for timer and, through the mmtimer::Timer it stands on, qmlmmtimer; the\n"
             "             service's record (the due time it names, the tick counted by\n"
-            "             Expirations()) for mmtimer, lead, window and instances; the schedule the\n"
+            "             Expirations()) for mmtimer, lead, window and instances; the schedule "
+            "the\n"
             "             method sets itself for the others. qtimer and qmltimer say no due time:\n"
             "             theirs is the latest tick at or before the call on a grid from a stamp\n"
-            "             before the start call, an upper bound, marked lateness_from=start-stamp.\n"
+            "             before the start call, an upper bound, marked "
+            "lateness_from=start-stamp.\n"
             "  cpu        the process's CPU time (all its threads, not the --load processes) per\n"
             "             second of wall time and per delivered call.\n"
             "The machine is rarely idle: compare figures within one run only.")
@@ -336,7 +347,7 @@ std::optional<Options> parseOptions(const QStringList &arguments)
         "goals", "Also print each goal, what it compares and whether this run meets it.");
     // For the suite: a fault planted in the measurement of this project's methods, which the
     // goals guarding against it must fail on (see Plant).
-    QCommandLineOption plant("plant", "early, late, qml, merge or crowd.", "FAULT");
+    QCommandLineOption plant("plant", "early, late, qml, merge, crowd or coarse.", "FAULT");
     plant.setFlags(QCommandLineOption::HiddenFromHelp);
     const QCommandLineOption csv(
         "csv", "Write every latency sample to FILE as CSV (default: no file).", "FILE");
@@ -388,11 +399,9 @@ std::optional<Options> parseOptions(const QStringList &arguments)
     o.goals = parser.isSet(goals);
     if (parser.isSet(plant)) {
         const QString fault = parser.value(plant);
-        const std::pair<const char *, Plant> faults[] = {{"early", Plant::Early},
-                                                         {"late", Plant::Late},
-                                                         {"qml", Plant::Qml},
-                                                         {"merge", Plant::Merge},
-                                                         {"crowd", Plant::Crowd}};
+        const std::pair<const char *, Plant> faults[] = {
+            {"early", Plant::Early}, {"late", Plant::Late},   {"qml", Plant::Qml},
+            {"merge", Plant::Merge}, {"crowd", Plant::Crowd}, {"coarse", Plant::Coarse}};
         const auto it = std::find_if(std::begin(faults), std::end(faults),
                                      [&](const auto &f) { return fault == f.first; });
         if (it == std::end(faults)) {
@@ -460,6 +469,22 @@ void printRun(const RunResult &r)
                     static_cast<long long>(r.ownLatenessUs.size()), exact.p50, exact.p99,
                     exact.max);
     }
+    if (r.spunNs > 0 || !r.heldUs.empty()) {
+        std::vector<double> held = r.heldUs;
+        const Percentiles h = percentiles(held);
+        std::printf("    spin: %.2f ms/s, %.2f us per call; event loop held before the handler "
+                    "p50 %.1f us, p99 %.1f us\n",
+                    r.spunMsPerS(), r.spunUsPerCall(), h.p50, h.p99);
+    }
+    if (r.wakes >= 0)
+        std::printf(
+            "    %s: %lld call(s) for %lld tick(s), the GUI thread woke %.1f times per "
+            "second%s\n",
+            r.method.c_str(), static_cast<long long>(r.calls), static_cast<long long>(r.ticks),
+            r.wallSeconds > 0 ? static_cast<double>(r.wakes) / r.wallSeconds : 0.0,
+            r.worstSharePct >= 0 ? qPrintable(QString(", the latest call %1 % of its interval late")
+                                                  .arg(r.worstSharePct, 0, 'f', 2))
+                                 : "");
     if (r.statsCostNs >= 0)
         std::printf("    nostats: recording one call in the statistics costs %.1f ns\n",
                     r.statsCostNs);
@@ -470,8 +495,8 @@ void printRun(const RunResult &r)
 void printTable(const std::vector<Summary> &summaries)
 {
     std::printf("\n%-11s %9s %4s %8s %8s %7s %7s %9s %9s %9s %10s %9s %8s %8s\n", "method",
-                "period", "N", "ticks", "expected", "missed", "miss%", "min us", "p50 us",
-                "p99 us", "p99.9 us", "max us", "cpu ms/s", "us/call");
+                "period", "N", "ticks", "expected", "missed", "miss%", "min us", "p50 us", "p99 us",
+                "p99.9 us", "max us", "cpu ms/s", "us/call");
     for (const Summary &s : summaries) {
         std::printf("%-11s %6s ms %4d %8.0f %8.0f %7.0f %6.2f%% %9.1f %9.1f %9.1f %10.1f %9.1f "
                     "%8.1f %8.2f%s\n",
@@ -482,8 +507,8 @@ void printTable(const std::vector<Summary> &summaries)
                     s.cpuUsPerCall.median, s.stampGrid ? "  (upper bound: no due time)" : "");
         if (s.reps > 1)
             std::printf("%-11s %9s %4s %8s %8s %7.0f %7s %9s %9.1f %9.1f %10s %9.1f %8s %8.2f\n",
-                        "  worst", "", "", "", "", s.missed.worst, "", "", s.p50.worst,
-                        s.p99.worst, "", s.worstUs, "", s.cpuUsPerCall.worst);
+                        "  worst", "", "", "", "", s.missed.worst, "", "", s.p50.worst, s.p99.worst,
+                        "", s.worstUs, "", s.cpuUsPerCall.worst);
     }
 }
 
@@ -624,14 +649,13 @@ void printGoals(const std::vector<Summary> &all, int load)
                           mw(m->p50).c_str(), mw(f->p50).c_str());
                 goals.add(m->cpuUsPerCall.median <= 1.5 * f->cpuUsPerCall.median, "cpu-timerfd",
                           "%s CPU per call at %d ms %s us <= 1.5 x timerfd %s us", ours, period,
-                          mw(m->cpuUsPerCall, "%.2f").c_str(),
-                          mw(f->cpuUsPerCall, "%.2f").c_str());
+                          mw(m->cpuUsPerCall, "%.2f").c_str(), mw(f->cpuUsPerCall, "%.2f").c_str());
             }
             // The floor of a hand-over from a thread of its own, which every method of ours is.
             if (const Summary *fl = find(all, "floor", period))
                 goals.add(m->p50.median <= fl->p50.median + 10, "near-floor",
-                          "%s p50 at %d ms %s us <= floor p50 %s + 10 us (%+.1f us from it)",
-                          ours, period, mw(m->p50).c_str(), mw(fl->p50).c_str(),
+                          "%s p50 at %d ms %s us <= floor p50 %s + 10 us (%+.1f us from it)", ours,
+                          period, mw(m->p50).c_str(), mw(fl->p50).c_str(),
                           m->p50.median - fl->p50.median);
             // Ticks kept: against what the machine took from a bare thread, and against Qt's.
             const Summary *limit = find(all, "limit", period);
@@ -642,9 +666,8 @@ void printGoals(const std::vector<Summary> &all, int load)
                           "ticks-kept",
                           "%s at %d ms missed or merged %s of %.0f, <= limit's wakes a period "
                           "late %.0f + margin = %.0f, and <= qtimer's %s",
-                          ours, period, mw(m->shortfall, "%.0f").c_str(), m->expected,
-                          limit->lost, machineAllowance(*limit),
-                          mw(q->shortfall, "%.0f").c_str());
+                          ours, period, mw(m->shortfall, "%.0f").c_str(), m->expected, limit->lost,
+                          machineAllowance(*limit), mw(q->shortfall, "%.0f").c_str());
         }
         if (const Summary *m = find(all, ours, 10)) {
             if (const Summary *q = find(all, "qtimer", 10))
@@ -655,6 +678,45 @@ void printGoals(const std::vector<Summary> &all, int load)
                 goals.add(m->p99.median <= 1.5 * l->p99.median, "machine-tail",
                           "%s p99 at 10 ms %s us <= 1.5 x limit p99 %s us", ours,
                           mw(m->p99).c_str(), mw(l->p99).c_str());
+        }
+    }
+    // The default on its thread's own wake: on the dot, its tail no worse than the one-wake peer,
+    // its spin a small part of the thread.
+    for (int period : {1, 10}) {
+        const Summary *t = find(all, "timer", period);
+        if (!t)
+            continue;
+        goals.add(t->p50.median <= 2, "on-the-dot", "timer p50 at %d ms %s us <= 2 us", period,
+                  mw(t->p50).c_str());
+        if (const Summary *f = find(all, "timerfd", period))
+            goals.add(t->p99.median <= f->p99.median, "tail-timerfd",
+                      "timer p99 at %d ms %s us <= timerfd p99 %s us", period, mw(t->p99).c_str(),
+                      mw(f->p99).c_str());
+        if (period == 1)
+            goals.add(t->held.median <= 10, "timer-held",
+                      "timer's spin held its thread at 1 ms %s ms/s <= 10 ms/s",
+                      mw(t->held).c_str());
+        goals.note("spin",
+                   "timer at %d ms: the event loop held before the slot p50 %.1f us, p99 %.1f us "
+                   "per call, %.1f ms/s; the spin alone %.2f us per call",
+                   period, t->heldP50, t->heldP99, t->heldMsPerS, t->spunUsPerCall.median);
+        if (const Summary *q = find(all, "qmlmmtimer", period))
+            goals.add(q->p50.median <= 5, "qml-on-the-dot", "qmlmmtimer p50 at %d ms %s us <= 5 us",
+                      period, mw(q->p50).c_str());
+    }
+    // Coarse timers against QTimer's alike: no more wakes, no more CPU, every call within 5 %
+    // of its interval and none early.
+    if (const Summary *c = findNs(all, "coarse", 0, kCoarseTimers)) {
+        goals.add(c->early == 0 && c->worstSharePct <= 5, "coarse-accuracy",
+                  "coarse: %lld call(s) early, the latest %.2f %% of its interval late, <= 5 %%",
+                  static_cast<long long>(c->early), c->worstSharePct);
+        if (const Summary *q = findNs(all, "qtcoarse", 0, kCoarseTimers)) {
+            goals.add(c->wakesPerS.median <= q->wakesPerS.median, "coarse-wakes",
+                      "coarse woke the GUI thread %s times per second <= qtcoarse %s",
+                      mw(c->wakesPerS).c_str(), mw(q->wakesPerS).c_str());
+            goals.add(c->cpu.median <= q->cpu.median, "coarse-cpu",
+                      "coarse CPU %s ms/s <= qtcoarse %s ms/s", mw(c->cpu, "%.2f").c_str(),
+                      mw(q->cpu, "%.2f").c_str());
         }
     }
     // The QML type against the class it stands on: the QML layer must add next to nothing.
@@ -709,8 +771,8 @@ void printGoals(const std::vector<Summary> &all, int load)
     for (const Summary &t : all)
         if (t.method == "timerfd")
             goals.note("timerfd", "timerfd at %s ms: missed %.0f of %.0f, p50 %.1f us, p99 %.1f us",
-                       periodText(t.periodNs).c_str(), t.missed.median, t.expected,
-                       t.p50.median, t.p99.median);
+                       periodText(t.periodNs).c_str(), t.missed.median, t.expected, t.p50.median,
+                       t.p99.median);
     if (goals.shown() == 0)
         std::printf("  none: this run has no method pair that a goal compares\n");
     if (goals.unmet().empty())
@@ -850,8 +912,15 @@ int runBenchmark(const QStringList &arguments)
     try {
         for (int rep = 0; rep < o.reps; ++rep) {
             for (const Step &step : steps) {
+                // Whichever thread spins for the method, the service's or a timer's own.
+                const auto spun = [] {
+                    return platform::timerServiceStats().spunNs +
+                           platform::threadWakeStats().spunNs;
+                };
+                const std::int64_t spunBefore = spun();
                 runs.push_back(step.method->run(
                     RunPlan{step.periodNs, o.seconds, step.instances, rep, o.leadUs, o.plant}));
+                runs.back().spunNs += spun() - spunBefore;
                 printRun(runs.back());
                 QCoreApplication::processEvents(); // nothing of one run leaks into the next
             }
@@ -905,8 +974,8 @@ int runBenchmark(const QStringList &arguments)
         for (std::size_t i = 0; i < groups.size(); ++i) {
             for (RunResult *r : groups[i]) // sorted by summarise()
                 distributions.push_back({summaries[i].method.c_str(), summaries[i].periodNs,
-                                         summaries[i].instances, r->rep + 1,
-                                         summaries[i].stampGrid, &r->latencyUs});
+                                         summaries[i].instances, r->rep + 1, summaries[i].stampGrid,
+                                         &r->latencyUs});
         }
         QString title = QString("How late calls came after their due time: share of calls at "
                                 "least so late, %1 repetition(s) of %2 s")

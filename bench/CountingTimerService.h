@@ -46,6 +46,11 @@ public:
     {
         return platform::systemTimerService().timeAdjustLead(uTimerID, lead);
     }
+    platform::MMRESULT timeReanchorEvent(platform::UINT uTimerID,
+                                         std::chrono::steady_clock::time_point firstDue) override
+    {
+        return platform::systemTimerService().timeReanchorEvent(uTimerID, firstDue);
+    }
     std::chrono::steady_clock::time_point now() const override
     {
         return platform::systemTimerService().now();

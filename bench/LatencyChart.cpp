@@ -40,11 +40,11 @@ struct Swatch {
     QRgb colour;
 };
 constexpr Swatch kPalette[] = {
-    {"mmtimer", 0xe6194b},    {"timer", 0x4363d8},   {"lead", 0x3cb44b},
-    {"qmlmmtimer", 0xf032e6}, {"window", 0xf58231},  {"service", 0x911eb4},
+    {"mmtimer", 0xe6194b},     {"timer", 0x4363d8},   {"lead", 0x3cb44b},
+    {"qmlmmtimer", 0xf032e6},  {"window", 0xf58231},  {"service", 0x911eb4},
     {"servicepost", 0x00a5c8}, {"nostats", 0x800000}, {"limit", 0x000000},
-    {"floor", 0xa9a9a9},      {"handoff", 0x808000}, {"post", 0x9a6324},
-    {"timerfd", 0x469990},    {"qtimer", 0x000075},  {"qmltimer", 0xd8b400},
+    {"floor", 0xa9a9a9},       {"handoff", 0x808000}, {"post", 0x9a6324},
+    {"timerfd", 0x469990},     {"qtimer", 0x000075},  {"qmltimer", 0xd8b400},
 };
 constexpr bool paletteDistinct()
 {
@@ -123,7 +123,8 @@ QCategoryAxis *latenessAxis(double minUs, double maxUs)
     axis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
     const int negDecades =
         minUs < -1 ? static_cast<int>(std::ceil(std::log10(-minUs))) : (minUs < 0 ? 0 : -1);
-    const int posDecades = std::max(1, static_cast<int>(std::ceil(std::log10(std::max(1.0, maxUs)))));
+    const int posDecades =
+        std::max(1, static_cast<int>(std::ceil(std::log10(std::max(1.0, maxUs)))));
     const double low = negDecades >= 0 ? axisOf(-std::pow(10.0, negDecades)) : 0.0;
     const double high = axisOf(std::pow(10.0, posDecades));
     axis->setStartValue(low);
@@ -143,10 +144,10 @@ QChart *panelChart(const Panel &panel)
     for (const Curve *c : panel.curves)
         minShare = std::min(minShare, c->points.back().second);
     auto *chart = new QChart;
-    chart->setTitle(panel.instances
-                        ? QString("instances: N TMMTimers at once, every %1").arg(
-                              periodLabel(panel.periodNs))
-                        : QString("period %1").arg(periodLabel(panel.periodNs)));
+    chart->setTitle(
+        panel.instances
+            ? QString("instances: N TMMTimers at once, every %1").arg(periodLabel(panel.periodNs))
+            : QString("period %1").arg(periodLabel(panel.periodNs)));
     double minUs = 0, maxUs = 10;
     for (const Curve *c : panel.curves) {
         minUs = std::min(minUs, c->points.front().first);
@@ -211,8 +212,10 @@ public:
 
     Sheet(const QString &title, std::vector<Entry> ours, std::vector<Entry> references,
           QString note)
-        : m_title(title), m_ours(std::move(ours)), m_references(std::move(references)),
-          m_note(std::move(note))
+        : m_title(title)
+        , m_ours(std::move(ours))
+        , m_references(std::move(references))
+        , m_note(std::move(note))
     {
     }
 
@@ -234,8 +237,7 @@ protected:
         row(p, top, "this project (bold):", m_ours);
         row(p, top + 26, "references:", m_references);
         p.setPen(Qt::darkGray);
-        p.drawText(QRect(24, top + 52, width() - 48, 24), Qt::AlignLeft | Qt::AlignVCenter,
-                   m_note);
+        p.drawText(QRect(24, top + 52, width() - 48, 24), Qt::AlignLeft | Qt::AlignVCenter, m_note);
     }
 
 private:
@@ -283,8 +285,9 @@ ChartData chartData(const std::vector<Distribution> &distributions, const QStrin
         const std::vector<double> &s = *d.sortedUs;
         if (s.empty())
             continue;
-        Curve c{d.method, d.periodNs, d.instances, d.rep, d.stampGrid,
-                static_cast<std::int64_t>(s.size()), {}};
+        Curve c{d.method, d.periodNs,  d.instances,
+                d.rep,    d.stampGrid, static_cast<std::int64_t>(s.size()),
+                {}};
         // later: how many calls are at least this late, evenly spaced on the log scale from all
         // of them down to the latest alone; each point the exact share of its count.
         const auto n = static_cast<double>(s.size());
@@ -331,8 +334,8 @@ bool writeChartData(const ChartData &data, const QString &path)
     std::fprintf(f, "title %s\n", data.title.toUtf8().constData());
     for (const Curve &c : data.curves) {
         std::fprintf(f, "series method=%s period_ns=%lld instances=%d rep=%d calls=%lld bound=%d\n",
-                     c.method.toUtf8().constData(), static_cast<long long>(c.periodNs),
-                     c.instances, c.rep, static_cast<long long>(c.calls), c.stampGrid ? 1 : 0);
+                     c.method.toUtf8().constData(), static_cast<long long>(c.periodNs), c.instances,
+                     c.rep, static_cast<long long>(c.calls), c.stampGrid ? 1 : 0);
         for (const auto &[us, share] : c.points)
             std::fprintf(f, "%.5g %.5g\n", us, share);
     }

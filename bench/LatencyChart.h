@@ -16,8 +16,8 @@ struct Distribution {
     QString method;
     std::int64_t periodNs = 1'000'000;
     int instances = 1;
-    int rep = 1;            // counting from 1
-    bool stampGrid = false; // lateness from a start stamp: an upper bound
+    int rep = 1;                                   // counting from 1
+    bool stampGrid = false;                        // lateness from a start stamp: an upper bound
     const std::vector<double> *sortedUs = nullptr; // signed lateness, ascending
 };
 

@@ -1,14 +1,15 @@
 #include "Methods.h"
 
+#include "CountingTimerService.h"
 #include <mmtimer/LatenessHistogram_p.h>
 #include <mmtimer/MMTimer.h>
 #include <mmtimer/Timer.h>
 #ifdef MMTIMER_BENCH_WINDOW
-#include "CountingTimerService.h"
-
 #include <Unit1.h>
 #endif
 #include <mmtimer/TimerService.h>
+#include <platform/ThreadWake.h>
+#include <platform/TimerService_p.h>
 
 #ifdef MMTIMER_BENCH_QML
 #include "QmlSink.h"
@@ -23,6 +24,10 @@
 #include <QEventLoop>
 #include <QSocketNotifier>
 #include <QTimer>
+
+#include <cmath>
+#include <fstream>
+#include <string>
 
 #include <algorithm>
 #include <atomic>
@@ -381,7 +386,7 @@ public:
     }
     void note(platform::DWORD_PTR dw1)
     {
-        const auto due = static_cast<std::int64_t>(dw1);
+        const auto due = platform::dueNsOf(dw1);
         if (m_first < 0)
             m_first = due;
         const std::int64_t off = (due - m_first) % m_period;
@@ -413,11 +418,10 @@ void serviceCallback(platform::UINT, platform::UINT, platform::DWORD_PTR user,
     const Clock::time_point now = Clock::now();
     auto *log = reinterpret_cast<ServiceLog *>(user);
     log->drift->note(dw1);
-    const Clock::time_point due{std::chrono::nanoseconds(static_cast<std::int64_t>(dw1))};
+    const Clock::time_point due{std::chrono::nanoseconds(platform::dueNsOf(dw1))};
     if (due > log->end || (log->plant == Plant::Merge && ++log->seen % 10 == 0))
         return;
-    log->latencyUs.push_back(
-        toUs(now - (log->plant == Plant::Early ? due + log->period : due)));
+    log->latencyUs.push_back(toUs(now - (log->plant == Plant::Early ? due + log->period : due)));
 }
 
 RunResult runService(const RunPlan &plan)
@@ -554,6 +558,11 @@ public:
     {
         return m_inner.timeAdjustLead(uTimerID, lead);
     }
+    platform::MMRESULT timeReanchorEvent(platform::UINT uTimerID,
+                                         Clock::time_point firstDue) override
+    {
+        return m_inner.timeReanchorEvent(uTimerID, firstDue);
+    }
     Clock::time_point now() const override { return m_inner.now(); }
     std::chrono::nanoseconds timeAsleep() const override { return m_inner.timeAsleep(); }
 
@@ -576,7 +585,8 @@ private:
         auto *e = reinterpret_cast<Event *>(user);
         {
             const std::lock_guard<std::mutex> lock(e->m_mutex);
-            e->m_dues.emplace_back(std::chrono::nanoseconds(static_cast<std::int64_t>(dw1)));
+            if (msg == 0)
+                e->m_dues.emplace_back(std::chrono::nanoseconds(platform::dueNsOf(dw1)));
         }
         e->m_callback(id, msg, e->m_user, dw1, dw2);
         if (e->m_cost.count() > 0)
@@ -715,13 +725,17 @@ RunResult runPosting(const char *method, const RunPlan &plan, std::chrono::nanos
     Meter meter;
     meter.start();
     log.begin(Clock::now());
-    std::thread sleeper([&receiver, &log, period, wakeAhead] {
+    std::int64_t spunNs = 0; // the sleeper's, read after it is joined
+    std::thread sleeper([&receiver, &log, &spunNs, period, wakeAhead] {
         prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
         for (std::int64_t k = 1; k <= log.due(); ++k) {
             const Clock::time_point due = log.start() + period * k;
             sleepUntil(due - wakeAhead);
+            const Clock::time_point woke = Clock::now();
             while (Clock::now() < due) {
             }
+            if (woke < due)
+                spunNs += std::chrono::nanoseconds(Clock::now() - woke).count();
             auto *event = new TickEvent(due);
             handOff(event);
             QCoreApplication::postEvent(&receiver, event);
@@ -729,6 +743,7 @@ RunResult runPosting(const char *method, const RunPlan &plan, std::chrono::nanos
     });
     measureSpan(log.start(), plan, r, meter, runEventLoopUntil);
     sleeper.join(); // events still queued die with the receiver and count as missed
+    r.spunNs = spunNs;
     r.ticks = r.calls = log.calls();
     r.expected = log.due();
     r.latencyUs = std::move(log.latencyUs());
@@ -747,9 +762,9 @@ RunResult runPost(const RunPlan &plan)
 // spins to it and posts the tick to the GUI thread. What is left is the GUI thread's wake.
 RunResult runFloor(const RunPlan &plan)
 {
-    return runPosting("floor", plan,
-                      std::min<std::chrono::nanoseconds>(std::chrono::microseconds(200),
-                                                         periodOf(plan) / 4));
+    return runPosting(
+        "floor", plan,
+        std::min<std::chrono::nanoseconds>(std::chrono::microseconds(200), periodOf(plan) / 4));
 }
 
 // servicepost: a timeSetEventNs event whose callback posts one event per tick, naming it, to
@@ -764,7 +779,7 @@ struct ServicePost {
         auto *self = reinterpret_cast<ServicePost *>(user);
         self->drift->note(dw1);
         auto *event =
-            new TickEvent(Clock::time_point(std::chrono::nanoseconds(static_cast<std::int64_t>(dw1))));
+            new TickEvent(Clock::time_point(std::chrono::nanoseconds(platform::dueNsOf(dw1))));
         handOff(event);
         QCoreApplication::postEvent(self->receiver, event);
     }
@@ -817,18 +832,20 @@ RunResult runTimerfd(const RunPlan &plan)
         throw std::runtime_error("timerfd: timerfd_create failed");
     std::int64_t expired = 0; // ticks the kernel has counted since the timer was armed
     QSocketNotifier notifier(timer.fd, QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, [fd = timer.fd, &log, &expired, period] {
-        std::uint64_t count = 0;
-        if (read(fd, &count, sizeof count) != sizeof count)
-            return; // nothing expired: a spurious activation is no tick
-        // Timed after the read (about a microsecond), so that the count holds no tick due
-        // after the time taken.
-        const Clock::time_point now = Clock::now();
-        expired += static_cast<std::int64_t>(count);
-        // The call stands for the latest expired tick, due where the schedule armed below puts
-        // it; with a count above 1 the ones before it are never recorded, so they land in missed.
-        log.recordQueued(now, log.start() + period * expired);
-    });
+    QObject::connect(&notifier, &QSocketNotifier::activated,
+                     [fd = timer.fd, &log, &expired, period] {
+                         std::uint64_t count = 0;
+                         if (read(fd, &count, sizeof count) != sizeof count)
+                             return; // nothing expired: a spurious activation is no tick
+                         // Timed after the read (about a microsecond), so that the count holds no
+                         // tick due after the time taken.
+                         const Clock::time_point now = Clock::now();
+                         expired += static_cast<std::int64_t>(count);
+                         // The call stands for the latest expired tick, due where the schedule
+                         // armed below puts it; with a count above 1 the ones before it are never
+                         // recorded, so they land in missed.
+                         log.recordQueued(now, log.start() + period * expired);
+                     });
     QCoreApplication::processEvents();
 
     Meter meter;
@@ -880,12 +897,12 @@ public:
         m_after = after;
     }
 
-    void record(Clock::time_point now, Clock::time_point due, int expirations)
+    void record(Clock::time_point now, Clock::time_point due, qint64 expirations)
     {
         if (expirations < 1)
             return; // not in a call
         if (m_plant == Plant::Merge && ++m_seen % 10 == 0)
-            return; // a call lost: the ticks it stood for too
+            return;             // a call lost: the ticks it stood for too
         m_index += expirations; // the latest tick this call stands for, counted from 1
         const Clock::time_point start = due - m_period * m_index;
         if (!m_start) {
@@ -966,11 +983,27 @@ double statisticsCostNs()
 // timer: an mmtimer::Timer on the GUI thread, measured as mmtimer measures a TMMTimer, at any
 // period to the nanosecond. nostats: the same with its statistics off, so that the two runs'
 // CPU per tick show what the statistics cost.
-RunResult runTimerWith(const RunPlan &plan, bool statistics)
+// servicetimer: the same timer kept on the service thread and a post, the path every timer took
+// before its own thread woke for it (a service installed through the seam, which forwards to the
+// real one, keeps it there, as it keeps a test's).
+RunResult runTimerWith(const RunPlan &plan, const char *name, bool statistics, bool viaService)
 {
-    RunResult r = makeResult(statistics ? "timer" : "nostats", plan);
+    RunResult r = makeResult(name, plan);
+    std::optional<CountingTimerService> forwarding;
+    std::optional<platform::ScopedTimerService> installed;
+    if (viaService) {
+        forwarding.emplace();
+        installed.emplace(*forwarding);
+    }
     const std::chrono::nanoseconds period(plan.periodNs);
     ExpirationLog log(plan);
+    // On its own thread the timer holds the event loop in its spin before the slot: measured
+    // from the wake's notifier to the slot, as lead's is from its message.
+    std::optional<DeliveryClock> delivery;
+    if (!viaService) {
+        delivery.emplace();
+        r.heldUs.reserve(static_cast<std::size_t>(dueTicks(plan)) + 256);
+    }
     mmtimer::Timer timer;
     timer.setStatisticsEnabled(statistics);
     timer.setInterval(period);
@@ -978,10 +1011,12 @@ RunResult runTimerWith(const RunPlan &plan, bool statistics)
     // summarise, recorded exactly.
     std::vector<double> ownUs;
     ownUs.reserve(static_cast<std::size_t>(dueTicks(plan)) + 256);
-    const char *const name = statistics ? "timer" : "nostats";
-    timer.callOnTimeout([&log, &timer, &plan, &ownUs, name] {
-        log.record(callStart(plan, name), timer.dueTime(), timer.expirations());
+    timer.callOnTimeout([&log, &timer, &plan, &ownUs, &delivery, &r, name] {
+        const Clock::time_point now = callStart(plan, name);
+        log.record(now, timer.dueTime(), timer.expirations());
         ownUs.push_back(static_cast<double>(timer.lateness().count()) / 1000.0);
+        if (delivery)
+            r.heldUs.push_back(toUs(now - delivery->last()));
     });
     QCoreApplication::processEvents();
 
@@ -1012,12 +1047,136 @@ RunResult runTimerWith(const RunPlan &plan, bool statistics)
 
 RunResult runTimer(const RunPlan &plan)
 {
-    return runTimerWith(plan, true);
+    return runTimerWith(plan, "timer", true, false);
 }
 
 RunResult runNoStats(const RunPlan &plan)
 {
-    return runTimerWith(plan, false);
+    return runTimerWith(plan, "nostats", false, false);
+}
+
+RunResult runServiceTimer(const RunPlan &plan)
+{
+    return runTimerWith(plan, "servicetimer", true, true);
+}
+
+// The GUI thread's voluntary context switches so far: each one a sleep it woke from.
+std::int64_t threadWakes()
+{
+    std::ifstream status("/proc/thread-self/status");
+    std::string line;
+    const std::string key = "voluntary_ctxt_switches:";
+    while (std::getline(status, line))
+        if (line.compare(0, key.size(), key) == 0)
+            return std::stoll(line.substr(key.size()));
+    throw std::runtime_error("coarse: no voluntary_ctxt_switches in /proc/thread-self/status");
+}
+
+std::chrono::milliseconds coarsePeriod(int i)
+{
+    return std::chrono::milliseconds(
+        std::llround(20.0 * std::pow(100.0, static_cast<double>(i) / (kCoarseTimers - 1))));
+}
+
+// coarse: kCoarseTimers mmtimer::Timers with Qt::CoarseTimer at periods from 20 ms to 2 s, each
+// call measured from its dueTime() and as a share of its interval; qtcoarse: as many QTimers
+// alike, which say no due time. Both on the GUI thread, for its wakes and the process's CPU.
+RunResult runCoarseWith(const RunPlan &plan, bool ours)
+{
+    const char *name = ours ? "coarse" : "qtcoarse";
+    RunResult r = makeResult(name, plan);
+    r.periodNs = 0;
+    r.instances = kCoarseTimers;
+    const auto span = spanOf(plan);
+    // What each call leaves, the same few stores for both kinds, so that the handlers cost alike;
+    // the figures are worked out after the run.
+    struct Call {
+        Clock::time_point now;
+        Clock::time_point due; // ours: dueTime(); QTimer's: none
+        std::int64_t periodNs;
+        std::int64_t expirations;
+    };
+    std::vector<Call> log;
+    log.reserve(static_cast<std::size_t>(plan.seconds * 1500) + 256);
+    bool counting = true; // the span's calls, not the grace's
+    const bool planted = plan.plant != Plant::None && ours;
+    std::vector<std::unique_ptr<mmtimer::Timer>> timers;
+    std::vector<std::unique_ptr<QTimer>> qtimers;
+    for (int i = 0; i < kCoarseTimers; ++i) {
+        const std::chrono::milliseconds period = coarsePeriod(i);
+        const std::int64_t periodNs = std::chrono::nanoseconds(period).count();
+        r.expected += span / period;
+        if (!ours) {
+            auto timer = std::make_unique<QTimer>();
+            timer->setTimerType(Qt::CoarseTimer);
+            timer->setInterval(period);
+            QObject::connect(timer.get(), &QTimer::timeout, [&log, &counting, periodNs] {
+                if (counting)
+                    log.push_back({Clock::now(), {}, periodNs, 1});
+            });
+            qtimers.push_back(std::move(timer));
+            continue;
+        }
+        auto timer = std::make_unique<mmtimer::Timer>();
+        timer->setTimerType(Qt::CoarseTimer);
+        timer->setInterval(period);
+        mmtimer::Timer *t = timer.get();
+        timer->callOnTimeout([&log, &counting, &plan, planted, name, t, periodNs] {
+            const Clock::time_point now = planted ? callStart(plan, name) : Clock::now();
+            if (planted && plan.plant == Plant::Coarse) {
+                std::this_thread::sleep_for(std::chrono::microseconds(1));
+                std::this_thread::sleep_for(std::chrono::microseconds(1));
+                spinCpu(std::chrono::microseconds(200));
+            }
+            if (counting)
+                log.push_back({now, t->dueTime(), periodNs, t->expirations()});
+        });
+        timers.push_back(std::move(timer));
+    }
+    QCoreApplication::processEvents();
+
+    Meter meter;
+    meter.start();
+    const std::int64_t wakesBefore = threadWakes();
+    const Clock::time_point start = Clock::now();
+    for (auto &t : timers)
+        t->start();
+    for (auto &t : qtimers)
+        t->start();
+    runEventLoopUntil(start + span);
+    r.wakes = threadWakes() - wakesBefore;
+    meter.stop(r);
+    counting = false;
+    timers.clear();
+    qtimers.clear();
+
+    double worstPct = 0;
+    for (const Call &c : log) {
+        ++r.calls;
+        r.ticks += c.expirations;
+        if (!ours)
+            continue;
+        const Clock::time_point due =
+            c.due + (plan.plant == Plant::Early ? std::chrono::nanoseconds(c.periodNs)
+                                                : std::chrono::nanoseconds(0));
+        const double lateUs = toUs(c.now - due);
+        r.latencyUs.push_back(lateUs);
+        const double pct = 100.0 * lateUs * 1000 / static_cast<double>(c.periodNs);
+        worstPct = std::max(worstPct, pct);
+    }
+    if (ours)
+        r.worstSharePct = worstPct;
+    return r;
+}
+
+RunResult runCoarse(const RunPlan &plan)
+{
+    return runCoarseWith(plan, true);
+}
+
+RunResult runQtCoarse(const RunPlan &plan)
+{
+    return runCoarseWith(plan, false);
 }
 
 RunResult runLead(const RunPlan &plan)
@@ -1066,8 +1225,15 @@ RunResult runQml(const char *method, const char *type, const RunPlan &plan)
     TickLog log(plan, method);
     QQmlEngine engine; // MMTimer::qml is linked in: import MMTimer needs no import path
     const mmtimer::Timer *under = nullptr; // MMTimer's: the class it stands on, with its due time
+    // MMTimer's own thread holds the event loop in its spin: from the wake's notifier to the
+    // handler, as timer's.
+    std::optional<DeliveryClock> delivery;
+    if (std::string(type) == "MMTimer")
+        delivery.emplace();
     QmlSink sink([&] {
         const Clock::time_point now = callStart(plan, method);
+        if (delivery)
+            r.heldUs.push_back(toUs(now - delivery->last()));
         if (under)
             log.record(now, under->dueTime());
         else
@@ -1195,10 +1361,15 @@ const std::vector<Method> &allMethods()
              "a TMMTimer's OnTimer on the GUI thread; lateness from the due time the service "
              "named for the latest tick the call stands for (the sum of Expirations())",
              false, true},
+            {"servicetimer", runServiceTimer,
+             "an mmtimer::Timer kept on the service thread and a post (the path before the "
+             "thread's own wake), measured as timer",
+             false, false, true},
             {"timer", runTimer,
-             "an mmtimer::Timer's timeout() on the GUI thread, at any period to the ns; its "
-             "ticks are the sum of expirations(), its lateness is taken from dueTime(); "
-             "beside them, the timer's own statistics()",
+             "an mmtimer::Timer's timeout() on the GUI thread, at any period to the ns, the "
+             "default: the GUI thread's own wake and a short spin; its ticks are the sum of "
+             "expirations(), its lateness is taken from dueTime(); beside them, the timer's own "
+             "statistics() and the time its spin held the event loop",
              false, false, true},
             {"nostats", runNoStats,
              "timer with its statistics off (setStatisticsEnabled(false)), and what recording "
@@ -1238,6 +1409,15 @@ const std::vector<Method> &allMethods()
                         "N TMMTimers at once (--instances), each counting its own ticks; at "
                         "periods of 10 ms and more",
                         true, true});
+        list.push_back({"coarse", runCoarse,
+                        "100 mmtimer::Timers with Qt::CoarseTimer at periods from 20 ms to 2 s, "
+                        "lateness from dueTime(), its worst as a share of the interval; the GUI "
+                        "thread's wakes and the CPU per second",
+                        false, false, false, false, true});
+        list.push_back({"qtcoarse", runQtCoarse,
+                        "100 QTimers alike, which say no due time: their wakes and CPU per "
+                        "second",
+                        false, false, false, false, true});
         return list;
     }();
     return methods;
@@ -1245,8 +1425,8 @@ const std::vector<Method> &allMethods()
 
 bool isOurs(const std::string &method)
 {
-    for (const char *ours : {"service", "servicepost", "mmtimer", "timer", "nostats", "lead",
-                             "qmlmmtimer", "window", "instances"})
+    for (const char *ours : {"service", "servicepost", "mmtimer", "servicetimer", "timer",
+                             "nostats", "lead", "qmlmmtimer", "window", "instances", "coarse"})
         if (method == ours)
             return true;
     return false;

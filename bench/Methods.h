@@ -23,11 +23,12 @@ inline constexpr std::chrono::milliseconds kGrace{50};
 // to show that the goals guarding against it fail on it, whatever the machine's load.
 enum class Plant {
     None,
-    Early, // every call's due time read one period later: each call looks a period early
-    Late,  // each handler spins half a period of CPU before it takes its start
-    Qml,   // the same for the QML type only, so that it falls behind the class it stands on
-    Merge, // every tenth call is dropped, as if its tick were merged into the next
-    Crowd, // each tick costs the service thread 4 us of CPU for every timer running
+    Early,  // every call's due time read one period later: each call looks a period early
+    Late,   // each handler spins half a period of CPU before it takes its start
+    Qml,    // the same for the QML type only, so that it falls behind the class it stands on
+    Merge,  // every tenth call is dropped, as if its tick were merged into the next
+    Crowd,  // each tick costs the service thread 4 us of CPU for every timer running
+    Coarse, // each call of the coarse method sleeps twice and spins 200 us of CPU
 };
 
 struct RunPlan {
@@ -51,15 +52,21 @@ struct Method {
     // Lateness is taken from a grid that starts at a stamp before the start call, as the method
     // says no due time: an upper bound of it, the call folded onto the latest tick of the grid.
     bool stampGrid = false;
+    // Its timers run at many periods of their own: it runs once per repetition, at the first
+    // period asked for, and reports the period 0 ("mixed").
+    bool mixed = false;
 };
+
+// The coarse methods' timers: this many, at periods spread evenly on a log scale from 20 ms to
+// 2 s.
+inline constexpr int kCoarseTimers = 100;
 
 // A method of this project: its calls must never come early, and faults are planted in it.
 bool isOurs(const std::string &method);
 
-// limit, floor, handoff, service, servicepost, mmtimer, timer, nostats, lead, post, timerfd,
-// qtimer, qmltimer and
-// qmlmmtimer (when the QML module is built in), window (when the window program is), instances: the
-// order they run in within each repetition.
+// limit, floor, handoff, service, servicepost, mmtimer, servicetimer, timer, nostats, lead, post,
+// timerfd, qtimer, qmltimer and qmlmmtimer (when the QML module is built in), window (when the
+// window program is), instances, coarse, qtcoarse: the order they run in within each repetition.
 const std::vector<Method> &allMethods();
 
 } // namespace bench

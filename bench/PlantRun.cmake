@@ -6,7 +6,7 @@
 cmake_minimum_required(VERSION 3.22)
 
 set(faces mmtimer timer)
-set(ours service servicepost mmtimer timer lead)
+set(ours service servicepost mmtimer servicetimer timer lead)
 if(QML)
     list(APPEND faces qmlmmtimer)
     list(APPEND ours qmlmmtimer)
@@ -60,8 +60,9 @@ foreach(m IN LISTS ours)
         list(APPEND goals "never-early|${m} at ${p} ms")
     endforeach()
 endforeach()
-list(APPEND goals "never-early|instances at 10 ms x1")
-expect_failed(early ONLY ${ours} instances EXTRA --instances 1 GOALS ${goals})
+list(APPEND goals "never-early|instances at 10 ms x1" "never-early|coarse at mixed"
+     "coarse-accuracy|coarse:")
+expect_failed(early ONLY ${ours} instances coarse EXTRA --instances 1 GOALS ${goals})
 
 # Calls half a period late and as dear: on time, near the floor, cheap, and the lead on the dot
 # at a bounded spin all fail. Peers' figures bound nothing here, so only goals that a call at
@@ -76,6 +77,14 @@ foreach(m IN LISTS faces)
     endforeach()
     list(APPEND goals "beats-qtimer|${m} p50 at 10 ms")
 endforeach()
+# The default on its own thread: on the dot, its tail within timerfd's, its spin's hold bounded.
+foreach(p 1 10)
+    list(APPEND goals "on-the-dot|timer p50 at ${p} ms" "tail-timerfd|timer p99 at ${p} ms")
+    if(QML)
+        list(APPEND goals "qml-on-the-dot|qmlmmtimer p50 at ${p} ms")
+    endif()
+endforeach()
+list(APPEND goals "timer-held|timer's spin")
 expect_failed(late ONLY limit floor timerfd qtimer ${faces} lead GOALS ${goals})
 
 # The QML type alone half a period late: it falls behind the class it stands on.
@@ -107,3 +116,6 @@ expect_failed(merge ONLY ${peers} ${faces} instances EXTRA --instances 256 GOALS
 # Each tick costs the service thread 4 us for every timer running: many timers no longer cost
 # little (a call then costs at least 1 ms).
 expect_failed(crowd ONLY instances EXTRA --instances 1,256 GOALS "many-cheap|CPU per call")
+
+# Each coarse call sleeps twice and spins 200 us: more wakes and more CPU than QTimer's alike.
+expect_failed(coarse ONLY coarse qtcoarse GOALS "coarse-wakes|coarse woke" "coarse-cpu|coarse CPU")

@@ -54,7 +54,7 @@ foreach(method IN LISTS methods)
     endif()
 endforeach()
 # What the service promises whatever the load: no call of this project before its due time.
-foreach(method IN ITEMS service servicepost mmtimer timer lead qmlmmtimer window)
+foreach(method IN ITEMS service servicepost mmtimer servicetimer timer lead qmlmmtimer window)
     if(method IN_LIST methods AND NOT out MATCHES "RESULT method=${method} [^\n]* early=0 ")
         message(FATAL_ERROR "a call of ${method} came before its due time")
     endif()
@@ -67,6 +67,10 @@ endif()
 # schedule.
 if("timer" IN_LIST methods AND NOT out MATCHES "RESULT method=timer [^\n]* calls=[0-9]+ [^\n]* drift_ns=[0-9]+")
     message(FATAL_ERROR "the timer method's RESULT line gives no calls or drift")
+endif()
+# The default timer spins on its own thread: how long, and how long it held the event loop.
+if("timer" IN_LIST methods AND NOT out MATCHES "RESULT method=timer [^\n]* held_p50_us=[0-9.]+ held_p99_us=[0-9.]+ held_ms_per_s=[0-9.]+")
+    message(FATAL_ERROR "the timer method's RESULT line does not say how long it held the event loop")
 endif()
 if(NOT out MATCHES "\nGoals ")
     message(FATAL_ERROR "--goals printed no goals")
@@ -111,6 +115,21 @@ foreach(bad orphan share nopoints empty missing)
         message(FATAL_ERROR "--redraw-chart of the ${bad} data file was not refused with its name (exit ${rc}): ${err}")
     endif()
 endforeach()
+
+# The coarse methods run once, their timers at periods of their own, and say the GUI thread's
+# wakes and, for ours, the worst call's share of its interval; none of ours early.
+run_bench(DIR ${OUT} ARGS --period-ms 1,10 --seconds 0.5 --reps 1 --only coarse,qtcoarse --goals)
+foreach(method coarse qtcoarse)
+    string(REGEX MATCHALL "RESULT method=${method} period_ms=mixed instances=100 [^\n]* wakes_per_s=[0-9.]+" lines "${out}")
+    list(LENGTH lines count)
+    if(NOT count EQUAL 1)
+        message(FATAL_ERROR "${method} did not run once with its wakes per second (${count} lines)")
+    endif()
+endforeach()
+if(NOT out MATCHES "RESULT method=coarse [^\n]* early=0 [^\n]* worst_share_of_interval_pct=[0-9.]+"
+   OR NOT out MATCHES "\\[coarse-wakes\\]" OR NOT out MATCHES "\\[coarse-cpu\\]")
+    message(FATAL_ERROR "coarse gave no worst share, came early, or its goals were not shown")
+endif()
 
 # Periods of no whole ms: the service methods and timer run them on an exact schedule (no
 # drift), the methods built on a millisecond interval say they skip them and do.

@@ -52,7 +52,8 @@ Summary summarise(std::vector<RunResult *> reps)
     s.reps = static_cast<int>(reps.size());
 
     std::vector<double> ticks, expected, missed, shortfall, p50, p99, p999, max, cpu, cpuPerCall,
-        handled, fired, share, calls, lost, heldP50, heldP99, heldMsPerS;
+        handled, fired, share, calls, lost, heldP50, heldP99, heldMsPerS, spunMsPerS, spunUsPerCall,
+        wakesPerS;
     double minimum = 0, worst = 0;
     bool any = false;
     for (RunResult *r : reps) {
@@ -88,6 +89,12 @@ Summary summarise(std::vector<RunResult *> reps)
         share.push_back(r->minSharePct);
         calls.push_back(static_cast<double>(r->calls));
         lost.push_back(static_cast<double>(r->lost));
+        spunMsPerS.push_back(r->spunMsPerS());
+        spunUsPerCall.push_back(r->spunUsPerCall());
+        if (r->wakes >= 0)
+            wakesPerS.push_back(r->wallSeconds > 0 ? static_cast<double>(r->wakes) / r->wallSeconds
+                                                   : 0);
+        s.worstSharePct = std::max(s.worstSharePct, r->worstSharePct);
         s.driftNs = std::max(s.driftNs, r->driftNs);
     }
     s.ticks = median(ticks);
@@ -105,6 +112,10 @@ Summary summarise(std::vector<RunResult *> reps)
         s.held = figureOf(heldMsPerS);
     }
     s.cpuMsPerS = median(cpu);
+    s.cpu = figureOf(cpu);
+    s.spunMsPerS = figureOf(spunMsPerS);
+    s.spunUsPerCall = figureOf(spunUsPerCall);
+    s.wakesPerS = figureOf(wakesPerS);
     s.cpuUsPerCall = figureOf(cpuPerCall);
     s.handled = median(handled);
     s.fired = median(fired);
@@ -116,6 +127,8 @@ Summary summarise(std::vector<RunResult *> reps)
 
 std::string periodText(std::int64_t periodNs)
 {
+    if (periodNs == 0)
+        return "mixed";
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%lld.%06lld",
                   static_cast<long long>(periodNs / 1'000'000),
@@ -156,8 +169,8 @@ std::string resultLine(const Summary &s)
         "cpu_ms_per_s=%.1f cpu_us_per_call=%.2f load=%d calls=%.0f early=%lld lateness_from=%s "
         "p50_worst_us=%.1f p99_worst_us=%.1f missed_worst=%.0f cpu_us_per_call_worst=%.2f",
         s.method.c_str(), periodText(s.periodNs).c_str(), s.instances, s.ticks, s.expected,
-        s.missed.median, s.latency.p50, s.latency.p99, s.latency.p999, s.latency.max,
-        s.latency.min, s.worstUs, s.cpuMsPerS, s.cpuUsPerCall.median, s.load, s.calls,
+        s.missed.median, s.latency.p50, s.latency.p99, s.latency.p999, s.latency.max, s.latency.min,
+        s.worstUs, s.cpuMsPerS, s.cpuUsPerCall.median, s.load, s.calls,
         static_cast<long long>(s.early), s.stampGrid ? "start-stamp" : "due", s.p50.worst,
         s.p99.worst, s.missed.worst, s.cpuUsPerCall.worst);
     std::string line(buffer, static_cast<std::size_t>(n));
@@ -170,9 +183,26 @@ std::string resultLine(const Summary &s)
         line += buffer;
     }
     if (s.heldP50 >= 0) {
+        std::snprintf(
+            buffer, sizeof buffer,
+            " held_p50_us=%.1f held_p99_us=%.1f held_ms_per_s=%.1f held_worst_ms_per_s=%.1f",
+            s.heldP50, s.heldP99, s.heldMsPerS, s.held.worst);
+        line += buffer;
+    }
+    if (s.spunMsPerS.median > 0) {
         std::snprintf(buffer, sizeof buffer,
-                      " held_p50_us=%.1f held_p99_us=%.1f held_ms_per_s=%.1f held_worst_ms_per_s=%.1f",
-                      s.heldP50, s.heldP99, s.heldMsPerS, s.held.worst);
+                      " spun_ms_per_s=%.2f spun_us_per_call=%.2f spun_us_per_call_reps=",
+                      s.spunMsPerS.median, s.spunUsPerCall.median);
+        line += buffer + repsText(s.spunUsPerCall, "%.2f");
+    }
+    if (!s.wakesPerS.reps.empty()) {
+        std::snprintf(buffer, sizeof buffer, " wakes_per_s=%.1f cpu_worst_ms_per_s=%.1f",
+                      s.wakesPerS.median, s.cpu.worst);
+        line += buffer + std::string(" wakes_per_s_reps=") + repsText(s.wakesPerS, "%.1f") +
+                " cpu_ms_per_s_reps=" + repsText(s.cpu, "%.1f");
+    }
+    if (s.worstSharePct >= 0) {
+        std::snprintf(buffer, sizeof buffer, " worst_share_of_interval_pct=%.2f", s.worstSharePct);
         line += buffer;
     }
     if (s.lost >= 0) {

@@ -26,8 +26,9 @@ struct RunResult {
     std::int64_t fired = -1;
     // instances only: the smallest share of its due ticks that any one instance got.
     double minSharePct = -1;
-    // lead only: for each handler call, how long the GUI thread's event loop was held between
-    // taking the tick's message and the handler's start (the spin), in us.
+    // lead, timer, qmlmmtimer: for each handler call, how long the GUI thread's event loop was
+    // held between taking the tick's event (the message, or the wake's notifier) and the
+    // handler's start (the spin, mostly), in us.
     std::vector<double> heldUs;
     // service methods only: the largest distance in ns of a due time the service named from
     // the first one's plus a whole number of periods. Anything but 0 is drift.
@@ -44,9 +45,26 @@ struct RunResult {
     double apiP50Us = -1, apiP99Us = -1, apiMaxUs = -1;
     double statsCostNs = -1;
     std::vector<double> ownLatenessUs; // timer: every call's lateness(), in us
+    // Time spent spinning to a due time over the run, by whichever thread spins for the method
+    // (the service thread's early wake, a timer's own thread, floor's sleeping thread), in ns;
+    // 0 for a method that does not spin.
+    std::int64_t spunNs = 0;
+    // coarse and qtcoarse only (else -1): the GUI thread's wakes over the run (its voluntary
+    // context switches: each a sleep it woke from), and for coarse the worst call's lateness
+    // as a share of its interval, in %.
+    std::int64_t wakes = -1;
+    double worstSharePct = -1;
 
     std::int64_t missed() const { return expected > ticks ? expected - ticks : 0; }
     double cpuMsPerS() const { return wallSeconds > 0 ? cpuSeconds * 1000 / wallSeconds : 0; }
+    double spunMsPerS() const
+    {
+        return wallSeconds > 0 ? static_cast<double>(spunNs) / 1e6 / wallSeconds : 0;
+    }
+    double spunUsPerCall() const
+    {
+        return calls > 0 ? static_cast<double>(spunNs) / 1e3 / static_cast<double>(calls) : 0;
+    }
     // CPU per delivered call: every method pays for the calls it makes, merged ticks or not.
     double cpuUsPerCall() const
     {
@@ -101,8 +119,8 @@ struct Summary {
     // Calls ticks missed or merged: expected - calls, as a timer that merges them gives them no
     // call of its own.
     Figure shortfall;
-    Percentiles latency; // medians; min: the smallest over the repetitions
-    double worstUs = 0;  // the largest lateness over all repetitions, not their median
+    Percentiles latency;    // medians; min: the smallest over the repetitions
+    double worstUs = 0;     // the largest lateness over all repetitions, not their median
     std::int64_t early = 0; // calls before their due time, over all repetitions
     double cpuMsPerS = 0;
     double handled = -1, fired = -1, minSharePct = -1;
@@ -110,12 +128,18 @@ struct Summary {
     double lost = -1; // limit only: the median of its wakes a period or more late
     // lead only (else -1): the event loop held per call, p50 and p99 in us, and in all, ms/s.
     double heldP50 = -1, heldP99 = -1, heldMsPerS = -1;
-    Figure held; // lead only: ms/s, per repetition
+    Figure held; // lead, timer, qmlmmtimer: ms/s, per repetition
+    // The spin of whichever thread spins for the method: ms/s and us per call.
+    Figure spunMsPerS, spunUsPerCall;
+    Figure cpu;                // cpuMsPerS per repetition
+    Figure wakesPerS;          // coarse and qtcoarse only: the GUI thread's wakes per second
+    double worstSharePct = -1; // coarse only: the worst over the repetitions
     std::int64_t driftNs = -1; // the largest over the repetitions
     int load = 0;              // busy processes that ran beside it (--load)
 };
 
-// A period in ms as the options take it: "1", "0.25", "16.666667".
+// A period in ms as the options take it: "1", "0.25", "16.666667"; "mixed" for 0, the period of
+// a method whose timers run at many.
 std::string periodText(std::int64_t periodNs);
 
 Summary summarise(std::vector<RunResult *> reps);

@@ -44,7 +44,8 @@ TMMTimer::TMMTimer(QObject *AOwner)
     m_core = std::make_unique<TickCore>(
         this, "TMMTimer", [this] { return FOnTimer || isSignalConnected(timeoutSignal); },
         [this] { CallHandlers(); });
-    m_core->setResumeHandler([this](std::chrono::nanoseconds slept) { emit resumed(slept, QPrivateSignal()); });
+    m_core->setResumeHandler(
+        [this](std::chrono::nanoseconds slept) { emit resumed(slept, QPrivateSignal()); });
     FWindowHandle = m_core->window();
     if (!IsDesigning() && FInterval != 0 && FEnabled)
         // On a raise the core goes with this partly built timer: nothing was started, so only
@@ -65,7 +66,10 @@ TMMTimer::~TMMTimer()
 
 int TMMTimer::Expirations() const
 {
-    return m_core->expirations();
+    // The component's count stays an Integer: its steady schedule owes no sleep, and a stall
+    // that passes INT_MAX ticks at 1 ms is one of 24 days.
+    return static_cast<int>(std::min<std::int64_t>(m_core->expirations(),
+                                                   std::numeric_limits<int>::max()));
 }
 
 bool TMMTimer::OnOwnThread(const char *method) const

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QObject>
 #include <QPointer>
+#include <QThread>
 
 #include <algorithm>
 #include <limits>
@@ -44,8 +45,39 @@ void TickCore::Callback(UINT, UINT uMsg, DWORD_PTR dwUser, DWORD_PTR dw1, DWORD_
                      static_cast<LPARAM>(static_cast<std::uint32_t>(slept >> 32)));
         return;
     }
-    const TickRecord::Tick tick{static_cast<std::int64_t>(dw1), static_cast<std::int64_t>(dw2)};
+    // The service's record, whole: nothing of it is worked out again on the timer's thread.
+    const TickInfo &info = tickOf(dw1);
+    const TickRecord::Tick tick{dueNsOf(dw1),
+                                static_cast<std::int64_t>(dw2),
+                                static_cast<std::int64_t>(info.index),
+                                info.ticks,
+                                info.passedOver,
+                                info.resumed};
     PostMessageWriting(static_cast<HWND>(dwUser), WM_MMTIMER, 0, 0, &TickRecord::write, &tick);
+}
+
+// The timer's own thread, from its wake: each record is counted as the service's post counts
+// it, and the records of one wake are handled together when the wake says so, so that ticks
+// owed together make the calls the policy plans for them, as on the service's road.
+void TickCore::ThreadCallback(UINT, UINT uMsg, DWORD_PTR dwUser, DWORD_PTR dw1, DWORD_PTR dw2)
+{
+    auto *core = reinterpret_cast<TickCore *>(dwUser);
+    if (uMsg == TIME_RESUMED) {
+        const auto slept = static_cast<std::uint64_t>(dw1);
+        TMessage message{WM_MMTIMER_RESUMED, static_cast<WPARAM>(slept & 0xffffffffU),
+                         static_cast<LPARAM>(static_cast<std::uint32_t>(slept >> 32)), 0};
+        core->onResumed(message); // may destroy the core
+        return;
+    }
+    if (uMsg == TIME_DELIVER) {
+        TMessage message{WM_MMTIMER, 0, 0, 0};
+        core->onMessage(message); // may destroy the core
+        return;
+    }
+    const TickInfo &info = tickOf(dw1);
+    core->m_record.countHere({dueNsOf(dw1), static_cast<std::int64_t>(dw2),
+                              static_cast<std::int64_t>(info.index), info.ticks, info.passedOver,
+                              info.resumed});
 }
 
 void TickRecord::write(void *record, const void *tick)
@@ -62,6 +94,14 @@ void TickRecord::count(const Tick &tick)
     // after it, and retries.
     m_dueNs.store(tick.dueNs, std::memory_order_release);
     m_leadNs.store(tick.leadNs, std::memory_order_release);
+    m_index.store(tick.index, std::memory_order_release);
+    m_ticks.store(m_ticks.load(std::memory_order_relaxed) + tick.ticks, std::memory_order_release);
+    // A sleep's ticks are owed, not missed: they stay out of the stall's count.
+    if (tick.resumed)
+        m_resumed.store(m_resumed.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    else
+        m_passed.store(m_passed.load(std::memory_order_relaxed) + tick.passedOver,
+                       std::memory_order_release);
     m_fired.store(m_fired.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     m_sequence.store(sequence + 2, std::memory_order_release);
     m_pending.store(true, std::memory_order_release); // after the count, which it publishes
@@ -71,19 +111,29 @@ TickRecord::Taken TickRecord::take()
 {
     Taken taken;
     std::uint64_t fired = 0;
+    std::uint64_t ticks = 0;
+    std::uint64_t passed = 0;
+    std::uint64_t resumed = 0;
     for (;;) {
         // Acquire: a sequence read even here publishes everything its write left. Acquire on
         // the fields too: the sequence read after them cannot be read before them.
         const std::uint64_t before = m_sequence.load(std::memory_order_acquire);
         fired = m_fired.load(std::memory_order_acquire);
+        ticks = m_ticks.load(std::memory_order_acquire);
+        passed = m_passed.load(std::memory_order_acquire);
+        resumed = m_resumed.load(std::memory_order_acquire);
         taken.latest.dueNs = m_dueNs.load(std::memory_order_acquire);
         taken.latest.leadNs = m_leadNs.load(std::memory_order_acquire);
+        taken.latest.index = m_index.load(std::memory_order_acquire);
         if (before % 2 == 0 && m_sequence.load(std::memory_order_relaxed) == before)
             break;
         // A write is under way, a few stores long unless its thread was preempted.
         std::this_thread::yield();
     }
-    taken.ticks = fired - m_taken;
+    taken.ticks = ticks - std::exchange(m_ticksTaken, ticks);
+    taken.passedOver = passed - std::exchange(m_passedTaken, passed);
+    taken.resumed = resumed != std::exchange(m_resumedTaken, resumed);
+    taken.latest.ticks = taken.ticks;
     m_taken = fired;
     return taken;
 }
@@ -127,13 +177,7 @@ void TickCore::started()
 {
     // Without a lead there is nothing to adjust.
     m_followLead = m_lead > std::chrono::nanoseconds::zero();
-    // A new run: its schedule starts at the event's first due time, when the event says it;
-    // otherwise the first tick's due time anchors it.
-    m_anchorDue = m_timerEvent.firstDue();
-    m_anchored = m_anchorDue != Clock::time_point{};
-    m_anchorIndex = 0;
-    m_nextIndex = 0;
-    m_sleptSinceAnchor = std::chrono::nanoseconds::zero();
+    m_lastIndex = -1; // a new run: the service counts its ticks from 0
     m_carried = 0;
     resetStatistics();
 }
@@ -162,7 +206,6 @@ void TickCore::discard()
     dropQueued();
     m_repeatOwed = false;
     m_followLead = false;
-    m_resumeOwed = false;
     m_carried = 0;
     ++m_generation;
 }
@@ -184,9 +227,9 @@ void TickCore::setSlipFailedHandler(std::function<void(const TimerEvent::Result 
     m_slipFailed = std::move(slipFailed);
 }
 
-TimerStatistics TickCore::statistics() const
+CallStatistics TickCore::statistics() const
 {
-    TimerStatistics statistics;
+    CallStatistics statistics;
     statistics.calls = m_calls;
     statistics.ticks = m_ticksCalled;
     statistics.missed = m_ticksMissed;
@@ -231,10 +274,6 @@ void TickCore::onResumed(const TMessage &message)
         static_cast<std::uint64_t>(static_cast<std::uint32_t>(message.LParam)) << 32);
     if (!m_timerEvent.running())
         return;
-    if (m_timerEvent.clock() == ServiceClock::BootTime) {
-        m_resumeOwed = true;
-        m_sleptSinceAnchor += std::chrono::nanoseconds(slept);
-    }
     if (m_resumed)
         m_resumed(std::chrono::nanoseconds(slept));
 }
@@ -243,6 +282,8 @@ void TickCore::onMessage(TMessage &message)
 {
     if (message.Msg == WM_MMTIMER_RESUMED)
         return onResumed(message);
+    if (message.Msg == WM_MMTIMER_ARRIVED)
+        return m_timerEvent.arriveOnThread();
     if (message.Msg != WM_MMTIMER) {
         message.Result = DefWindowProcA(m_window, message.Msg, message.WParam, message.LParam);
         return;
@@ -253,6 +294,14 @@ void TickCore::onMessage(TMessage &message)
     Reading clock(m_timerEvent);
     followLead(taken, clock);
     const Plan plan = decide(taken, clock);
+    if (plan.calls == 0 && plan.missed > 0 && m_timerEvent.singleShot()) {
+        // Its one tick is gone: the timer ends, and then hears of the tick missed.
+        m_record.disarm();
+        if (m_ended)
+            m_ended();
+        reportMissed(plan.missed, m_generation);
+        return;
+    }
     const std::uint64_t run = m_generation;
     const std::chrono::nanoseconds period = m_timerEvent.period();
     for (std::uint64_t k = 0; k < plan.calls; ++k) {
@@ -273,8 +322,20 @@ void TickCore::onMessage(TMessage &message)
             reportMissed(plan.missed, run);
             return;
         case Called::Returned:
-            // Stopped or started again by the handler: the rest of the row is that run's.
+            // Stopped or started again by the handler: the rest of the row is that run's. The
+            // flag is cleared all the same, after the call: a tick of the new event that fired
+            // during it is absorbed by it, as any tick during a call is.
             if (m_generation != run) {
+                m_record.disarm();
+                reportMissed(plan.missed, run);
+                return;
+            }
+            // Moved to another thread by the handler: the rest of the row is that thread's.
+            // The flag stays armed and one message, which the window takes there, carries it.
+            if (after > 0 && m_owner->thread() != QThread::currentThread()) {
+                m_carried = after;
+                m_carriedDue = plan.lastDue;
+                PostMessageA(m_window, WM_MMTIMER, 0, 0);
                 reportMissed(plan.missed, run);
                 return;
             }
@@ -282,7 +343,7 @@ void TickCore::onMessage(TMessage &message)
         }
     }
     m_record.disarm(); // the ticks fired during the calls were absorbed by them
-    if (plan.calls > 0 && m_policy == Policy::Slip)
+    if (plan.calls > 0 && m_policy == Policy::Slip && !m_timerEvent.singleShot())
         slipAfter(plan, clock);
     // Last: its handler may destroy the timer.
     reportMissed(plan.missed, run);
@@ -304,11 +365,11 @@ bool TickCore::mayCall()
 bool TickCore::takeTicks(TickRecord::Taken &taken)
 {
     // A call stands for ticks no other call holds: those counted since the last take, and
-    // those a raise left uncalled. A message whose tick an earlier call took (merged, or taken
-    // just before its flag was set) calls nothing; only the call that repeats a raising one may
-    // go without.
+    // those a raise or a move left uncalled. A message whose tick an earlier call took (merged,
+    // or taken just before its flag was set) calls nothing; only the call that repeats a
+    // raising one, or that carries a row on, may go without.
     taken = m_record.take();
-    if (taken.ticks == 0 && !m_repeatOwed)
+    if (taken.ticks == 0 && !m_repeatOwed && m_carried == 0)
         return false;
     m_repeatOwed = false;
     return true;
@@ -318,7 +379,7 @@ void TickCore::followLead(const TickRecord::Taken &taken, Reading &clock)
 {
     // The catch-up after a resume came the sleep's length late, not the hand-over's: left out,
     // as every figure of lateness leaves it out.
-    if (!m_followLead || taken.ticks == 0 || taken.latest.dueNs == 0 || m_resumeOwed)
+    if (!m_followLead || taken.ticks == 0 || taken.latest.dueNs == 0 || taken.resumed)
         return;
     // From the moment the service meant to fire the latest tick taken to now.
     const auto meant =
@@ -336,33 +397,18 @@ void TickCore::followLead(const TickRecord::Taken &taken, Reading &clock)
 TickCore::Plan TickCore::decide(const TickRecord::Taken &taken, Reading &clock)
 {
     Plan plan;
-    std::uint64_t ticks = taken.ticks;
     const Clock::time_point due(std::chrono::nanoseconds(taken.latest.dueNs));
     const std::int64_t period = m_timerEvent.period().count();
     const bool dueKnown = taken.latest.dueNs != 0;
-    // Follow the schedule: the latest tick's index tells how many the service owed, so the
-    // ticks it passed over after a stall are counted, as missed.
-    std::int64_t owed = static_cast<std::int64_t>(ticks);
-    if (ticks > 0 && dueKnown && period > 0) {
-        if (!m_anchored) {
-            m_anchored = true;
-            m_anchorDue = due;
-            m_anchorIndex = m_nextIndex + owed - 1;
-        }
-        const std::int64_t since = (due + m_sleptSinceAnchor - m_anchorDue).count();
-        const std::int64_t latest = m_anchorIndex + (since + period / 2) / period;
-        owed = std::max(owed, latest - m_nextIndex + 1);
+    // The service's records say it all: the ticks they stand for, those a stall passed over
+    // (missed), and whether they were owed over a sleep (the policy's to handle, not missed).
+    std::uint64_t ticks = taken.ticks - taken.passedOver;
+    plan.missed = taken.passedOver;
+    if (taken.ticks > 0) {
+        m_lastIndex = taken.latest.index;
+        plan.afterResume = taken.resumed;
     }
-    m_nextIndex += owed;
-    // The catch-up after a resume: a boot-time schedule owes the ticks of the sleep, which the
-    // service passed over as a stall's; they are the policy's to handle, not missed ones.
-    if (m_resumeOwed && ticks > 0) {
-        plan.afterResume = true;
-        m_resumeOwed = false;
-        ticks = static_cast<std::uint64_t>(owed);
-    }
-    plan.missed = static_cast<std::uint64_t>(owed) - ticks;
-    plan.lastIndex = m_nextIndex - 1;
+    plan.lastIndex = m_lastIndex;
     plan.lastDue = dueKnown ? due : Clock::time_point{};
     // What a raise left uncalled comes first.
     if (m_carried > 0) {
@@ -385,8 +431,7 @@ TickCore::Plan TickCore::decide(const TickRecord::Taken &taken, Reading &clock)
     case Policy::DropLate:
         if (ticks > 0 && dueKnown && period > 0) {
             // A call cannot start before its due time (the lead's spin waits for it).
-            const std::int64_t late =
-                std::max<std::int64_t>((clock.now() - due).count(), 0);
+            const std::int64_t late = std::max<std::int64_t>((clock.now() - due).count(), 0);
             const std::int64_t slack = m_dropTolerance.count() - late;
             const std::uint64_t within =
                 slack < 0 ? 0 : std::min(static_cast<std::uint64_t>(slack / period) + 1, ticks);
@@ -421,8 +466,8 @@ TickCore::Called TickCore::call(std::uint64_t expirations, std::int64_t index,
     QObject *const owner = m_owner;
     // A handler's own event loop may call again inside: each call reads its own figures.
     const CallFigures outer = m_figures;
-    m_figures.expirations =
-        static_cast<int>(std::min<std::uint64_t>(expirations, std::numeric_limits<int>::max()));
+    m_figures.expirations = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(expirations, std::numeric_limits<std::int64_t>::max()));
     m_figures.due = due;
     m_figures.index = index;
     m_figures.afterResume = afterResume;
@@ -475,26 +520,25 @@ void TickCore::reportRaise(QObject *owner, const QPointer<QObject> &alive)
         m_reporting = false;
 }
 
-// Slip: a late call (it stood for more than one tick, or returned after the next tick's due
-// time) starts the schedule again, one period after it returned.
+// Slip: a late call (a resume's catch-up, one that stood for more than one tick, or one that
+// returned after the next tick's due time) starts the schedule again, one period after it
+// returned.
 void TickCore::slipAfter(const Plan &plan, Reading &clock)
 {
     const Clock::time_point now = clock.now(); // after the call returned
     const std::chrono::nanoseconds period = m_timerEvent.period();
-    const bool late = plan.calls > 1 || plan.firstExpirations > 1 || plan.missed > 0 ||
+    // A resume's catch-up is late by the sleep, whatever the clocks' arithmetic says of it.
+    const bool late = plan.afterResume || plan.calls > 1 || plan.firstExpirations > 1 ||
+                      plan.missed > 0 ||
                       (plan.lastDue != Clock::time_point{} && now >= plan.lastDue + period);
     if (!late)
         return;
-    const TimerEvent::Result result = m_timerEvent.restartAt(now + period, m_follower.inEffect());
+    const TimerEvent::Result result = m_timerEvent.reanchorAt(now + period);
     if (!result) {
         if (m_slipFailed)
             m_slipFailed(result);
         return;
     }
-    m_anchored = true;
-    m_anchorDue = now + period;
-    m_anchorIndex = m_nextIndex;
-    m_sleptSinceAnchor = std::chrono::nanoseconds::zero(); // the new event's schedule is now's
 }
 
 } // namespace mmtimer::detail

@@ -11,11 +11,12 @@
 // discard(), after which no tick of that event calls it.
 //
 // Each call is planned from the ticks taken by the timer's missed-tick policy (Merge, the
-// default and TMMTimer's only one, makes one call for them all): the core follows the schedule
-// (the index and due time of every owed tick), so it can tell the ticks a stall passed over,
-// give each call of a row its own due time, drop late ticks, or start the schedule again after
-// a late call (Slip: the event is made anew one period after it). It also keeps the calls'
-// statistics, in fixed storage.
+// default and TMMTimer's only one, makes one call for them all): the service's record of each
+// tick names its index, its due time, the ticks it stands for and those a stall passed over,
+// so the core works none of them out again; from them it gives each call of a row its own due
+// time, drops late ticks, or starts the schedule again after a late call (Slip: the same
+// event re-anchored one period after it). It also keeps the calls' statistics, in fixed
+// storage.
 //
 // With a lead, the lead asked for is a ceiling: the core watches how long each tick took from
 // the moment the service meant to fire it to the call (the hand-over), and asks the service
@@ -25,10 +26,11 @@
 
 #include <mmtimer/LatenessHistogram_p.h>
 #include <mmtimer/Limits.h>
-#include <mmtimer/Timer.h>
+#include <mmtimer/Ticks_p.h>
 #include <mmtimer/TimerEvent_p.h>
 #include <mmtimer/TimerService.h>
 #include <platform/Messaging.h>
+#include <platform/ThreadWake.h>
 
 #include <QPointer>
 
@@ -44,11 +46,15 @@ static_assert(WM_MMTIMER == 1124);
 // Posted once per resume the service reports (TIME_RESUMED): WParam and LParam carry the low and
 // high halves of how long the machine slept, in ns.
 inline constexpr platform::UINT WM_MMTIMER_RESUMED = platform::WM_USER + 101;
+// Posted by a timer on the thread's own wake as it moves to another thread: its window, which
+// moves with it, delivers it there, where the event is made again (TimerEvent::arriveOnThread).
+inline constexpr platform::UINT WM_MMTIMER_ARRIVED = platform::WM_USER + 102;
 
 namespace mmtimer::detail {
 
-// What the service's callback leaves for the timer's thread: the ticks fired, the due time of
-// the latest and its lead, and the pending flag. One writer at a time, the callback's post under
+// What the service's callback leaves for the timer's thread: the ticks fired as the service's
+// records name them (what each stands for, what the service passed over), the index, due time
+// and lead of the latest, and the pending flag. One writer at a time, the callback's post under
 // the window's lock (PostMessageWriting), so a write never meets the window's destruction; the
 // timer's thread reads it without a lock, and a tick costs the one lock of its post.
 //
@@ -62,20 +68,33 @@ namespace mmtimer::detail {
 //   latest tick it took, and a tick counted meanwhile is the next take's, with its own due time.
 class TickRecord {
 public:
-    // One tick as the service names it: steady_clock nanoseconds (0 when unknown), and how long
-    // before the due time the service meant to fire it.
+    // One callback's record (platform::TickInfo), as the timer's thread needs it: the due time
+    // in steady_clock nanoseconds (0 when unknown), how long before it the service meant to
+    // fire it, its index, the ticks it stands for and those of them the service passed over,
+    // and whether they were owed over a sleep.
     struct Tick {
         std::int64_t dueNs = 0;
         std::int64_t leadNs = 0;
+        std::int64_t index = 0;
+        std::uint64_t ticks = 1;
+        std::uint64_t passedOver = 0;
+        bool resumed = false;
     };
-    // What a take hands the call: the ticks no earlier take had, and the latest tick counted.
+    // What a take hands the call, over the callbacks no earlier take had: the ticks they stand
+    // for, those of them passed over by a stall (not a sleep's, which are owed), whether one
+    // was a resume's catch-up, and the latest callback's record.
     struct Taken {
         std::uint64_t ticks = 0;
+        std::uint64_t passedOver = 0;
+        bool resumed = false;
         Tick latest;
     };
 
     // The writer PostMessageWriting runs: record is a TickRecord, tick a Tick.
     static void write(void *record, const void *tick);
+    // The writer on the timer's own thread (its thread's own wake). Never at the same time as
+    // the other writer: an event is made by one of them.
+    void countHere(const Tick &tick) { count(tick); }
 
     // The timer's thread, from here down.
     bool pending() const { return m_pending.load(std::memory_order_acquire); }
@@ -84,19 +103,27 @@ public:
     // The ticks counted since the last take, and the latest tick; they are taken from then on.
     Taken take();
     // Drops the ticks counted so far, as if taken, and leaves the flag as it is.
-    void skip() { m_taken = m_fired.load(std::memory_order_acquire); }
-    // Ticks counted and not yet taken (tests).
+    void skip() { take(); }
+    // Callbacks counted and not yet taken (tests).
     std::uint64_t untaken() const { return m_fired.load(std::memory_order_acquire) - m_taken; }
 
 private:
     void count(const Tick &tick);
 
     std::atomic<std::uint64_t> m_sequence{0}; // odd while a write is under way
-    std::atomic<std::uint64_t> m_fired{0};    // ticks counted, ever
-    std::atomic<std::int64_t> m_dueNs{0};     // of the latest tick counted
-    std::atomic<std::int64_t> m_leadNs{0};    // of the latest tick counted
+    std::atomic<std::uint64_t> m_fired{0};    // callbacks counted, ever
+    std::atomic<std::uint64_t> m_ticks{0};    // the ticks they stood for, ever
+    std::atomic<std::uint64_t> m_passed{0};   // of those, passed over by a stall
+    std::atomic<std::uint64_t> m_resumed{0};  // callbacks that were a resume's catch-up
+    std::atomic<std::int64_t> m_dueNs{0};     // of the latest callback counted
+    std::atomic<std::int64_t> m_leadNs{0};
+    std::atomic<std::int64_t> m_index{0};
     std::atomic<bool> m_pending{false};
-    std::uint64_t m_taken = 0; // of m_fired, by the timer's thread
+    // Of the counts above, what the timer's thread has taken.
+    std::uint64_t m_taken = 0;
+    std::uint64_t m_ticksTaken = 0;
+    std::uint64_t m_passedTaken = 0;
+    std::uint64_t m_resumedTaken = 0;
 };
 
 // The lead in effect of a timer with a lead: it follows the hand-overs observed (each from the
@@ -153,6 +180,13 @@ public:
     // What every event of this timer is made with: the service calls Callback with user().
     static void Callback(platform::UINT uTimerID, platform::UINT uMsg, platform::DWORD_PTR dwUser,
                          platform::DWORD_PTR dw1, platform::DWORD_PTR dw2);
+    // The same for an event on the thread's own wake, which calls it on the timer's thread with
+    // the core itself (directUser()): each record is counted, and the records of a wake are
+    // handled at its TIME_DELIVER, with no post.
+    static void ThreadCallback(platform::UINT uTimerID, platform::UINT uMsg,
+                               platform::DWORD_PTR dwUser, platform::DWORD_PTR dw1,
+                               platform::DWORD_PTR dw2);
+    platform::DWORD_PTR directUser() { return reinterpret_cast<platform::DWORD_PTR>(this); }
     platform::DWORD_PTR user() const { return m_window; }
     platform::HWND window() const { return m_window; }
     QObject *owner() const { return m_owner; }
@@ -174,19 +208,20 @@ public:
     // After the service killed the event: the ticks it left unhandled are dropped, and messages
     // still queued call nothing; a row of calls under way ends.
     void discard();
-    // The same for Slip's event made anew, between the kill and the make: only the ticks go.
+    // The same for Slip's re-anchored event, once no callback of the old phase runs: only the
+    // ticks go.
     void dropQueued();
 
     // During a call: the ticks it stands for, and the due time of the latest of them (the
     // epoch when the service did not say). Outside a call: 0 and the epoch.
-    int expirations() const { return m_figures.expirations; }
+    std::int64_t expirations() const { return m_figures.expirations; }
     Clock::time_point dueTime() const { return m_figures.due; }
     // During a call: when it started minus its due time (0 when the due time is unknown), and
     // the index of the latest tick it stands for, from 0 after the start. Outside: 0 and -1.
     std::chrono::nanoseconds lateness() const { return m_figures.lateness; }
     std::int64_t tickIndex() const { return m_figures.index; }
 
-    using Policy = Timer::MissedTickPolicy;
+    using Policy = MissedTicks;
     // From the next message on. limit: Burst's longest row (1 or more); tolerance: DropLate's.
     void setPolicy(Policy policy, int limit, std::chrono::nanoseconds tolerance);
     // Ticks counted as missed are passed to missed after the calls that follow them (unless
@@ -194,9 +229,12 @@ public:
     // service refused it, is passed to slipFailed: the timer is inactive then.
     void setMissedHandler(std::function<void(std::uint64_t count)> missed);
     void setSlipFailedHandler(std::function<void(const TimerEvent::Result &)> slipFailed);
+    // A single shot's one tick that calls nothing (DropLate dropped it): ended is called
+    // first, to stop the timer, then the tick is reported missed.
+    void setEndedHandler(std::function<void()> ended) { m_ended = std::move(ended); }
 
     // Since started() or resetStatistics(); kept only while enabled.
-    TimerStatistics statistics() const;
+    CallStatistics statistics() const;
     void resetStatistics();
     void setStatisticsEnabled(bool enabled) { m_statsEnabled = enabled; }
     bool statisticsEnabled() const { return m_statsEnabled; }
@@ -238,7 +276,10 @@ private:
     // call lets time pass (expire). A message that needs no time reads none.
     class Reading {
     public:
-        explicit Reading(const TimerEvent &event) : m_event(event) {}
+        explicit Reading(const TimerEvent &event)
+            : m_event(event)
+        {
+        }
         Clock::time_point now()
         {
             if (!m_taken) {
@@ -271,7 +312,7 @@ private:
     enum class Called { Returned, Gone, Raised };
     // What a call's handler reads of it.
     struct CallFigures {
-        int expirations = 0;
+        std::int64_t expirations = 0;
         Clock::time_point due{};
         std::chrono::nanoseconds lateness{0};
         std::int64_t index = -1;
@@ -300,23 +341,16 @@ private:
     bool m_repeatOwed = false; // the last call raised; the next repeats it
     int m_nesting = 0;         // calls now running, nested
     TimerEvent m_timerEvent{*this};
-    CallFigures m_figures;     // of the innermost call now running
-    bool m_resumeOwed = false; // a boot-time event resumed: its next call is the catch-up
+    CallFigures m_figures; // of the innermost call now running
 
     Policy m_policy = Policy::Merge;
-    std::uint64_t m_burstLimit = Timer::kDefaultBurstLimit;
-    std::chrono::nanoseconds m_dropTolerance = Timer::kDefaultDropTolerance;
+    std::uint64_t m_burstLimit = kDefaultBurstLimit;
+    std::chrono::nanoseconds m_dropTolerance = kDefaultDropTolerance;
     std::function<void(std::uint64_t)> m_missed;
     std::function<void(const TimerEvent::Result &)> m_slipFailed;
-    // The schedule as followed: tick m_anchorIndex is due at m_anchorDue (known once either the
-    // event or a tick said so), and m_nextIndex is the oldest tick no call took yet.
-    bool m_anchored = false;
-    Clock::time_point m_anchorDue{};
-    std::int64_t m_anchorIndex = 0;
-    std::int64_t m_nextIndex = 0;
-    // A boot-time event's due times come on the steady clock, which stood still through every
-    // sleep since the schedule was anchored: this much, which puts them back on its schedule.
-    std::chrono::nanoseconds m_sleptSinceAnchor{0};
+    std::function<void()> m_ended;
+    // The index of the latest tick a call took, as the service named it; -1 before any.
+    std::int64_t m_lastIndex = -1;
     // Ticks a raise left uncalled in a row of calls: the call that repeats it stands for them.
     std::uint64_t m_carried = 0;
     Clock::time_point m_carriedDue{};

@@ -140,15 +140,16 @@ Timer::Timer(QObject *parent)
         [this] { onTick(); });
     m_core->setResumeHandler([this](nanoseconds slept) { emit resumed(slept, QPrivateSignal()); });
     m_core->setMissedHandler([this](std::uint64_t count) { onMissed(count); });
-    // Slip's event made anew was refused: as a refused start, or a refused stop.
+    m_core->setEndedHandler([this] {
+        stopEvent();
+        m_active.notify();
+    });
+    // Slip's re-anchor was refused: the event is stopped, as after a refused start.
     m_core->setSlipFailedHandler([this](const TimerEvent::Result &result) {
-        if (result.failed == TimerEvent::Step::KillEvent) {
-            serviceFailed(
-                this, "start",
-                QStringLiteral("timeKillEvent(%1) failed (%2)").arg(result.asked).arg(result.code));
-            return;
-        }
-        serviceFailed(this, "start", QStringLiteral("timeSetEventNs failed"), kNotActive);
+        serviceFailed(
+            this, "start",
+            QStringLiteral("timeReanchorEvent(%1) failed (%2)").arg(result.asked).arg(result.code),
+            kNotActive);
         m_active.notify();
     });
 }
@@ -351,7 +352,7 @@ bool Timer::afterResume() const
     return m_core->afterResume();
 }
 
-int Timer::expirations() const
+qint64 Timer::expirations() const
 {
     return m_core->expirations();
 }
@@ -371,9 +372,17 @@ qint64 Timer::tickIndex() const
     return m_core->tickIndex();
 }
 
+// The core's names for the policies: the same four, in the same order.
+static_assert(int(Timer::MissedTickPolicy::Merge) == int(detail::MissedTicks::Merge) &&
+              int(Timer::MissedTickPolicy::Burst) == int(detail::MissedTicks::Burst) &&
+              int(Timer::MissedTickPolicy::DropLate) == int(detail::MissedTicks::DropLate) &&
+              int(Timer::MissedTickPolicy::Slip) == int(detail::MissedTicks::Slip));
+static_assert(Timer::kDefaultBurstLimit == detail::kDefaultBurstLimit &&
+              Timer::kDefaultDropTolerance == detail::kDefaultDropTolerance);
+
 void Timer::applyPolicy()
 {
-    m_core->setPolicy(m_policy, m_burstLimit, m_dropTolerance);
+    m_core->setPolicy(static_cast<detail::MissedTicks>(m_policy), m_burstLimit, m_dropTolerance);
 }
 
 void Timer::setMissedTickPolicy(MissedTickPolicy policy)
@@ -427,7 +436,15 @@ nanoseconds Timer::dropTolerance() const
 
 TimerStatistics Timer::statistics() const
 {
-    return m_core->statistics();
+    const detail::CallStatistics figures = m_core->statistics();
+    TimerStatistics statistics;
+    statistics.calls = figures.calls;
+    statistics.ticks = figures.ticks;
+    statistics.missed = figures.missed;
+    statistics.latenessP50 = figures.latenessP50;
+    statistics.latenessP99 = figures.latenessP99;
+    statistics.latenessMax = figures.latenessMax;
+    return statistics;
 }
 
 void Timer::resetStatistics()
@@ -451,8 +468,8 @@ bool Timer::statisticsEnabled() const
 
 void Timer::onMissed(std::uint64_t count)
 {
-    emit ticksMissed(static_cast<int>(std::min<std::uint64_t>(
-                         count, static_cast<std::uint64_t>(std::numeric_limits<int>::max()))),
+    emit ticksMissed(static_cast<qint64>(std::min<std::uint64_t>(
+                         count, static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()))),
                      QPrivateSignal());
 }
 
@@ -483,8 +500,13 @@ bool Timer::startEvent()
     const nanoseconds period = interval == nanoseconds::zero()
                                    ? kZeroPeriod
                                    : std::clamp(interval, kMinPeriod, kMaxPeriod);
+    const Qt::TimerType type = m_timerType.value();
+    const Accuracy accuracy = type == Qt::CoarseTimer       ? Accuracy::Coarse
+                              : type == Qt::VeryCoarseTimer ? Accuracy::VeryCoarse
+                                                            : Accuracy::Precise;
     const TimerEvent::Result result = m_core->event().startNanoseconds(
-        period, m_lead, m_clock == BootTimeClock ? ServiceClock::BootTime : ServiceClock::Steady);
+        period, m_lead, m_clock == BootTimeClock ? ServiceClock::BootTime : ServiceClock::Steady,
+        m_singleShot.value(), accuracy);
     switch (result.failed) {
     case TimerEvent::Step::None:
         return true;
@@ -532,12 +554,16 @@ void Timer::onTick()
     if (m_singleShot.value()) {
         stopEvent();
         m_active.notify();
+    } else if (m_core->event().singleShot()) {
+        // Made single and set repeating since: its one tick has come, the schedule goes on.
+        stopEvent();
+        startEvent();
     }
     emit timeout(QPrivateSignal());
 }
 
 // Null for a negative interval, as QTimer makes none then.
-Timer *Timer::makeSingleShot(nanoseconds interval, const QObject *context)
+Timer *Timer::makeSingleShot(nanoseconds interval, const QObject *context, Qt::TimerType type)
 {
     if (interval < nanoseconds::zero()) {
         qWarning("mmtimer::Timer::singleShot: Timers cannot have negative timeouts");
@@ -546,6 +572,7 @@ Timer *Timer::makeSingleShot(nanoseconds interval, const QObject *context)
     auto *timer = new Timer;
     timer->setSingleShot(true);
     timer->setInterval(interval);
+    timer->setTimerType(type);
     if (context)
         connect(context, &QObject::destroyed, timer, &QObject::deleteLater);
     return timer;
@@ -597,14 +624,14 @@ void Timer::singleShot(nanoseconds interval, const QObject *receiver, const char
     singleShot(interval, Qt::PreciseTimer, receiver, member);
 }
 
-void Timer::singleShot(nanoseconds interval, Qt::TimerType, const QObject *receiver,
+void Timer::singleShot(nanoseconds interval, Qt::TimerType type, const QObject *receiver,
                        const char *member)
 {
     // QTimer does nothing without both, and says nothing either.
     if (!receiver || !member)
         return;
     // As QTimer's: on this thread, the call queued to a receiver elsewhere.
-    if (Timer *timer = makeSingleShot(interval, receiver)) {
+    if (Timer *timer = makeSingleShot(interval, receiver, type)) {
         connect(timer, SIGNAL(timeout()), receiver, member);
         startSingleShot(timer, nullptr);
     }

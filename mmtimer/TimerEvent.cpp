@@ -3,6 +3,7 @@
 #include <mmtimer/Limits.h>
 #include <mmtimer/TickCore_p.h>
 
+#include <QEvent>
 #include <QObject>
 
 #include <algorithm>
@@ -12,6 +13,36 @@ using std::chrono::microseconds;
 using std::chrono::nanoseconds;
 
 namespace mmtimer::detail {
+namespace {
+
+// The owner's child that hears of its moves: QEvent::ThreadChange comes on the old thread, just
+// before the move, and a message posted then to the timer's window, which moves with it, is
+// delivered on the new one.
+class ThreadMover final : public QObject {
+public:
+    ThreadMover(TimerEvent &event, QObject *owner, HWND window)
+        : QObject(owner)
+        , m_event(event)
+        , m_window(window)
+    {
+    }
+
+protected:
+    bool event(QEvent *e) override
+    {
+        if (e->type() == QEvent::ThreadChange) {
+            m_event.leaveThread();
+            PostMessageA(m_window, WM_MMTIMER_ARRIVED, 0, 0);
+        }
+        return QObject::event(e);
+    }
+
+private:
+    TimerEvent &m_event; // destroyed before this child of the owner
+    const HWND m_window;
+};
+
+} // namespace
 
 TimerEvent::TimerEvent(TickCore &core)
     : m_core(core)
@@ -77,11 +108,13 @@ TimerEvent::Result TimerEvent::startMilliseconds(UINT &period, microseconds lead
     }
     made(service, id, period, length, Clock::time_point{});
     m_clock = ServiceClock::Steady;
+    m_singleShot = false;
     return {};
 }
 
 TimerEvent::Result TimerEvent::startNanoseconds(nanoseconds period, microseconds lead,
-                                                ServiceClock clock)
+                                                ServiceClock clock, bool singleShot,
+                                                Accuracy accuracy)
 {
     TimerService &service = currentTimerService();
     // The finest resolution the service has for the period: its whole milliseconds.
@@ -95,14 +128,31 @@ TimerEvent::Result TimerEvent::startNanoseconds(nanoseconds period, microseconds
     EventRequest request =
         EventRequest::forSetEventNs(period, firstDue, TickCore::Callback, m_core.user(), early);
     request.clock = clock;
-    const UINT id = service.timeCreateEvent(request);
+    request.singleShot = singleShot;
+    request.accuracy = accuracy;
+    // A lead is a hand-over from the service thread, which the thread's own wake has none of.
+    UINT id = 0;
+    if (early == nanoseconds::zero() && &service == &systemTimerService()) {
+        EventRequest own = request;
+        own.callback = TickCore::ThreadCallback;
+        own.user = m_core.directUser();
+        id = threadCreateEvent(own);
+    }
+    const bool onThread = id != 0;
+    if (!onThread)
+        id = service.timeCreateEvent(request);
     m_id = id;
     if (id == 0) {
         service.timeEndPeriod(resolution);
         return {Step::SetEvent, 0, 0};
     }
     made(service, id, resolution, period, firstDue);
+    m_onThread = onThread;
+    m_moving = false;
+    if (onThread && !m_mover)
+        m_mover = new ThreadMover(*this, m_core.owner(), m_core.window());
     m_clock = clock;
+    m_singleShot = singleShot;
     m_asleepAtStart = clock == ServiceClock::BootTime ? service.timeAsleep() : nanoseconds::zero();
     return {};
 }
@@ -129,6 +179,18 @@ TimerEvent::Result TimerEvent::stop()
 TimerEvent::Result TimerEvent::kill(UINT resolution)
 {
     TimerService &service = m_service ? *m_service : currentTimerService();
+    if (m_onThread && m_running) {
+        // Once killed no callback of it starts; one that left with a move was never made again.
+        if (!m_moving)
+            threadKillEvent(m_id);
+        m_onThread = false;
+        m_moving = false;
+        m_core.discard();
+        m_running = false;
+        if (const MMRESULT code = service.timeEndPeriod(resolution))
+            return {Step::EndPeriod, code, resolution};
+        return {};
+    }
     switch (const MMRESULT code = service.timeKillEvent(m_id)) {
     case MMSYSERR_INVALPARAM:
     case TIMERR_NOCANDO:
@@ -144,20 +206,25 @@ TimerEvent::Result TimerEvent::kill(UINT resolution)
     return {};
 }
 
-TimerEvent::Result TimerEvent::restartAt(Clock::time_point firstDue, nanoseconds lead)
+TimerEvent::Result TimerEvent::reanchorAt(Clock::time_point firstDue)
 {
-    TimerService &service = *m_service;
-    if (const MMRESULT code = service.timeKillEvent(m_id))
-        return {Step::KillEvent, code, m_id};
-    m_core.dropQueued();
-    m_id = service.timeCreateEvent(
-        EventRequest::forSetEventNs(m_period, firstDue, TickCore::Callback, m_core.user(), lead));
-    if (m_id == 0) {
-        m_running = false;
-        m_core.discard();
-        return {Step::SetEvent, service.timeEndPeriod(m_resolution), m_resolution};
+    // On its own thread the same event moves on to the new phase there (or, mid-move, the one
+    // it carries).
+    const MMRESULT code = !m_onThread ? m_service->timeReanchorEvent(m_id, firstDue)
+                          : m_moving  ? (m_moved.reanchor(firstDue), TIMERR_NOERROR)
+                                      : threadReanchorEvent(m_id, firstDue);
+    if (code) {
+        const UINT id = m_id;
+        stop();
+        return {Step::ReanchorEvent, code, id};
     }
-    m_firstDue = firstDue;
+    // No callback of the old phase runs now: what it queued is stale.
+    m_core.dropQueued();
+    // firstDue is a steady reading; the event's own clock has run on by the sleeps since the
+    // start, on whose scale firstDue() is kept.
+    m_firstDue = m_clock == ServiceClock::BootTime
+                     ? firstDue + (m_service->timeAsleep() - m_asleepAtStart)
+                     : firstDue;
     return {};
 }
 
@@ -165,7 +232,38 @@ void TimerEvent::forget()
 {
     m_core.discard();
     m_running = false;
+    m_onThread = false;
+    m_moving = false;
     m_id = 0;
+}
+
+void TimerEvent::leaveThread()
+{
+    if (!onOwnThread() || m_moving)
+        return;
+    m_moving = threadDetachEvent(m_id, m_moved);
+}
+
+void TimerEvent::arriveOnThread()
+{
+    if (!m_moving)
+        return;
+    m_moving = false;
+    if (threadAttachEvent(m_id, m_moved))
+        return;
+    // A thread that cannot wake by itself: the service fires the ticks, on the same schedule.
+    EventRequest request = m_moved.request();
+    request.callback = TickCore::Callback;
+    request.user = m_core.user();
+    m_onThread = false;
+    m_id = m_service->timeCreateEvent(request);
+    if (m_id != 0)
+        return;
+    m_running = false;
+    m_core.discard();
+    m_service->timeEndPeriod(m_resolution);
+    qWarning("%s: the event could not follow the timer to its new thread; the timer is not active",
+             m_core.owner()->metaObject()->className());
 }
 
 } // namespace mmtimer::detail

@@ -1,4 +1,4 @@
-// The timer service's scheduler: one thread, a min-heap of deadlines, absolute sleeps.
+// The timer service's thread: the one schedule, run on the system's clocks with absolute sleeps.
 #include <platform/Scheduler_p.h>
 #include <platform/os/ServiceThread_p.h>
 
@@ -50,8 +50,8 @@ Scheduler &Scheduler::instance()
 
 Scheduler::Scheduler()
     : m_earlyWake(!earlyWakeOffByEnvironment())
-    , m_asleep(os::timeAsleep())
 {
+    m_schedule.setAsleep(os::timeAsleep()); // the sleeps before the service started
 }
 
 MMRESULT Scheduler::beginPeriod(UINT period)
@@ -82,36 +82,7 @@ UINT Scheduler::create(const EventRequest &request)
     // Before an identifier is taken, so a thread that cannot start leaves nothing behind.
     if (m_stopping || !startThreadLocked())
         return 0;
-    UINT id = m_nextId;
-    while (id == 0 || m_events.count(id))
-        ++id;
-    m_nextId = id + 1;
-    const auto now = Clock::now();
-    const auto period = std::chrono::duration_cast<Clock::duration>(request.period);
-    const auto lead = std::chrono::duration_cast<Clock::duration>(request.lead);
-    Event event{m_nextSeq++,
-                now,
-                period,
-                lead,
-                1,
-                lead,
-                request.callback,
-                request.user,
-                request.catchUp,
-                ServiceClock::Steady};
-    if (request.firstDue) {
-        event.start = *request.firstDue;
-        event.next = 0;
-        // A first tick owed long since is a stall: the rule settles it here, which also keeps
-        // the run loop's arithmetic within range whatever firstDue is.
-        catchUpLocked(event, *request.firstDue, now);
-    }
-    // From here on the schedule counts on its own clock.
-    event.clock = request.clock;
-    if (event.clock == ServiceClock::BootTime)
-        event.start += m_asleep;
-    m_events.emplace(id, event);
-    pushLocked({fireAtLocked(event), event.seq, id});
+    const UINT id = m_schedule.add(request, Clock::now());
     wakeLocked();
     return id;
 }
@@ -119,14 +90,8 @@ UINT Scheduler::create(const EventRequest &request)
 MMRESULT Scheduler::kill(UINT id)
 {
     std::unique_lock lock(m_mutex);
-    auto it = m_events.find(id);
-    if (id == 0 || it == m_events.end())
+    if (!m_schedule.remove(id))
         return MMSYSERR_INVALPARAM;
-    m_events.erase(it);
-    // Dead entries stay in the heap until they surface; rebuild when they dominate, so
-    // churn of long-period events cannot grow it without bound.
-    if (m_heap.size() > 2 * m_events.size() + 64)
-        rebuildHeapLocked();
     wakeLocked();
     if (std::this_thread::get_id() != m_threadId)
         m_idle.wait(lock, [&] { return m_running != id; });
@@ -136,11 +101,18 @@ MMRESULT Scheduler::kill(UINT id)
 MMRESULT Scheduler::adjustLead(UINT id, Clock::duration lead)
 {
     std::lock_guard lock(m_mutex);
-    auto it = m_events.find(id);
-    if (id == 0 || it == m_events.end())
+    return m_schedule.adjustLead(id, lead) ? TIMERR_NOERROR : MMSYSERR_INVALPARAM;
+}
+
+MMRESULT Scheduler::reanchor(UINT id, Clock::time_point firstDue)
+{
+    std::unique_lock lock(m_mutex);
+    if (!m_schedule.reanchor(id, firstDue))
         return MMSYSERR_INVALPARAM;
-    // Read when the next tick is scheduled, so the tick already scheduled keeps its time.
-    it->second.lead = std::clamp(lead, Clock::duration::zero(), it->second.maxLead);
+    wakeLocked(); // the next tick may now come sooner
+    // As a kill does: once it returns, no callback of the old phase is running.
+    if (std::this_thread::get_id() != m_threadId)
+        m_idle.wait(lock, [&] { return m_running != id; });
     return TIMERR_NOERROR;
 }
 
@@ -173,7 +145,7 @@ bool Scheduler::setPriority(int priority)
 Clock::duration Scheduler::asleep()
 {
     std::lock_guard lock(m_mutex);
-    return m_asleep;
+    return m_schedule.asleep();
 }
 
 void Scheduler::setAsleepSourceForTest(std::function<Clock::duration()> source)
@@ -188,42 +160,21 @@ Clock::duration Scheduler::readAsleepLocked() const
     return m_asleepSource ? m_asleepSource() : Clock::duration(os::timeAsleep());
 }
 
-Clock::time_point Scheduler::steadyDueLocked(const Event &event) const
-{
-    return event.clock == ServiceClock::BootTime ? event.due() - m_asleep : event.due();
-}
-
-Clock::time_point Scheduler::fireAtLocked(const Event &event) const
-{
-    return steadyDueLocked(event) - event.lead;
-}
-
-Clock::time_point Scheduler::clockNowLocked(const Event &event, Clock::time_point now) const
-{
-    return event.clock == ServiceClock::BootTime ? now + m_asleep : now;
-}
-
 // The boot-time clock ran ahead of the steady one: the machine slept. Boot-time schedules move
 // their fire times earlier by the sleep, and every event hears of it, in creation order, before
 // any tick it is owed.
 bool Scheduler::noticeResumeLocked(std::unique_lock<std::mutex> &lock)
 {
     const Clock::duration asleep = readAsleepLocked();
-    if (asleep - m_asleep < kSuspendThreshold)
+    if (asleep - m_schedule.asleep() < kSuspendThreshold)
         return false;
-    const auto slept = std::chrono::duration_cast<std::chrono::nanoseconds>(asleep - m_asleep);
-    m_asleep = asleep;
-    rebuildHeapLocked();
-    std::vector<std::pair<std::uint64_t, UINT>> order;
-    for (const auto &[id, event] : m_events)
-        order.emplace_back(event.seq, id);
-    std::sort(order.begin(), order.end());
-    for (const auto &[seq, id] : order) {
-        const auto it = m_events.find(id);
-        if (it == m_events.end() || it->second.seq != seq)
+    const auto slept = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        m_schedule.setAsleep(asleep));
+    for (const UINT id : m_schedule.inCreationOrder()) {
+        LPTIMECALLBACK callback = nullptr;
+        DWORD_PTR user = 0;
+        if (!m_schedule.callback(id, callback, user))
             continue; // killed by an earlier callback
-        const LPTIMECALLBACK callback = it->second.callback;
-        const DWORD_PTR user = it->second.user;
         m_running = id;
         lock.unlock();
         callback(id, TIME_RESUMED, user, static_cast<DWORD_PTR>(slept.count()), 0);
@@ -237,7 +188,7 @@ bool Scheduler::noticeResumeLocked(std::unique_lock<std::mutex> &lock)
 TimerServiceStats Scheduler::stats()
 {
     std::lock_guard lock(m_mutex);
-    return {static_cast<int>(m_events.size()),
+    return {m_schedule.size(),
             m_raised,
             m_slackNs,
             m_callbacks,
@@ -283,12 +234,12 @@ void Scheduler::run()
     while (takeRequestsLocked()) {
         if (noticeResumeLocked(lock))
             continue;
-        const NextTick next = nextTickLocked();
+        const std::optional<Schedule::NextFire> next = m_schedule.nextFire();
         const auto now = Clock::now();
-        if (!next.event || next.entry.due > now)
+        if (!next || next->at > now)
             waitLocked(lock, next, now);
         else
-            fireLocked(lock, next, now);
+            fireLocked(lock, now);
     }
 }
 
@@ -307,86 +258,44 @@ bool Scheduler::takeRequestsLocked()
     return true;
 }
 
-// The earliest tick of an event still alive; the entries of killed events that surface on the
-// way are dropped.
-Scheduler::NextTick Scheduler::nextTickLocked()
-{
-    while (!m_heap.empty()) {
-        const HeapEntry top = m_heap.front();
-        auto it = m_events.find(top.id);
-        if (it != m_events.end() && it->second.seq == top.seq)
-            return {top, &it->second};
-        std::pop_heap(m_heap.begin(), m_heap.end(), later);
-        m_heap.pop_back(); // killed
-    }
-    return {{}, nullptr};
-}
-
 // Waits for the next tick's time, or for anything else to do: asleep, or awake for the last
 // stretch before the time. Any create, kill or change of resolution wakes the thread to look
 // again, so the caller looks again whatever ended the wait.
-void Scheduler::waitLocked(std::unique_lock<std::mutex> &lock, const NextTick &next,
-                           Clock::time_point now)
+void Scheduler::waitLocked(std::unique_lock<std::mutex> &lock,
+                           const std::optional<Schedule::NextFire> &next, Clock::time_point now)
 {
-    if (!next.event) {
+    if (!next) {
         sleepLocked(lock, std::nullopt);
         return;
     }
-    const auto wakeAt = next.entry.due - wakeAheadLocked(next.event->period);
+    const auto wakeAt = next->at - wakeAheadLocked(next->period);
     if (wakeAt > now + kResumeCheck) {
         sleepLocked(lock, now + kResumeCheck); // not a tick's wake: its lateness says nothing
     } else if (wakeAt > now) {
         if (sleepLocked(lock, wakeAt))
             noteLatenessLocked(Clock::now() - wakeAt);
     } else {
-        spinLocked(lock, next.entry.due);
+        spinLocked(lock, next->at);
     }
 }
 
-// Fires the tick that is due: schedules the event's next one first (its catch-up rule may
-// pass ticks over), then calls the callback outside the lock.
-void Scheduler::fireLocked(std::unique_lock<std::mutex> &lock, const NextTick &next,
-                           Clock::time_point now)
+// Fires the tick that is due: the schedule takes it (its catch-up rule may pass ticks over) and
+// schedules the event's next one, then the callback is called outside the lock.
+void Scheduler::fireLocked(std::unique_lock<std::mutex> &lock, Clock::time_point now)
 {
-    const HeapEntry top = next.entry;
-    std::pop_heap(m_heap.begin(), m_heap.end(), later);
-    m_heap.pop_back();
-
-    Event &event = *next.event;
-    // The rule works on the event's own clock: a boot-time event's sleep is a stall like any.
-    const Clock::duration offset = clockNowLocked(event, now) - now;
-    const bool passedOver = catchUpLocked(event, top.due + offset, now + offset);
-    const Clock::time_point due = steadyDueLocked(event);
-    const auto dueNs = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch());
-    // The lead this tick was scheduled with: timeAdjustLead may have changed the event's since.
-    const auto leadNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        passedOver ? event.lead : due - top.due);
-    ++event.next;
-    pushLocked({fireAtLocked(event), event.seq, top.id});
-
-    const LPTIMECALLBACK callback = event.callback;
-    const DWORD_PTR user = event.user;
-    m_running = top.id;
+    const std::optional<TickInfo> tick = m_schedule.takeDue(now);
+    LPTIMECALLBACK callback = nullptr;
+    DWORD_PTR user = 0;
+    if (!tick || !m_schedule.callback(tick->id, callback, user))
+        return;
+    m_running = tick->id;
     ++m_callbacks;
     lock.unlock();
-    callback(top.id, 0, user, static_cast<DWORD_PTR>(dueNs.count()),
-             static_cast<DWORD_PTR>(leadNs.count()));
+    callback(tick->id, 0, user, reinterpret_cast<DWORD_PTR>(&*tick),
+             static_cast<DWORD_PTR>(tick->lead.count()));
     lock.lock();
     m_running = 0;
     m_idle.notify_all();
-}
-
-// The event's catch-up rule (platform::catchUp): the event's next tick was to fire at firesAt
-// and it is now. Moves event.start on to the tick that fires instead, so that it stays within
-// range of now. True when the rule passed ticks over.
-bool Scheduler::catchUpLocked(Event &event, Clock::time_point firesAt, Clock::time_point now)
-{
-    const CaughtUp caught = catchUp(event.catchUp, firesAt, event.due(), event.period, now);
-    if (!caught.passedOver)
-        return false;
-    event.start = caught.due;
-    event.next = 0;
-    return true;
 }
 
 // Only the thread itself can change its slack.
@@ -398,20 +307,6 @@ void Scheduler::applySlackLocked()
     m_slackApplied = true;
     m_slackFine = fine;
     m_slackNs = os::applyTimerSlack(fine);
-}
-
-void Scheduler::pushLocked(HeapEntry entry)
-{
-    m_heap.push_back(entry);
-    std::push_heap(m_heap.begin(), m_heap.end(), later);
-}
-
-void Scheduler::rebuildHeapLocked()
-{
-    m_heap.clear();
-    for (const auto &[id, event] : m_events)
-        m_heap.push_back({fireAtLocked(event), event.seq, id});
-    std::make_heap(m_heap.begin(), m_heap.end(), later);
 }
 
 // Any create, kill or change of resolution wakes the thread to look again.

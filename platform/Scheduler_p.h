@@ -1,5 +1,6 @@
-// The timer service's scheduler: events, their heap, their catch-up rules, the early wake, on one
-// thread of its own. Internal.
+// The timer service's thread: it runs the one schedule (Schedule_p.h) on the system's clocks,
+// adding the lock, the waits, the early wake and its spin, the slack, the priority and the
+// notice of a resume. Internal.
 //
 // Plain standard C++: what it needs of the operating system (sleeping, waking, the thread and
 // its slack and priority) it asks of platform/os/ServiceThread_p.h. The contract it keeps is
@@ -7,6 +8,7 @@
 // arguments of the public calls and hands them on here.
 #pragma once
 
+#include <platform/Schedule_p.h>
 #include <platform/TimerService_p.h>
 
 #include <atomic>
@@ -18,7 +20,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -47,6 +48,10 @@ public:
     // Changes an event's lead from the next tick it schedules on, clamped to the lead it was
     // made with. MMSYSERR_INVALPARAM for an unknown identifier.
     MMRESULT adjustLead(UINT id, Clock::duration lead);
+    // Puts an event on a new phase from its next tick (Schedule::reanchor). From any thread but
+    // the service thread it returns once no callback of the old phase is running.
+    // MMSYSERR_INVALPARAM for an unknown identifier.
+    MMRESULT reanchor(UINT id, Clock::time_point firstDue);
     // Turns the early wake on or off; returns the setting it replaced.
     bool setEarlyWake(bool on);
     // Runs the service thread under real-time priority (0: the ordinary policy), starting it if
@@ -66,47 +71,9 @@ public:
     Scheduler &operator=(const Scheduler &) = delete;
 
 private:
-    struct Event {
-        std::uint64_t seq; // creation order: breaks ties between equal deadlines
-        Clock::time_point start;
-        Clock::duration period;
-        Clock::duration lead;    // how long before its due time a tick fires
-        std::uint64_t next;      // index of the next tick to fire
-        Clock::duration maxLead; // the lead it was made with: timeAdjustLead stays within it
-        LPTIMECALLBACK callback;
-        DWORD_PTR user;
-        CatchUp catchUp;    // applied by catchUpLocked()
-        ServiceClock clock; // start and due() are on it
-
-        Clock::time_point due() const { return start + period * static_cast<Clock::rep>(next); }
-    };
-
-    struct HeapEntry {
-        Clock::time_point due; // when the tick fires: its due time less the event's lead
-        std::uint64_t seq;
-        UINT id;
-    };
-
-    // std::*_heap builds a max-heap; invert so the earliest (due, seq) is on top.
-    static bool later(const HeapEntry &a, const HeapEntry &b)
-    {
-        return a.due != b.due ? a.due > b.due : a.seq > b.seq;
-    }
-
-    // The earliest tick on the heap and its event; no event when the heap is empty.
-    struct NextTick {
-        HeapEntry entry;
-        Event *event;
-    };
-
     Scheduler();
 
     bool startThreadLocked();
-    // An event's due time, its fire time and now on the steady clock the thread sleeps on, or
-    // now on the event's own clock.
-    Clock::time_point steadyDueLocked(const Event &event) const;
-    Clock::time_point fireAtLocked(const Event &event) const;
-    Clock::time_point clockNowLocked(const Event &event, Clock::time_point now) const;
     Clock::duration readAsleepLocked() const;
     bool noticeResumeLocked(std::unique_lock<std::mutex> &lock);
     void shutdown();
@@ -114,16 +81,11 @@ private:
     // The thread's loop and its phases, in the order they run.
     void run();
     bool takeRequestsLocked();
-    NextTick nextTickLocked();
-    void waitLocked(std::unique_lock<std::mutex> &lock, const NextTick &next,
-                    Clock::time_point now);
-    void fireLocked(std::unique_lock<std::mutex> &lock, const NextTick &next,
-                    Clock::time_point now);
-    static bool catchUpLocked(Event &event, Clock::time_point firesAt, Clock::time_point now);
+    void waitLocked(std::unique_lock<std::mutex> &lock,
+                    const std::optional<Schedule::NextFire> &next, Clock::time_point now);
+    void fireLocked(std::unique_lock<std::mutex> &lock, Clock::time_point now);
 
     void applySlackLocked();
-    void pushLocked(HeapEntry entry);
-    void rebuildHeapLocked();
     void wakeLocked();
     bool sleepLocked(std::unique_lock<std::mutex> &lock, std::optional<Clock::time_point> until);
     void spinLocked(std::unique_lock<std::mutex> &lock, Clock::time_point until);
@@ -142,12 +104,9 @@ private:
     std::uint64_t m_priorityApplied = 0;
     int m_priorityWanted = 0;
     bool m_priorityGranted = true;
-    std::unordered_map<UINT, Event> m_events;
-    std::vector<HeapEntry> m_heap;
+    Schedule m_schedule; // its events, their ticks and the sleeps noticed, under m_mutex
     std::map<UINT, int> m_periods;
     int m_raised = 0;
-    UINT m_nextId = 1;
-    std::uint64_t m_nextSeq = 0;
     UINT m_running = 0;
     bool m_stopping = false;
     bool m_earlyWake = true;
@@ -157,7 +116,6 @@ private:
     bool m_slackApplied = false;
     unsigned long m_slackNs = 0;
     std::uint64_t m_callbacks = 0;
-    Clock::duration m_asleep{0}; // the boot-time clock's lead, as the schedules take it
     std::function<Clock::duration()> m_asleepSource; // the test hook's, or empty
     std::thread m_thread;
     std::thread::id m_threadId;

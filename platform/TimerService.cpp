@@ -81,6 +81,10 @@ public:
     {
         return platform::timeAdjustLead(uTimerID, lead);
     }
+    MMRESULT timeReanchorEvent(UINT uTimerID, Clock::time_point firstDue) override
+    {
+        return platform::timeReanchorEvent(uTimerID, firstDue);
+    }
     Clock::time_point now() const override { return Clock::now(); }
     std::chrono::nanoseconds timeAsleep() const override { return Scheduler::instance().asleep(); }
 };
@@ -102,7 +106,7 @@ bool acceptableRequest(const EventRequest &r)
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.period);
         return ms == r.period && ms.count() >= kServicePeriodMin &&
                ms.count() <= kServicePeriodMax && inRange(r.resolution) &&
-               r.fuEvent == TIME_PERIODIC;
+               r.fuEvent == TIME_PERIODIC && !r.singleShot;
     }
     case EventCall::CreateEvent:
     case EventCall::SetEventNs:
@@ -164,6 +168,11 @@ MMRESULT timeKillEvent(UINT uTimerID)
 MMRESULT timeAdjustLead(UINT uTimerID, std::chrono::nanoseconds lead)
 {
     return Scheduler::instance().adjustLead(uTimerID, lead);
+}
+
+MMRESULT timeReanchorEvent(UINT uTimerID, std::chrono::steady_clock::time_point firstDue)
+{
+    return Scheduler::instance().reanchor(uTimerID, firstDue);
 }
 
 bool timeSetServiceEarlyWake(bool on)

@@ -65,4 +65,44 @@ constexpr CaughtUp catchUp(CatchUp rule, std::chrono::steady_clock::time_point f
     return {false, due}; // a number cast to CatchUp that names no rule, which no service accepts
 }
 
+// The latest instant a tick due at due may fire under accuracy (its window ends there; it
+// starts at due): the one place each Accuracy is decided, for whoever drives a schedule.
+constexpr std::chrono::steady_clock::time_point
+latestFire(Accuracy accuracy, std::chrono::steady_clock::time_point due,
+           std::chrono::nanoseconds period)
+{
+    using TimePoint = std::chrono::steady_clock::time_point;
+    switch (accuracy) {
+    case Accuracy::Precise:
+        return due;
+    case Accuracy::Coarse:
+        return due + period / 20;
+    case Accuracy::VeryCoarse: {
+        // Whole seconds of the clock, so that every very coarse tick of a second wakes together.
+        constexpr std::int64_t second = 1'000'000'000;
+        const std::int64_t ns = std::chrono::nanoseconds(due.time_since_epoch()).count();
+        const std::int64_t up = ns % second == 0 ? ns : (ns / second + (ns > 0 ? 1 : 0)) * second;
+        return TimePoint(
+            std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(up)));
+    }
+    }
+    return due; // a number cast to Accuracy that names none: on time is within every window
+}
+static_assert(latestFire(Accuracy::Precise,
+                         std::chrono::steady_clock::time_point(std::chrono::milliseconds(1500)),
+                         std::chrono::milliseconds(100)) ==
+              std::chrono::steady_clock::time_point(std::chrono::milliseconds(1500)));
+static_assert(latestFire(Accuracy::Coarse,
+                         std::chrono::steady_clock::time_point(std::chrono::milliseconds(1500)),
+                         std::chrono::milliseconds(100)) ==
+              std::chrono::steady_clock::time_point(std::chrono::milliseconds(1505)));
+static_assert(latestFire(Accuracy::VeryCoarse,
+                         std::chrono::steady_clock::time_point(std::chrono::milliseconds(1500)),
+                         std::chrono::milliseconds(100)) ==
+              std::chrono::steady_clock::time_point(std::chrono::seconds(2)));
+static_assert(latestFire(Accuracy::VeryCoarse,
+                         std::chrono::steady_clock::time_point(std::chrono::seconds(3)),
+                         std::chrono::milliseconds(100)) ==
+              std::chrono::steady_clock::time_point(std::chrono::seconds(3)));
+
 } // namespace platform

@@ -249,10 +249,18 @@ void QmlMMTimer::resetStatistics()
 }
 
 // Its receivers may stop or destroy this object; the timer touches nothing after it.
-void QmlMMTimer::onMissed(int count)
+void QmlMMTimer::onMissed(qint64 count)
 {
     const QPointer<QmlMMTimer> self(this);
-    emit ticksMissed(count);
+    if (!m_repeat && m_running && !m_timer->isActive()) {
+        // The run's one tick was dropped: it ends without a trigger.
+        ++m_run;
+        m_running = false;
+        emit runningChanged();
+        if (!self)
+            return;
+    }
+    emit ticksMissed(static_cast<double>(count));
     if (self)
         emit statisticsChanged();
 }
@@ -333,7 +341,7 @@ void QmlMMTimer::onTimeout()
     trigger(m_timer->expirations(), false);
 }
 
-void QmlMMTimer::trigger(int expirations, bool onStart)
+void QmlMMTimer::trigger(qint64 expirations, bool onStart)
 {
     if (!m_repeat && !onStart) {
         // The last trigger. The timer, single-shot, stopped before it emitted, so nothing the
@@ -344,7 +352,7 @@ void QmlMMTimer::trigger(int expirations, bool onStart)
     }
     const QPointer<QmlMMTimer> self(this);
     // Of a call this one is nested in.
-    const int outer = m_expirations;
+    const qint64 outer = m_expirations;
     const double outerLateness = m_lateness;
     const double outerIndex = m_tickIndex;
     const auto finish = [this, self, outer, outerLateness, outerIndex, onStart] {
@@ -374,7 +382,7 @@ void QmlMMTimer::trigger(int expirations, bool onStart)
         finish();
 }
 
-void QmlMMTimer::setCall(int expirations, double lateness, double tickIndex)
+void QmlMMTimer::setCall(qint64 expirations, double lateness, double tickIndex)
 {
     const QPointer<QmlMMTimer> self(this);
     if (expirations != m_expirations) {

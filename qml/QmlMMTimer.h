@@ -60,7 +60,7 @@ class MMTIMER_QML_EXPORT QmlMMTimer : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool triggeredOnStart READ triggeredOnStart WRITE setTriggeredOnStart NOTIFY
                    triggeredOnStartChanged FINAL)
     Q_PROPERTY(int lead READ lead WRITE setLead NOTIFY leadChanged FINAL)
-    Q_PROPERTY(int expirations READ expirations NOTIFY expirationsChanged FINAL)
+    Q_PROPERTY(double expirations READ expirations NOTIFY expirationsChanged FINAL)
     Q_PROPERTY(MissedTickPolicy missedTickPolicy READ missedTickPolicy WRITE setMissedTickPolicy
                    NOTIFY missedTickPolicyChanged FINAL)
     Q_PROPERTY(int burstLimit READ burstLimit WRITE setBurstLimit NOTIFY burstLimitChanged FINAL)
@@ -109,7 +109,7 @@ public:
     void setLead(int lead);
     // During a triggered() handler: the service ticks the call stands for, 1 when the GUI thread
     // kept up, more when ticks were merged, 0 for the trigger on start. Otherwise 0.
-    int expirations() const { return m_expirations; }
+    double expirations() const { return static_cast<double>(m_expirations); }
     MissedTickPolicy missedTickPolicy() const;
     void setMissedTickPolicy(MissedTickPolicy policy);
     int burstLimit() const;
@@ -151,7 +151,7 @@ signals:
     void triggeredOnStartChanged();
     void leadChanged();
     void expirationsChanged();
-    void ticksMissed(int count);
+    void ticksMissed(double count);
     void missedTickPolicyChanged();
     void burstLimitChanged();
     void dropToleranceChanged();
@@ -166,9 +166,9 @@ private:
     bool begin();
     void restarted();
     void onTimeout();
-    void trigger(int expirations, bool onStart);
-    void setCall(int expirations, double lateness, double tickIndex);
-    void onMissed(int count);
+    void trigger(qint64 expirations, bool onStart);
+    void setCall(qint64 expirations, double lateness, double tickIndex);
+    void onMissed(qint64 count);
     void reportFailure(const char *method, const QString &what);
     bool onOwnThread(const char *method) const;
 
@@ -184,7 +184,7 @@ private:
     // A timer that does not repeat reads running false inside its last triggered() handler;
     // the runningChanged() for that follows the handler, unless the handler started it again.
     bool m_runningChangeOwed = false;
-    int m_expirations = 0;
+    qint64 m_expirations = 0;
     double m_lateness = 0;
     double m_tickIndex = -1;
     Clock m_clock = SteadyClock;

@@ -3,15 +3,19 @@
 #include <mmtimer/VirtualTime.h>
 
 #include <platform/Messaging_p.h>
+#include <platform/Schedule_p.h>
 #include <platform/TimerService_p.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QPointer>
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -32,7 +36,8 @@ constexpr int kDeliveryBoundMs = 60000;
 } // namespace
 
 // Every call is thread-safe; ticks fire only on the thread of the VirtualTime, from advance()
-// and sleep(), outside the lock.
+// and sleep(), outside the lock. The events and their ticks are the one schedule's, which the
+// service's thread runs too; this adds the two virtual clocks and the delivery.
 class VirtualTimerService final : public TimerService {
 public:
     explicit VirtualTimerService(QThread *thread)
@@ -42,24 +47,12 @@ public:
     {
     }
 
-    struct Event {
-        std::uint64_t seq; // creation order: breaks ties between equal due times
-        ServiceClock clock;
-        CatchUp catchUp;
-        nanoseconds period;
-        Clock::time_point start; // on the event's own clock
-        std::uint64_t next;      // the index of the next tick to fire
-        LPTIMECALLBACK callback;
-        DWORD_PTR user;
-
-        Clock::time_point due() const { return start + period * static_cast<Clock::rep>(next); }
-    };
-
-    // One callback to make: a tick (uMsg 0, dw1 its due time on the steady clock) or a resume.
+    // One callback to make: a tick (uMsg 0, its record) or a resume (dw1 the sleep's length).
     struct Call {
         UINT id;
         UINT msg;
         std::int64_t dw1;
+        TickInfo tick;
     };
 
     MMRESULT timeGetDevCaps(TIMECAPS *ptc, UINT cbtc) override
@@ -93,7 +86,7 @@ public:
     MMRESULT timeKillEvent(UINT uTimerID) override
     {
         std::unique_lock lock(m_mutex);
-        if (m_events.erase(uTimerID) == 0)
+        if (!m_schedule.remove(uTimerID))
             return MMSYSERR_INVALPARAM;
         // As the real service promises: once the kill returns, its callback is not running.
         if (QThread::currentThread() != m_thread)
@@ -103,7 +96,12 @@ public:
     MMRESULT timeAdjustLead(UINT uTimerID, nanoseconds) override
     {
         std::lock_guard lock(m_mutex);
-        return m_events.count(uTimerID) ? TIMERR_NOERROR : MMSYSERR_INVALPARAM;
+        return m_schedule.contains(uTimerID) ? TIMERR_NOERROR : MMSYSERR_INVALPARAM;
+    }
+    MMRESULT timeReanchorEvent(UINT uTimerID, Clock::time_point firstDue) override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_schedule.reanchor(uTimerID, firstDue) ? TIMERR_NOERROR : MMSYSERR_INVALPARAM;
     }
     Clock::time_point now() const override
     {
@@ -113,27 +111,22 @@ public:
     nanoseconds timeAsleep() const override
     {
         std::lock_guard lock(m_mutex);
-        return m_asleep;
+        return m_schedule.asleep();
     }
 
     Clock::time_point start() const { return m_start; }
     int activeEvents() const
     {
         std::lock_guard lock(m_mutex);
-        return static_cast<int>(m_events.size());
+        return m_schedule.size();
     }
 
     // The steady time of the earliest tick due, or none.
     std::optional<Clock::time_point> nextDue() const
     {
         std::lock_guard lock(m_mutex);
-        std::optional<Clock::time_point> earliest;
-        for (const auto &[id, event] : m_events) {
-            const Clock::time_point due = steadyDueLocked(event);
-            if (!earliest || due < *earliest)
-                earliest = due;
-        }
-        return earliest;
+        const std::optional<Schedule::NextFire> next = m_schedule.nextFire();
+        return next ? std::optional<Clock::time_point>(next->at) : std::nullopt;
     }
 
     // runFor(), delivering each instant's ticks before the next. What the thread's event loop
@@ -144,6 +137,10 @@ public:
         deliver();
         runFor(by, true);
     }
+
+    // Its VirtualTime is gone, destroyed by a handler this service's delivery called: nothing
+    // moves any more, and the advance under way ends after the handler's return.
+    void detach() { m_detached = true; }
 
     // The thread is busy for by: the clocks move on and the ticks due meanwhile are handed over
     // at their due times, as the service thread would, but stay posted until the thread is back
@@ -160,11 +157,10 @@ public:
         std::vector<Call> calls;
         {
             std::lock_guard lock(m_mutex);
-            m_asleep += by;
-            for (const auto &[id, event] : m_events)
-                calls.push_back({id, TIME_RESUMED, by.count()});
-            const std::vector<Call> owed = ticksOwedLocked();
-            calls.insert(calls.end(), owed.begin(), owed.end());
+            m_schedule.setAsleep(m_schedule.asleep() + by);
+            for (const UINT id : m_schedule.inCreationOrder())
+                calls.push_back({id, TIME_RESUMED, by.count(), {}});
+            ticksDueLocked(calls);
         }
         fire(calls);
     }
@@ -176,6 +172,8 @@ private:
     {
         const Clock::time_point target = now() + std::max(by, nanoseconds::zero());
         for (;;) {
+            if (m_detached)
+                return;
             const std::optional<Clock::time_point> due = nextDue();
             if (!due || *due > target)
                 break;
@@ -183,7 +181,7 @@ private:
             {
                 std::lock_guard lock(m_mutex);
                 m_now = std::max(m_now, *due);
-                calls = ticksOwedLocked();
+                ticksDueLocked(calls);
             }
             handOver(calls);
             if (deliverEach)
@@ -200,72 +198,20 @@ private:
                      "VirtualTime's cannot run on virtual time; it is not started");
             return 0;
         }
+        // Leads are accepted and not used: every tick is handed over at its due time.
+        EventRequest onTime = request;
+        onTime.lead = nanoseconds::zero();
         std::lock_guard lock(m_mutex);
-        UINT id = m_nextId;
-        while (id == 0 || m_events.count(id))
-            ++id;
-        m_nextId = id + 1;
-        // firstDue is on the steady clock as it reads now; a boot-time schedule counts on from
-        // there on its own clock.
-        const Clock::time_point first = request.firstDue.value_or(m_now + request.period);
-        const nanoseconds offset =
-            request.clock == ServiceClock::BootTime ? m_asleep : nanoseconds::zero();
-        m_events.emplace(id, Event{m_nextSeq++, request.clock, request.catchUp, request.period,
-                                   first + offset, 0, request.callback, request.user});
-        return id;
+        return m_schedule.add(onTime, m_now);
     }
 
-    Clock::time_point clockNowLocked(ServiceClock clock) const
+    // The ticks due now, in the schedule's order.
+    void ticksDueLocked(std::vector<Call> &calls)
     {
-        return clock == ServiceClock::BootTime ? m_now + m_asleep : m_now;
-    }
-    Clock::time_point steadyDueLocked(const Event &event) const
-    {
-        return event.clock == ServiceClock::BootTime ? event.due() - m_asleep : event.due();
-    }
-
-    // The event's catch-up rule (CatchUp), as the real scheduler applies it (platform::catchUp),
-    // on the event's own clock: moves the event on to the first tick that is to fire. Without
-    // leads, each tick is to fire at its due time.
-    static void catchUp(Event &event, Clock::time_point now)
-    {
-        const CaughtUp caught =
-            platform::catchUp(event.catchUp, event.due(), event.due(), event.period, now);
-        if (caught.passedOver) {
-            event.start = caught.due;
-            event.next = 0;
-        }
-    }
-
-    // The ticks owed now, in due order then creation order, after each event's catch-up rule.
-    std::vector<Call> ticksOwedLocked()
-    {
-        struct Owed {
-            Clock::time_point due;
-            std::uint64_t seq;
-            Call call;
-        };
-        std::vector<Owed> owed;
-        for (auto &[id, event] : m_events) {
-            const Clock::time_point now = clockNowLocked(event.clock);
-            if (event.due() > now)
-                continue;
-            catchUp(event, now);
-            while (event.due() <= now) {
-                const Clock::time_point steadyDue = steadyDueLocked(event);
-                owed.push_back({steadyDue,
-                                event.seq,
-                                {id, 0, nanoseconds(steadyDue.time_since_epoch()).count()}});
-                ++event.next;
-            }
-        }
-        std::sort(owed.begin(), owed.end(), [](const Owed &a, const Owed &b) {
-            return a.due != b.due ? a.due < b.due : a.seq < b.seq;
-        });
-        std::vector<Call> calls;
-        for (const Owed &tick : owed)
-            calls.push_back(tick.call);
-        return calls;
+        std::vector<TickInfo> ticks;
+        m_schedule.takeAllDue(m_now, ticks);
+        for (const TickInfo &tick : ticks)
+            calls.push_back({tick.id, 0, 0, tick});
     }
 
     // The callbacks, then the calling thread's events until the ticks have reached their
@@ -280,32 +226,43 @@ private:
     void handOver(const std::vector<Call> &calls)
     {
         for (const Call &call : calls) {
-            Event event{};
+            LPTIMECALLBACK callback = nullptr;
+            DWORD_PTR user = 0;
             {
                 std::lock_guard lock(m_mutex);
-                const auto it = m_events.find(call.id);
-                if (it == m_events.end())
+                if (!m_schedule.callback(call.id, callback, user))
                     continue;
-                event = it->second;
                 m_running = call.id;
             }
-            event.callback(call.id, call.msg, event.user, static_cast<DWORD_PTR>(call.dw1), 0);
+            const DWORD_PTR dw1 = call.msg == 0 ? reinterpret_cast<DWORD_PTR>(&call.tick)
+                                                : static_cast<DWORD_PTR>(call.dw1);
+            callback(call.id, call.msg, user, dw1, 0);
             std::lock_guard lock(m_mutex);
             m_running = 0;
             m_idle.notify_all();
         }
     }
 
+    // The calling thread's events until what it holds for its windows is delivered. A count
+    // that delivery leaves as it was is another thread's: a window moved there while its posts
+    // still count here, until that thread takes them. That thread is never waited for.
     static void deliver()
     {
         const QDeadlineTimer bound(kDeliveryBoundMs);
-        do {
+        int left = PostedMessageCount();
+        int idleRounds = 0; // rounds in a row that delivered nothing
+        for (;;) {
             QCoreApplication::sendPostedEvents();
             QCoreApplication::processEvents(QEventLoop::AllEvents);
-        } while (PostedMessageCount() > 0 && !bound.hasExpired());
-        if (PostedMessageCount() > 0)
-            qWarning("mmtimer::testing::VirtualTime: %d ticks still undelivered after %d ms",
-                     PostedMessageCount(), kDeliveryBoundMs);
+            const int before = std::exchange(left, PostedMessageCount());
+            idleRounds = left >= before ? idleRounds + 1 : 0;
+            if (left == 0 || idleRounds >= 2)
+                return;
+            if (bound.hasExpired())
+                break;
+        }
+        qWarning("mmtimer::testing::VirtualTime: %d ticks still undelivered after %d ms", left,
+                 kDeliveryBoundMs);
     }
 
     QThread *const m_thread;
@@ -313,17 +270,37 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_idle; // killers from other threads wait for a running callback
     Clock::time_point m_now;
-    nanoseconds m_asleep{0};
-    std::map<UINT, Event> m_events;
+    Schedule m_schedule;
     std::map<UINT, int> m_periods;
-    UINT m_nextId = 1;
-    std::uint64_t m_nextSeq = 0;
     UINT m_running = 0;
+    bool m_detached = false; // the VirtualTime's thread only
 };
 
 } // namespace mmtimer::testing::detail
 
 namespace mmtimer::testing {
+
+namespace {
+
+// The VirtualTime installed now: one at a time, so that none outlives the service it replaced.
+std::atomic<VirtualTime *> g_installed{nullptr};
+
+// The furthest either clock may read: centuries beyond a real steady clock, and far enough
+// within range that a due time one interval on from it still fits.
+constexpr Clock::time_point kClockCeiling(
+    Clock::duration(std::numeric_limits<Clock::rep>::max() / 2));
+
+nanoseconds fromMilliseconds(qint64 ms)
+{
+    constexpr qint64 most = std::numeric_limits<nanoseconds::rep>::max() / 1'000'000;
+    if (ms > most)
+        return nanoseconds::max();
+    if (ms < -most)
+        return nanoseconds::min();
+    return std::chrono::milliseconds(ms);
+}
+
+} // namespace
 
 struct VirtualTime::Installed {
     explicit Installed(TimerService &service)
@@ -336,14 +313,26 @@ struct VirtualTime::Installed {
 
 VirtualTime::VirtualTime(QObject *parent)
     : QObject(parent)
-    , m_service(std::make_unique<detail::VirtualTimerService>(QThread::currentThread()))
-    , m_installed(std::make_unique<Installed>(*m_service))
+    , m_service(std::make_shared<detail::VirtualTimerService>(QThread::currentThread()))
 {
+    VirtualTime *none = nullptr;
+    if (!g_installed.compare_exchange_strong(none, this)) {
+        qWarning("mmtimer::testing::VirtualTime: another VirtualTime lives; this one is not "
+                 "installed, and its timers and clocks never move");
+        return;
+    }
+    m_installed = std::make_unique<Installed>(*m_service);
 }
 
 VirtualTime::~VirtualTime()
 {
+    if (!m_installed)
+        return; // refused: it installed nothing
+    // Destroyed by a handler of a tick it is delivering: the advance under way stops there.
+    if (m_installed->advancing)
+        m_service->detach();
     m_installed.reset();
+    g_installed.store(nullptr);
     if (const int left = m_service->activeEvents()) {
         qWarning("mmtimer::testing::VirtualTime: destroyed with %d timers still running on it; "
                  "they will not tick again",
@@ -351,13 +340,19 @@ VirtualTime::~VirtualTime()
         // Their stops still reach it, so it stays, for as long as the process: never destroyed,
         // as a timer destroyed at exit may still stop its event there.
         static auto *const abandoned =
-            new std::vector<std::unique_ptr<detail::VirtualTimerService>>;
+            new std::vector<std::shared_ptr<detail::VirtualTimerService>>;
         abandoned->push_back(std::move(m_service));
     }
 }
 
 bool VirtualTime::mayAdvance(const char *method, bool fromHandlers) const
 {
+    if (!m_installed) {
+        qWarning("mmtimer::testing::VirtualTime::%s: this VirtualTime was refused, as another "
+                 "lived when it was made",
+                 method);
+        return false;
+    }
     if (QThread::currentThread() != thread()) {
         qWarning("mmtimer::testing::VirtualTime::%s: call it on the thread that made it", method);
         return false;
@@ -375,25 +370,48 @@ bool VirtualTime::mayAdvance(const char *method, bool fromHandlers) const
     return true;
 }
 
-// Ticks are delivered inside move, which must not be entered again from their handlers.
-void VirtualTime::moveClocks(const char *method, const std::function<void()> &move)
+// Ticks are delivered inside move, which must not be entered again from their handlers. A
+// handler may destroy this object: the service lives on until move has returned, and nothing
+// of this object is touched after it then.
+void VirtualTime::moveClocks(const char *method,
+                             const std::function<void(detail::VirtualTimerService &)> &move)
 {
     if (!mayAdvance(method))
         return;
+    const QPointer<VirtualTime> self(this);
+    const std::shared_ptr<detail::VirtualTimerService> service = m_service;
     m_installed->advancing = true;
-    move();
+    move(*service);
+    if (!self)
+        return;
     m_installed->advancing = false;
     emit advanced();
 }
 
+// by, or as much of it as keeps the clocks within range, with a warning.
+nanoseconds VirtualTime::withinRange(const char *method, nanoseconds by) const
+{
+    const Clock::time_point latest = m_service->now() + m_service->timeAsleep();
+    const nanoseconds room =
+        latest >= kClockCeiling ? nanoseconds::zero() : nanoseconds(kClockCeiling - latest);
+    if (by <= room)
+        return by;
+    qWarning("mmtimer::testing::VirtualTime::%s: %lld ns would take the clocks beyond their "
+             "range; they move %lld ns, to its end",
+             method, static_cast<long long>(by.count()), static_cast<long long>(room.count()));
+    return room;
+}
+
 void VirtualTime::advance(nanoseconds by)
 {
-    moveClocks("advance", [&] { m_service->advance(by); });
+    moveClocks("advance", [&](detail::VirtualTimerService &service) {
+        service.advance(withinRange("advance", by));
+    });
 }
 
 void VirtualTime::advance(qint64 ms)
 {
-    advance(std::chrono::milliseconds(ms));
+    advance(fromMilliseconds(ms));
 }
 
 bool VirtualTime::advanceToNext()
@@ -413,23 +431,25 @@ void VirtualTime::busy(nanoseconds by)
     // nothing nests.
     if (!mayAdvance("busy", true))
         return;
-    m_service->busy(by);
+    m_service->busy(withinRange("busy", by));
     emit advanced();
 }
 
 void VirtualTime::busy(qint64 ms)
 {
-    busy(std::chrono::milliseconds(ms));
+    busy(fromMilliseconds(ms));
 }
 
 void VirtualTime::sleep(nanoseconds by)
 {
-    moveClocks("sleep", [&] { m_service->sleep(by); });
+    moveClocks("sleep", [&](detail::VirtualTimerService &service) {
+        service.sleep(withinRange("sleep", by));
+    });
 }
 
 void VirtualTime::sleep(qint64 ms)
 {
-    sleep(std::chrono::milliseconds(ms));
+    sleep(fromMilliseconds(ms));
 }
 
 Clock::time_point VirtualTime::now() const

@@ -77,7 +77,7 @@ int main(int argc, char *argv[])
     // counted while its due time is within the window.
     frame.callOnTimeout([&] {
         const Clock::time_point due = frame.dueTime();
-        const int expirations = frame.expirations();
+        const qint64 expirations = frame.expirations();
         if (due <= end)
             precise.ticks += expirations;
         else

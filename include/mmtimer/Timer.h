@@ -47,12 +47,13 @@
 ///     not called but counted as missed; the owed ticks within the tolerance (the latest one,
 ///     for a tolerance under the interval) make one call, as Merge does. The phase is kept.
 ///   - Slip: one timeout() for all owed ticks, as Merge; when the call was late (it stands for
-///     more than one tick, or returned after the next tick's due time), the schedule starts
-///     again from its return: the next tick is due one interval after it, as QTimer's would
-///     be (ticks the old schedule owed while the call ran belong to no schedule: neither
-///     called nor missed). The phase moves by the lateness; tickIndex() goes on counting. The
-///     service's event is made anew for that, so timerId() changes; a make refused warns as a
-///     refused start does, and the timer is inactive.
+///     more than one tick, returned after the next tick's due time, or is a resume's catch-up),
+///     the schedule starts again from its return: the next tick is due one interval after it,
+///     as QTimer's would be (ticks the old schedule owed while the call ran belong to no
+///     schedule: neither called nor missed). The phase moves by the lateness; tickIndex() goes
+///     on counting. The same event of the service is put on the new phase, so timerId(), the
+///     clock and the lead stay; a re-anchor refused warns as a refused start does, and the
+///     timer is inactive.
 ///   Every policy passes over the ticks of a stall longer than platform::kStallBound (1 s: the
 ///   process was stopped, the machine suspended): the service then hands over only the latest
 ///   tick, and the ones passed over count as missed. So after a stall of an hour at 1 ms, Merge,
@@ -82,11 +83,23 @@
 ///   remainingTimeAsNanoseconds() read them to the nanosecond.
 /// - Failures: nothing raises. When the service refuses a start, a warning names the call that
 ///   failed and its result, and the timer stays inactive.
-/// - Accuracy: a timeout starts as soon as the event loop reaches its tick, typically tens of
-///   microseconds after the due time on an idle machine, never before it. With setLead, the
-///   tick is handed over early, by at most that much, and the timer's thread spins until the
-///   due time (see TMMTimer's Lead). Every Qt::TimerType runs precise: setTimerType() stores the
-///   type and timerType() reads it back, as QTimer's do, but it changes nothing.
+/// - Accuracy: a timeout never starts before its due time. On a thread that runs a Qt event
+///   loop, the timer's own thread waits for its tick (its own wake, one per thread for all its
+///   timers: a timerfd its event loop watches on Linux, a high-resolution waitable timer on
+///   Windows), wakes a little before the due time, by what its recent wakes needed, and spins
+///   the rest: a Qt::PreciseTimer (the default) starts its slot on the due time, within
+///   microseconds on an idle machine, with one wake per tick and no second thread. The types
+///   mean what Qt documents for them, never early: a Qt::CoarseTimer's timeout comes within 5 %
+///   of the interval after its due time, a Qt::VeryCoarseTimer's at the whole second at or
+///   after it (or in the millisecond before that second), both without a spin, and their wakes
+///   are shared with every other tick of the thread due by then; a very coarse timer shorter
+///   than a second merges the ticks of each second into one timeout (expirations() counts
+///   them). setTimerType() takes effect at the next start; timerType() reads the type as set.
+///   The service thread fires the tick instead, and posts it to the timer's thread, tens of
+///   microseconds after the due time, as TMMTimer's: with setLead (the tick is then handed over
+///   early, by at most the lead, and waited out in a spin on the timer's thread: see TMMTimer's
+///   Lead), on a thread without an event dispatcher, and when a test has installed a service
+///   of its own (platform::ScopedTimerService, virtual time), which then drives every timer.
 /// - Suspend and resume: the clock property says what a sleep of the machine does to the
 ///   schedule. SteadyClock (the default, and TMMTimer's): the schedule pauses through the
 ///   sleep, nothing is owed, and each tick comes the sleep's length later in wall-clock terms.
@@ -120,7 +133,8 @@
 ///   thread ends before it fires is deleted with it and never fires. A negative interval warns
 ///   and makes none.
 /// - Where it differs from QTimer: interval 0 (above); timerType() reads Qt::PreciseTimer until
-///   set (QTimer's reads Qt::CoarseTimer); timerId() is the service's event identifier, not a
+///   set (QTimer's reads Qt::CoarseTimer), and a coarse timer is never early (QTimer's may be
+///   5 % early); timerId() is the timer's event identifier, not a
 ///   QObject timer id, so killTimer() does not stop it; a timer does not fire while its thread
 ///   runs no event loop, but its ticks are counted, and it fires once the thread runs one (a
 ///   QTimer started on a thread without an event dispatcher never fires); a start refused for a
@@ -301,20 +315,25 @@ public:
     /// Until the next timeout in nanoseconds; nanoseconds::min() when inactive.
     std::chrono::nanoseconds remainingTimeAsNanoseconds() const;
 
-    /// Stored and read back, as QTimer's; every type runs precise.
+    /// Stored and read back, as QTimer's; from the next start, the accuracy the contract gives
+    /// each type.
     void setTimerType(Qt::TimerType type);
     /// The type last set; Qt::PreciseTimer until then.
     Qt::TimerType timerType() const;
 
     /// A single-shot timer stops at its next timeout, and is inactive before timeout() is emitted,
-    /// as a QTimer is.
+    /// as a QTimer is. Its event is one of a single tick: the one call is for that tick
+    /// (tickIndex() 0, dueTime() the start plus the interval, expirations() 1), however long its
+    /// thread was busy; under DropLate, a call later than the tolerance is not made, the tick is
+    /// counted missed once (the timer is inactive by then), and that is the end of it.
     void setSingleShot(bool singleShot);
     /// Whether the timer is single-shot.
     bool isSingleShot() const;
 
     /// During a timeout() slot: the ticks this call stands for, 1 when the thread kept up, more
-    /// when ticks were merged. Outside a call: 0.
-    int expirations() const;
+    /// when ticks were merged; 64-bit, as a sleep of a month at a short interval owes billions.
+    /// Outside a call: 0.
+    qint64 expirations() const;
     /// During a timeout() slot: the due time of the latest tick the call stands for, so that a
     /// slot can compute its own lateness. Outside a call: the clock's epoch.
     std::chrono::steady_clock::time_point dueTime() const;
@@ -377,11 +396,11 @@ public:
         return connect(this, &Timer::timeout, std::forward<Args>(args)...);
     }
 
-    /// \name Precise one-shots
+    /// \name One-shots
     /// QTimer's singleShot() forms: after interval (an int of milliseconds or any std::chrono
     /// duration), slot is called once, in the context's (or receiver's) thread, or with no
-    /// context in the calling thread; not at all when the context is destroyed first. A
-    /// Qt::TimerType is accepted and changes nothing: every one-shot is precise.
+    /// context in the calling thread; not at all when the context is destroyed first. With a
+    /// Qt::TimerType it has that type's accuracy; without, it is precise.
     /// @{
 
     /// A member function of receiver.
@@ -394,11 +413,11 @@ public:
     }
     /// \overload
     template <typename Duration, typename Func1>
-    static void singleShot(Duration interval, Qt::TimerType,
+    static void singleShot(Duration interval, Qt::TimerType type,
                            const typename QtPrivate::FunctionPointer<Func1>::Object *receiver,
                            Func1 slot)
     {
-        if (Timer *timer = makeSingleShot(detail::toInterval(interval), receiver)) {
+        if (Timer *timer = makeSingleShot(detail::toInterval(interval), receiver, type)) {
             connect(timer, &Timer::timeout, receiver, slot);
             startSingleShot(timer, receiver);
         }
@@ -431,9 +450,9 @@ public:
     template <typename Duration, typename Func1>
     static std::enable_if_t<!QtPrivate::FunctionPointer<Func1>::IsPointerToMemberFunction &&
                             !std::is_convertible_v<Func1, const char *>>
-    singleShot(Duration interval, Qt::TimerType, const QObject *context, Func1 slot)
+    singleShot(Duration interval, Qt::TimerType type, const QObject *context, Func1 slot)
     {
-        if (Timer *timer = makeSingleShot(detail::toInterval(interval), context)) {
+        if (Timer *timer = makeSingleShot(detail::toInterval(interval), context, type)) {
             connect(timer, &Timer::timeout, context ? context : timer, std::move(slot));
             startSingleShot(timer, context);
         }
@@ -471,8 +490,9 @@ signals:
     /// count ticks were counted as missed (the policy dropped them, or a stall passed them
     /// over), on the timer's thread, right after the call of the ticks that follow them (when
     /// DropLate dropped them all, without one); not when that call stopped the timer. A slot
-    /// may stop or delete the timer.
-    void ticksMissed(int count, QPrivateSignal);
+    /// may stop or delete the timer. The count is 64-bit, as statistics().missed is: a sleep
+    /// of a month at 500 us owes over five billion ticks.
+    void ticksMissed(qint64 count, QPrivateSignal);
     /// The missed-tick policy changed.
     void missedTickPolicyChanged();
     /// Burst's limit changed.
@@ -488,7 +508,8 @@ signals:
     void clockChanged();
 
 private:
-    static Timer *makeSingleShot(std::chrono::nanoseconds interval, const QObject *context);
+    static Timer *makeSingleShot(std::chrono::nanoseconds interval, const QObject *context,
+                                 Qt::TimerType type);
     static void startSingleShot(Timer *timer, const QObject *context);
     bool onOwnThread(const char *method) const;
     bool eventRunning() const;

@@ -29,6 +29,7 @@
 #include <mmtimer/Types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <optional>
 
@@ -41,12 +42,13 @@ struct TIMECAPS {
 };
 static_assert(sizeof(TIMECAPS) == 8);
 
-/// Called on the service thread with the event's identifier, 0, the user value, the tick's due
-/// time and the tick's lead. The due time is the tick's instant on CLOCK_MONOTONIC in
-/// nanoseconds (the epoch of std::chrono::steady_clock); a service that does not know it passes
-/// 0. The lead is how many nanoseconds before the due time the service meant to make the call:
-/// 0 for an event on time, the event's lead (as timeAdjustLead last set it when the tick was
-/// scheduled) otherwise; a service without leads passes 0.
+/// Called on the service thread with the event's identifier, 0, the user value, the tick's
+/// record and the tick's lead. dw1 points to the tick's TickInfo (read it with tickOf), valid
+/// for the callback's duration: its index, its due time, the ticks it stands for. A service
+/// that does not know the due time names the epoch. The lead (dw2, and TickInfo::lead) is how
+/// many nanoseconds before the due time the service meant to make the call: 0 for an event on
+/// time, the event's lead (as timeAdjustLead last set it when the tick was scheduled) otherwise;
+/// a service without leads names 0.
 using LPTIMECALLBACK = void (*)(UINT uTimerID, UINT uMsg, DWORD_PTR dwUser, DWORD_PTR dw1,
                                 DWORD_PTR dw2);
 
@@ -55,6 +57,37 @@ using LPTIMECALLBACK = void (*)(UINT uTimerID, UINT uMsg, DWORD_PTR dwUser, DWOR
 /// BootTime (CLOCK_BOOTTIME) counts the sleep, so the ticks owed over it are due at resume and
 /// follow the event's catch-up rule (a sleep longer than kStallBound is a stall).
 enum class ServiceClock { Steady, BootTime };
+
+/// One tick as the service's schedule takes it: everything the tick is, so that nothing after
+/// the service works it out again.
+struct TickInfo {
+    UINT id = 0;             ///< the event
+    std::uint64_t index = 0; ///< 0 for the event's first tick; counted on through a re-anchor
+    /// Its due time on the event's clock: the steady clock, or the boot-time one, which reads
+    /// the steady clock plus the sleeps the service has noticed (TimerService::timeAsleep).
+    std::chrono::steady_clock::time_point due{};
+    /// The same instant on the steady clock, as the callback's dw1 names it.
+    std::chrono::steady_clock::time_point steadyDue{};
+    ServiceClock clock = ServiceClock::Steady; ///< the event's clock, which due is on
+    /// How long before its due time the service meant to make the call: 0 for a tick on time.
+    std::chrono::nanoseconds lead{0};
+    std::uint64_t ticks = 1;      ///< the ticks it stands for: itself and those passed over
+    std::uint64_t passedOver = 0; ///< ticks owed before it that the catch-up rule passed over
+    /// The ticks it stands for were owed over a sleep: the first tick of a boot-time event
+    /// after a resume.
+    bool resumed = false;
+};
+
+/// The record a tick's callback (uMsg 0) gets as dw1.
+inline const TickInfo &tickOf(DWORD_PTR dw1)
+{
+    return *reinterpret_cast<const TickInfo *>(dw1);
+}
+/// The due time of a tick's callback on the steady clock, in ns (0 when unknown).
+inline std::int64_t dueNsOf(DWORD_PTR dw1)
+{
+    return std::chrono::nanoseconds(tickOf(dw1).steadyDue.time_since_epoch()).count();
+}
 
 /// The uMsg of a callback that tells an event the machine slept, on either clock: dw1 is how
 /// long, in ns, dw2 is 0. It comes once per event, after the resume and before any tick owed
@@ -98,6 +131,14 @@ enum class CatchUp {
     BurstUnlessStalled,
 };
 
+/// How exactly an event's ticks must come: each tick may fire anywhere in its window, from its
+/// due time (never before) to the latest instant its accuracy allows, so that whoever drives the
+/// schedule may wake once for several ticks whose windows meet. The accuracy Qt documents for
+/// its timer types: Precise fires at the due time; Coarse within 5 % of the period after it;
+/// VeryCoarse at the first whole second of the clock at or after it. The real service fires
+/// every tick at its due time, which every window holds; a thread's own wake shares its wakes.
+enum class Accuracy { Precise, Coarse, VeryCoarse };
+
 /// The call that built an EventRequest. The service checks a request by its call's rules (the
 /// millisecond calls keep their range, their resolution and their event type), and a test's
 /// service can report the call a component made.
@@ -128,6 +169,12 @@ struct EventRequest {
     /// The clock the schedule is on. firstDue is read on the steady clock (now()) as it is when
     /// the service takes the request; the ticks after it follow this clock.
     ServiceClock clock = ServiceClock::Steady;
+    /// The window each tick may fire in (Accuracy); the real service fires every tick at its
+    /// due time.
+    Accuracy accuracy = Accuracy::Precise;
+    /// One tick, then the event is spent: it stays, firing no more, until it is killed. Only
+    /// timeCreateEvent takes it; the millisecond calls keep TIME_PERIODIC.
+    bool singleShot = false;
 
     /// The request timeSetEvent makes.
     static EventRequest forSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc,
@@ -183,7 +230,7 @@ MMTIMER_PLATFORM_EXPORT MMRESULT timeEndPeriod(UINT uPeriod);
 /// Starts a periodic event as request asks: its first tick due at request.firstDue (unset: one
 /// period after the call), then every request.period, each callback request.lead before its due
 /// time, on the service thread, late ticks caught up by request.catchUp. The callback gets dw1 =
-/// the tick's due time in ns and dw2 = its lead. Returns the event's identifier, or 0 when the
+/// the tick's record and dw2 = its lead. Returns the event's identifier, or 0 when the
 /// request breaks its call's rules (request.call: the millisecond calls' below, timeSetEventNs's
 /// for the others), request.catchUp is no rule of CatchUp, or the service thread cannot be
 /// started (every event call: nothing is made, and the next call tries again). Identifiers are
@@ -219,6 +266,14 @@ MMTIMER_PLATFORM_EXPORT MMRESULT timeKillEvent(UINT uTimerID);
 /// with], so a callback never comes earlier than the event's own lead allowed. For a caller that
 /// learns how early it needs its ticks. 11 for an unknown identifier.
 MMTIMER_PLATFORM_EXPORT MMRESULT timeAdjustLead(UINT uTimerID, std::chrono::nanoseconds lead);
+
+/// Puts a running event on a new phase: its next tick is due at firstDue (on the steady clock
+/// as it reads now) and every period after it. The identifier, the clock, the lead, the catch-up
+/// rule and the count of ticks stay, so the next tick's index follows the last one fired. Once it
+/// returns to any thread but the service thread, no callback of the old phase is running and
+/// none comes. For a timer that starts its schedule again after a late call. 11 for an unknown
+/// identifier.
+MMRESULT timeReanchorEvent(UINT uTimerID, std::chrono::steady_clock::time_point firstDue);
 
 /// The early wake (see the file's description), on by default: true wakes the service thread
 /// ahead of each callback's time and spins to it, false sleeps to the time itself, costing less
@@ -261,6 +316,9 @@ public:
     virtual MMRESULT timeKillEvent(UINT uTimerID) = 0;
     /// As platform::timeAdjustLead.
     virtual MMRESULT timeAdjustLead(UINT uTimerID, std::chrono::nanoseconds lead) = 0;
+    /// As platform::timeReanchorEvent.
+    virtual MMRESULT timeReanchorEvent(UINT uTimerID,
+                                       std::chrono::steady_clock::time_point firstDue) = 0;
     /// The service's clock, on which firstDue and the due times its callbacks name are read:
     /// std::chrono::steady_clock::now() for the real service. Thread-safe.
     virtual std::chrono::steady_clock::time_point now() const = 0;

@@ -31,8 +31,14 @@
 ///   the ticks that fell due during the sleep and gets them by the service's catch-up rules
 ///   (one call for the latest after a sleep longer than platform::kStallBound); a timer on the
 ///   steady clock owes nothing: its schedule paused.
-/// - End: destroying it restores the real service. Stop the timers that run on it first: one
-///   still running then warns and never ticks again (its stop stays safe).
+/// - One at a time: while one lives, another is refused with a warning; it installs nothing
+///   and its calls warn and move nothing.
+/// - Durations: one that would take a clock beyond its range (nanoseconds::max(), centuries in
+///   milliseconds) moves it to the end of the range, with a warning.
+/// - End: destroying it restores the real service, also from a handler of a tick it delivers
+///   (delete or deleteLater()): the advance under way then ends after that handler. Stop the
+///   timers that run on it first: one still running then warns and never ticks again (its
+///   stop stays safe).
 /// - QML: its invokable members take milliseconds, for Qt Quick Test. Register an instance as a
 ///   singleton before the tests' engines load, with Qt's own call, for instance in a
 ///   QUICK_TEST_MAIN_WITH_SETUP class's constructor:
@@ -115,9 +121,12 @@ signals:
 
 private:
     bool mayAdvance(const char *method, bool fromHandlers = false) const;
-    void moveClocks(const char *method, const std::function<void()> &move);
+    void moveClocks(const char *method,
+                    const std::function<void(detail::VirtualTimerService &)> &move);
+    std::chrono::nanoseconds withinRange(const char *method, std::chrono::nanoseconds by) const;
 
-    std::unique_ptr<detail::VirtualTimerService> m_service;
+    // Shared with an advance under way, which a handler may outlive this object in.
+    std::shared_ptr<detail::VirtualTimerService> m_service;
     struct Installed;
     std::unique_ptr<Installed> m_installed; // the service made current, while this lives
 };

@@ -30,6 +30,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <thread>
@@ -53,7 +54,7 @@ public:
     virtual void start(int ms) = 0;
     virtual void stop() = 0;
     // During a call: the ticks it stands for.
-    virtual int expirations() const = 0;
+    virtual int expirations() const = 0; // the tests' counts are small
     virtual void onCall(std::function<void()> handler) = 0;
 
     // The missed-tick policy and what it reports; a face without one (TMMTimer) answers false.
@@ -143,7 +144,7 @@ public:
     QObject *object() override { return m_timer; }
     void start(int ms) override { m_timer->start(ms); }
     void stop() override { m_timer->stop(); }
-    int expirations() const override { return m_timer->expirations(); }
+    int expirations() const override { return static_cast<int>(m_timer->expirations()); }
     void onCall(std::function<void()> handler) override
     {
         QObject::disconnect(m_timer, &mmtimer::Timer::timeout, nullptr, nullptr);
@@ -279,7 +280,7 @@ public:
         m_timer->setRunning(true);
     }
     void stop() override { m_timer->setRunning(false); }
-    int expirations() const override { return m_timer->expirations(); }
+    int expirations() const override { return static_cast<int>(m_timer->expirations()); }
     void onCall(std::function<void()> handler) override
     {
         QObject::disconnect(m_timer, &QmlMMTimer::triggered, nullptr, nullptr);
@@ -415,6 +416,8 @@ private slots:
     void slipRefusedStopsTheTimer();
     void burstEndsAtAStop_data() { policyFaces(); }
     void burstEndsAtAStop();
+    void burstRowFollowsAMove_data() { policyFaces(); }
+    void burstRowFollowsAMove();
     void statisticsAgreeWithTheCalls_data() { policyFaces(); }
     void statisticsAgreeWithTheCalls();
     void writesFromAnotherThreadChangeNothing_data();
@@ -774,17 +777,14 @@ void TestFaces::missedTicksAfterAStall()
     QCOMPARE(int(reported.size()), missed > 0 ? 1 : 0);
     QCOMPARE(timer->statistics().missed, quint64(missed));
 
-    // Afterwards: tick 5, on the schedule kept, or on Slip's new one.
-    UINT nextId = id;
+    // Afterwards: tick 5, on the schedule kept, or on Slip's new phase of the same event.
+    const UINT nextId = id;
     Clock::time_point nextDue = due(5);
+    QCOMPARE(liveEvent(service), id);
     if (policy == Policy::Slip) {
-        nextId = liveEvent(service);
-        QVERIFY(nextId != 0 && nextId != id);
-        nextDue = service.firstDue(nextId);
-        QCOMPARE(nextDue, calls.back().returned + period); // the clock held still meanwhile
-        QVERIFY(service.calls().contains(QStringLiteral("timeKillEvent(%1)").arg(id)));
-    } else {
-        QCOMPARE(liveEvent(service), id);
+        nextDue = calls.back().returned + period; // the clock held still meanwhile
+        QVERIFY(service.calls().contains(QStringLiteral("timeReanchorEvent(%1)").arg(id)));
+        QVERIFY(!service.calls().contains(QStringLiteral("timeKillEvent(%1)").arg(id)));
     }
     const std::size_t before = calls.size();
     service.setNow(nextDue);
@@ -870,8 +870,8 @@ void TestFaces::noMissedReportAfterACallThatStops()
     QCOMPARE(timer->statistics().missed, quint64(9));
 }
 
-// Slip's new event refused by the service: a refused start's warning, the timer inactive (and
-// the QML type's running false), nothing left at the service.
+// Slip's re-anchor refused by the service: a refused start's warning naming it, the timer
+// inactive (and the QML type's running false), nothing left at the service.
 void TestFaces::slipRefusedStopsTheTimer()
 {
     QFETCH(QString, face);
@@ -884,8 +884,11 @@ void TestFaces::slipRefusedStopsTheTimer()
     timer->start(10);
     const UINT id = liveEvent(service);
     const Clock::time_point first = service.firstDue(id);
-    service.script(ScriptedTimerService::SetEvent, 0);
-    QTest::ignoreMessage(QtWarningMsg, timer->refusedStart());
+    service.script(ScriptedTimerService::ReanchorEvent, MMSYSERR_INVALPARAM);
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral(
+                             "timeReanchorEvent\\(%1\\) failed \\(11\\)")
+                                                .arg(id)));
     fireDue(service, id, {first, first + 10ms}); // two ticks in one call: late
     QVERIFY(deliverPosted());
     QCOMPARE(calls, 1);
@@ -915,6 +918,42 @@ void TestFaces::burstEndsAtAStop()
     fireDue(service, id, {first, first + 10ms, first + 20ms, first + 30ms});
     QVERIFY(deliverPosted());
     QCOMPARE(indexes, (std::vector<qint64>{0, 1}));
+}
+
+// A handler that moves its timer to another thread in the middle of a Burst row: the rest of
+// the row comes on the new thread, none of it on the old one, every tick once.
+void TestFaces::burstRowFollowsAMove()
+{
+    QFETCH(QString, face);
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    Worker worker;
+    auto timer = makeFace(face);
+    QVERIFY(timer->setPolicy(Policy::Burst, 16, 1ms));
+    std::mutex mutex;
+    std::vector<std::pair<qint64, bool>> calls; // index, on the worker
+    QThread *const home = QThread::currentThread();
+    timer->onCall([&] {
+        std::lock_guard lock(mutex);
+        calls.emplace_back(timer->tickIndex(), QThread::currentThread() == worker.thread());
+        if (calls.size() == 2 && QThread::currentThread() == home)
+            timer->object()->moveToThread(worker.thread());
+    });
+    timer->start(10);
+    const UINT id = liveEvent(service);
+    const Clock::time_point first = service.firstDue(id);
+    fireDue(service, id, {first, first + 10ms, first + 20ms, first + 30ms, first + 40ms});
+    QVERIFY(deliverPosted());
+    QVERIFY(waitFor([&] {
+        std::lock_guard lock(mutex);
+        return calls.size() >= 5;
+    }));
+    worker.run([&] { timer->stop(); });
+    std::lock_guard lock(mutex);
+    const std::vector<std::pair<qint64, bool>> expected{
+        {0, false}, {1, false}, {2, true}, {3, true}, {4, true}};
+    QCOMPARE(calls, expected);
+    worker.run([&] { timer.reset(); });
 }
 
 // On the real service: the statistics agree with a record of the same calls' lateness() within

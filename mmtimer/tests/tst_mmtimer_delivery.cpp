@@ -4,6 +4,7 @@
 
 #include <platform/TimerService_p.h>
 
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QPointer>
 #include <QTest>
@@ -36,6 +37,8 @@ private slots:
     void stopIsFinal_data();
     void stopIsFinal();
     void modalHandlerNestingIsCapped();
+    void handlerRestartAbsorbsTicksOfItsCall();
+    void realServiceHandlerRestartWaitsForANewTick();
     void realServiceDeliversAndBalances();
 };
 
@@ -453,6 +456,73 @@ void TestMMTimerDelivery::modalHandlerNestingIsCapped()
     fireFromThread(service, id);
     QVERIFY(deliverPosted());
     QCOMPARE(calls, before + 1);
+}
+
+// A handler that restarts its own timer (Interval written in OnTimer) clears the flag when it
+// returns like any other: a tick the new event fired during the call is absorbed by it, and
+// only a tick after the call calls again.
+void TestMMTimerDelivery::handlerRestartAbsorbsTicksOfItsCall()
+{
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    TMMTimer timer(nullptr);
+    int calls = 0;
+    timer.SetOnTimer([&](QObject *) {
+        if (++calls > 1)
+            return;
+        timer.SetInterval(timer.Interval() + 1);
+        fireFromThread(service, TMMTimerProbe::timerId(timer)); // the new event, mid-call
+    });
+
+    fireFromThread(service, TMMTimerProbe::timerId(timer));
+    QVERIFY(deliverPosted());
+    QCOMPARE(calls, 1);
+    QVERIFY(!TMMTimerProbe::pending(timer));
+
+    fireFromThread(service, TMMTimerProbe::timerId(timer));
+    QVERIFY(deliverPosted());
+    QCOMPARE(calls, 2);
+}
+
+// The same on the real service, by counts: the handler restarts its timer and works until the
+// new event has fired; the call after it comes for a tick fired after it returned, never for
+// the one it absorbed.
+void TestMMTimerDelivery::realServiceHandlerRestartWaitsForANewTick()
+{
+    CheckingTimerService service;
+    ScopedTimerService scope(service);
+    TMMTimer timer(nullptr);
+    int calls = 0;
+    int firedAtReturn = -1; // of the new event, when the restarting call returned
+    int firedAtSecondCall = -1;
+    bool waited = true;
+    timer.SetOnTimer([&](QObject *) {
+        ++calls;
+        const CheckingTimerService::Event *now = service.event(TMMTimerProbe::timerId(timer));
+        if (calls == 2)
+            firedAtSecondCall = now ? now->fired.load() : -1;
+        if (calls != 1)
+            return;
+        // Long enough that no second tick of the new event falls between the count read
+        // below and the flag's clearing, however loaded the machine.
+        timer.SetInterval(300);
+        // The work: no event loop of its own (that would nest), until the new event's tick
+        // has armed the flag.
+        const QDeadlineTimer bound(kWaitMs);
+        while (!TMMTimerProbe::pending(timer) && !bound.hasExpired())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        waited = TMMTimerProbe::pending(timer);
+        const CheckingTimerService::Event *made = service.event(TMMTimerProbe::timerId(timer));
+        firedAtReturn = made ? made->fired.load() : -1;
+    });
+    timer.SetInterval(5);
+    QTRY_VERIFY_WITH_TIMEOUT(calls >= 2, kWaitMs);
+    QVERIFY(waited);
+    QVERIFY(firedAtReturn >= 1);
+    QVERIFY2(firedAtSecondCall > firedAtReturn,
+             qPrintable(QStringLiteral("second call at %1 ticks of the new event, %2 at return")
+                            .arg(firedAtSecondCall)
+                            .arg(firedAtReturn)));
 }
 
 // Counts only: the machine is shared, so no bound on when a tick arrives.

@@ -45,6 +45,8 @@ QString opName(Op op)
         return QStringLiteral("timeSetEvent");
     case ScriptedTimerService::KillEvent:
         return QStringLiteral("timeKillEvent");
+    case ScriptedTimerService::ReanchorEvent:
+        return QStringLiteral("timeReanchorEvent");
     }
     return {};
 }
@@ -181,6 +183,10 @@ public:
     MMRESULT timeAdjustLead(UINT uTimerID, std::chrono::nanoseconds lead) override
     {
         return m_service.timeAdjustLead(uTimerID, lead);
+    }
+    MMRESULT timeReanchorEvent(UINT uTimerID, std::chrono::steady_clock::time_point firstDue) override
+    {
+        return m_service.timeReanchorEvent(uTimerID, firstDue);
     }
     std::chrono::steady_clock::time_point now() const override { return m_service.now(); }
     std::chrono::nanoseconds timeAsleep() const override { return m_service.timeAsleep(); }

@@ -34,7 +34,7 @@ namespace {
 struct Call {
     Clock::time_point started;
     Clock::time_point due;
-    int expirations;
+    qint64 expirations;
 };
 
 // Records every timeout of a timer, with its due time and what it stands for.
@@ -56,7 +56,8 @@ private slots:
     void serviceFailuresWarn_data();
     void serviceFailuresWarn();
     void failureHandlerTakesTheWarnings();
-    void singleShotTakesTheTicksItMerged();
+    void singleShotIsCalledForItsOneTick();
+    void singleShotDroppedAsLateEndsOnce();
     void threadWithoutEventLoopWarnsOnce();
     void stopFromAnotherThreadChangesNothing();
     void oneShotsOfAnEndedThreadHoldNoEvent_data();
@@ -210,9 +211,9 @@ void TestTimer::failureHandlerTakesTheWarnings()
     QCOMPARE(seen.size(), 1);
 }
 
-// A single-shot timer whose thread was late: one timeout, standing for the ticks it missed,
-// and inactive in it.
-void TestTimer::singleShotTakesTheTicksItMerged()
+// A single shot's event is one of a single tick: the service fires it once, and the one call
+// stands for that tick, inactive in its slot.
+void TestTimer::singleShotIsCalledForItsOneTick()
 {
     ScriptedTimerService service;
     ScopedTimerService scope(service);
@@ -223,12 +224,40 @@ void TestTimer::singleShotTakesTheTicksItMerged()
     record(timer, calls);
     connect(&timer, &Timer::timeout, this, [&] { activeInSlot = timer.isActive(); });
     timer.start(1);
-    fireFromThread(service, static_cast<UINT>(timer.timerId()), 3);
+    const auto id = static_cast<UINT>(timer.timerId());
+    QVERIFY(service.request(id)->singleShot);
+    fireFromThread(service, id, 3);
     QVERIFY(deliverPosted());
     QCOMPARE(calls.size(), std::size_t(1));
-    QCOMPARE(calls[0].expirations, 3);
+    QCOMPARE(calls[0].expirations, qint64(1));
     QVERIFY(!activeInSlot);
     QVERIFY(service.liveEvents().isEmpty());
+}
+
+// On the real service, under DropLate with no tolerance, a single shot's one tick is late by the
+// hand-over: it is called or counted missed, once, and then the timer is inactive for good.
+void TestTimer::singleShotDroppedAsLateEndsOnce()
+{
+    Timer timer;
+    timer.setSingleShot(true);
+    timer.setMissedTickPolicy(Timer::MissedTickPolicy::DropLate);
+    timer.setDropTolerance(nanoseconds::zero());
+    int calls = 0;
+    qint64 missed = 0;
+    int reports = 0;
+    connect(&timer, &Timer::timeout, this, [&] { ++calls; });
+    connect(&timer, &Timer::ticksMissed, this, [&](auto count) {
+        missed += count;
+        ++reports;
+    });
+    timer.start(20ms);
+    QVERIFY(waitFor([&] { return !timer.isActive(); }));
+    // Long enough for several more intervals, had it kept running.
+    spin(200ms);
+    QCOMPARE(calls + missed, qint64(1));
+    QVERIFY(reports <= 1);
+    QVERIFY(!timer.isActive());
+    expectServiceIdle();
 }
 
 void TestTimer::threadWithoutEventLoopWarnsOnce()

@@ -182,6 +182,17 @@ MMRESULT CheckingTimerService::timeAdjustLead(UINT uTimerID, std::chrono::nanose
     return systemTimerService().timeAdjustLead(uTimerID, lead);
 }
 
+MMRESULT CheckingTimerService::timeReanchorEvent(UINT uTimerID, Clock::time_point firstDue)
+{
+    Event *e = event(uTimerID);
+    const MMRESULT result = systemTimerService().timeReanchorEvent(uTimerID, firstDue);
+    if (e && result == TIMERR_NOERROR) {
+        e->phaseNs.store(nsOf(firstDue), std::memory_order_relaxed);
+        e->reanchored.store(true, std::memory_order_release);
+    }
+    return result;
+}
+
 MMRESULT CheckingTimerService::timeKillEvent(UINT uTimerID)
 {
     Event *e = event(uTimerID);
@@ -207,7 +218,7 @@ void CheckingTimerService::trampoline(UINT id, UINT msg, DWORD_PTR user, DWORD_P
         return; // the user value may be gone: do not pass it on
     }
     // One callback at a time per service thread: the tick before is this thread's own record.
-    const auto due = static_cast<std::int64_t>(dw1);
+    const auto due = msg == 0 ? dueNsOf(dw1) : static_cast<std::int64_t>(dw1);
     const std::int64_t at = nsOf(now);
     const std::int64_t periodNs = e->periodNs.count();
     const std::int64_t leadNs = e->leadNs.count();
@@ -217,12 +228,22 @@ void CheckingTimerService::trampoline(UINT id, UINT msg, DWORD_PTR user, DWORD_P
     if (named > leadNs || at < due - named)
         e->early.fetch_add(1, std::memory_order_relaxed);
     const std::int64_t previous = e->lastDueNs.load(std::memory_order_relaxed);
+    const bool reanchored = e->reanchored.load(std::memory_order_acquire);
+    const std::int64_t phase = e->phaseNs.load(std::memory_order_relaxed);
     // Unsigned: firstDue may lie further back than the signed range reaches.
-    const bool offSchedule = e->firstDue != Clock::time_point{} && periodNs > 0 &&
-                             (static_cast<std::uint64_t>(due) -
-                              static_cast<std::uint64_t>(e->firstDue.time_since_epoch().count())) %
-                                     static_cast<std::uint64_t>(periodNs) !=
-                                 0;
+    const auto onPhase = [&](std::int64_t from) {
+        return (static_cast<std::uint64_t>(due) - static_cast<std::uint64_t>(from)) %
+                   static_cast<std::uint64_t>(periodNs) ==
+               0;
+    };
+    // The first tick on a new phase ends the re-anchor; the old phase's last ones go unchecked.
+    const bool newPhase = reanchored && periodNs > 0 && onPhase(phase);
+    if (newPhase)
+        e->reanchored.store(false, std::memory_order_relaxed);
+    const bool offSchedule =
+        !reanchored && periodNs > 0 &&
+        (phase != 0 ? !onPhase(phase)
+                    : e->firstDue != Clock::time_point{} && !onPhase(nsOf(e->firstDue)));
     if ((e->fired.load(std::memory_order_relaxed) > 0 && due <= previous) || offSchedule) {
         std::fprintf(stderr, "event %u: tick due at %lld ns after one due at %lld ns%s\n", id,
                      static_cast<long long>(due), static_cast<long long>(previous),
@@ -234,7 +255,7 @@ void CheckingTimerService::trampoline(UINT id, UINT msg, DWORD_PTR user, DWORD_P
         e->firstCallNs.store(at, std::memory_order_relaxed);
     } else if (due <= previous) {
         e->repeated.fetch_add(1, std::memory_order_relaxed);
-    } else if (due - previous != periodNs) {
+    } else if (due - previous != periodNs && !reanchored) {
         // Passing over ticks is right only after a stall: the service saw the next tick more
         // than kStallBound late, and this callback started later still.
         const auto missing = static_cast<int>((due - previous) / periodNs - 1);

@@ -61,6 +61,10 @@ public:
         // the one before (doubled or out of order), callbacks before their fire time (their due
         // time less the lead the service names, which may not exceed the event's).
         std::atomic<int> lost{0};
+        // Re-anchored: the phase (ns) its ticks are checked on from the first tick on it; until
+        // that tick, ticks of the old phase may still come and are not checked for gaps.
+        std::atomic<std::int64_t> phaseNs{0};
+        std::atomic<bool> reanchored{false};
         std::atomic<int> repeated{0};
         std::atomic<int> early{0};
         platform::LPTIMECALLBACK callback = nullptr;
@@ -101,6 +105,9 @@ public:
     platform::MMRESULT timeKillEvent(platform::UINT uTimerID) override;
     platform::MMRESULT timeAdjustLead(platform::UINT uTimerID,
                                       std::chrono::nanoseconds lead) override;
+    // Forwarded; the event's schedule is checked on its new phase from the next tick on.
+    platform::MMRESULT timeReanchorEvent(platform::UINT uTimerID,
+                                         Clock::time_point firstDue) override;
     Clock::time_point now() const override;
     std::chrono::nanoseconds timeAsleep() const override;
 

@@ -44,15 +44,63 @@ void ScriptedTimerService::record(const QString &call)
 bool ScriptedTimerService::fire(UINT id, std::int64_t dueNs, std::int64_t leadNs)
 {
     Live live;
+    TickInfo tick;
     {
         std::lock_guard lock(m_mutex);
         auto it = m_live.find(id);
         if (it == m_live.end())
             return false;
-        live = it->second;
+        Live &event = it->second;
+        if (event.once && event.fired > 0)
+            return false;
+        live = event;
+        // As a service would name it: a due time the test names is a tick of the event's
+        // schedule, and the ticks between the one before and it were passed over.
+        tick.index = event.fired;
+        if (dueNs != 0 && event.period.count() > 0) {
+            const auto due = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(dueNs));
+            if (!event.anchor) {
+                event.anchor = due;
+                event.anchorIndex = event.fired;
+            }
+            const auto since = (due - *event.anchor).count();
+            const auto period = event.period.count();
+            if (since >= 0) {
+                const auto index =
+                    event.anchorIndex + static_cast<std::uint64_t>((since + period / 2) / period);
+                if (index > event.fired) {
+                    tick.passedOver = index - event.fired;
+                    tick.ticks = tick.passedOver + 1;
+                    tick.index = index;
+                }
+            }
+        }
+        event.fired = tick.index + 1;
     }
+    tick.id = id;
+    tick.due = tick.steadyDue = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(dueNs));
+    tick.lead = std::chrono::nanoseconds(leadNs);
     // Outside the lock, as the real service does.
-    live.callback(id, 0, live.user, static_cast<DWORD_PTR>(dueNs), static_cast<DWORD_PTR>(leadNs));
+    live.callback(id, 0, live.user, reinterpret_cast<DWORD_PTR>(&tick),
+                  static_cast<DWORD_PTR>(leadNs));
+    return true;
+}
+
+bool ScriptedTimerService::fire(const TickInfo &tick)
+{
+    Live live;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_live.find(tick.id);
+        if (it == m_live.end())
+            return false;
+        if (it->second.once && it->second.fired > 0)
+            return false;
+        live = it->second;
+        it->second.fired = tick.index + 1;
+    }
+    live.callback(tick.id, 0, live.user, reinterpret_cast<DWORD_PTR>(&tick),
+                  static_cast<DWORD_PTR>(tick.lead.count()));
     return true;
 }
 
@@ -60,6 +108,21 @@ QList<std::pair<UINT, std::int64_t>> ScriptedTimerService::leadAdjustments() con
 {
     std::lock_guard lock(m_mutex);
     return m_leadAdjustments;
+}
+
+MMRESULT ScriptedTimerService::timeReanchorEvent(UINT uTimerID,
+                                                std::chrono::steady_clock::time_point firstDue)
+{
+    std::lock_guard lock(m_mutex);
+    record(QStringLiteral("timeReanchorEvent(%1)").arg(uTimerID));
+    const auto it = m_live.find(uTimerID);
+    if (it == m_live.end())
+        return MMSYSERR_INVALPARAM;
+    if (UINT result = 0; next(ReanchorEvent, result) && result != TIMERR_NOERROR)
+        return result;
+    it->second.anchor = firstDue;
+    it->second.anchorIndex = it->second.fired;
+    return TIMERR_NOERROR;
 }
 
 MMRESULT ScriptedTimerService::timeAdjustLead(UINT uTimerID, std::chrono::nanoseconds lead)
@@ -188,7 +251,9 @@ UINT ScriptedTimerService::timeCreateEvent(const EventRequest &request)
     if (!next(SetEvent, id))
         id = m_nextId++;
     if (id != 0) {
-        m_live[id] = {request.callback, request.user};
+        m_live[id] = {request.callback, request.user, 0,
+                      request.firstDue, 0,            request.period,
+                      request.singleShot};
         m_requests.insert_or_assign(id, request);
     }
     return id;

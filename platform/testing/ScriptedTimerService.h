@@ -18,7 +18,7 @@ namespace platform::testing {
 
 class ScriptedTimerService final : public TimerService {
 public:
-    enum Op { GetDevCaps, BeginPeriod, EndPeriod, SetEvent, KillEvent };
+    enum Op { GetDevCaps, BeginPeriod, EndPeriod, SetEvent, KillEvent, ReanchorEvent };
 
     // Queues the result of the next call of Op. Unscripted calls succeed: 0, or for SetEvent a
     // fresh identifier, for KillEvent 0 when the identifier is live and 11 otherwise.
@@ -35,9 +35,13 @@ public:
     QStringList calls() const;
     QStringList takeCalls();
 
+    // A single shot's event fires once: later fires return false and call nothing.
     // Fires the callback of a live event once on the calling thread, naming dueNs as the tick's
     // due time and leadNs as its lead. False when not live.
     bool fire(UINT id, std::int64_t dueNs = 0, std::int64_t leadNs = 0);
+    // Fires the callback of tick.id once with that record as it stands (index, ticks passed
+    // over, a resume's catch-up), as a service after a stall or a sleep would.
+    bool fire(const TickInfo &tick);
     // Every timeAdjustLead call so far, in order: (identifier, lead in ns). Kept apart from
     // calls(), as they follow the ticks fired rather than the test's own calls.
     QList<std::pair<UINT, std::int64_t>> leadAdjustments() const;
@@ -63,6 +67,10 @@ public:
     MMRESULT timeKillEvent(UINT uTimerID) override;
     // Accepted for a live event and recorded (leadAdjustments()); 11 otherwise.
     MMRESULT timeAdjustLead(UINT uTimerID, std::chrono::nanoseconds lead) override;
+    // Recorded in calls() as "timeReanchorEvent(id)"; the event's next tick is read on the new
+    // phase. 11 for an event not live.
+    MMRESULT timeReanchorEvent(UINT uTimerID,
+                               std::chrono::steady_clock::time_point firstDue) override;
     // The steady clock, or the reading setNow() holds: ticks come only from fire(), with the
     // due times the test names.
     std::chrono::steady_clock::time_point now() const override;
@@ -77,6 +85,13 @@ private:
     struct Live {
         LPTIMECALLBACK callback;
         DWORD_PTR user;
+        std::uint64_t fired = 0; // the next tick's index
+        // The phase the test's due times are read on: tick anchorIndex is due at anchor (the
+        // request's first due time, a re-anchor's, or else the first due time a test names).
+        std::optional<std::chrono::steady_clock::time_point> anchor;
+        std::uint64_t anchorIndex = 0;
+        std::chrono::nanoseconds period{0};
+        bool once = false; // a single shot's: it fires once, as a service fires it
     };
     bool next(Op op, UINT &result);
     void record(const QString &call);

@@ -1,18 +1,20 @@
 // The timer service's rules with no Qt, so that the same source runs natively and on every
 // system the service is ported to (Windows, under Wine here): on time, no drift, the catch-up,
-// kill is final, resolution raise and release, failures, the OS file's own seam, and a resume. Each case
-// runs in a process of its own (`tst_service CASE`; `--list` names them), as the service thread
-// starts once per process. Real-clock checks assert counts and order, never elapsed times.
+// kill is final, resolution raise and release, failures, the OS file's own seam, and a resume. Each
+// case runs in a process of its own (`tst_service CASE`; `--list` names them), as the service
+// thread starts once per process. Real-clock checks assert counts and order, never elapsed times.
 // Internal (test).
 #include <platform/Scheduler_p.h>
 #include <platform/TimerService_p.h>
 #include <platform/os/ServiceThread_p.h>
+#include <platform/os/ThreadWake_p.h>
 
 #ifdef _WIN32
 // Without the multimedia header, whose timer calls have the names of the service's own.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #else
+#include <poll.h>
 #include <pthread.h>
 #endif
 
@@ -94,7 +96,7 @@ struct Record {
         {
             std::lock_guard lock(self->mutex);
             self->ticks.push_back(
-                {static_cast<std::int64_t>(dw1), static_cast<std::int64_t>(dw2), now});
+                {dueNsOf(dw1), static_cast<std::int64_t>(dw2), now});
         }
         ++self->count;
     }
@@ -525,6 +527,56 @@ void seam()
     }
 }
 
+// Whether the wake timer's handle signals within bound: what a thread's event loop waits on.
+bool signalled(const os::WakeTimer &timer, std::chrono::milliseconds bound)
+{
+#ifdef _WIN32
+    return WaitForSingleObject(reinterpret_cast<HANDLE>(timer.handle()),
+                               static_cast<DWORD>(bound.count())) == WAIT_OBJECT_0;
+#else
+    pollfd fd{static_cast<int>(timer.handle()), POLLIN, 0};
+    return poll(&fd, 1, static_cast<int>(bound.count())) == 1 && (fd.revents & POLLIN);
+#endif
+}
+
+// The OS file's wake timer, without Qt: an instant signals, never before it, and is cleared by
+// clear(); one in the past signals at once; arming again replaces the instant; disarmed, or
+// armed far off, it stays quiet.
+void threadWake()
+{
+    os::WakeTimer timer;
+    CHECK(timer.valid());
+    std::printf("wake timer: %s\n", timer.method());
+
+    for (const auto ahead : {3ms, 0ms, -5ms}) {
+        const auto at = Clock::now() + ahead;
+        CHECK(timer.arm(at));
+        CHECK(signalled(timer, kWaitBound));
+        CHECK(Clock::now() >= at);
+        CHECK(timer.clear());
+#ifndef _WIN32
+        // Cleared: quiet until armed again (a waitable timer is reset by the wait itself).
+        CHECK(!timer.clear());
+        CHECK(!signalled(timer, 0ms));
+#endif
+    }
+
+    // A far instant replaced by a near one signals at the near one, and the reverse not at all.
+    CHECK(timer.arm(Clock::now() + 1h));
+    const auto soon = Clock::now() + 2ms;
+    CHECK(timer.arm(soon));
+    CHECK(signalled(timer, kWaitBound));
+    CHECK(Clock::now() >= soon);
+    timer.clear();
+    CHECK(timer.arm(Clock::now() + 2ms));
+    CHECK(timer.arm(Clock::now() + 1h));
+    CHECK(!signalled(timer, 50ms));
+
+    CHECK(timer.arm(Clock::now() + 2ms));
+    timer.disarm();
+    CHECK(!signalled(timer, 50ms));
+}
+
 // Every callback of any event, a resume's (TIME_RESUMED) and a tick's, in the order they came.
 struct Heard {
     UINT id;
@@ -537,7 +589,7 @@ std::vector<Heard> g_heard;
 void hear(UINT id, UINT msg, DWORD_PTR, DWORD_PTR dw1, DWORD_PTR)
 {
     std::lock_guard lock(g_heardMutex);
-    g_heard.push_back({id, msg, static_cast<std::int64_t>(dw1)});
+    g_heard.push_back({id, msg, msg == 0 ? dueNsOf(dw1) : static_cast<std::int64_t>(dw1)});
 }
 
 std::vector<Heard> heard()
@@ -614,6 +666,7 @@ const Case kCases[] = {
     {"thread_start_fails", threadStartFails},
     {"thread_named", threadNamed},
     {"seam", seam},
+    {"thread_wake", threadWake},
     {"resume", resume},
 };
 

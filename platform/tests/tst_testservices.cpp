@@ -36,7 +36,7 @@ struct Seen {
         std::lock_guard lock(self->mutex);
         self->id = id;
         self->user = user;
-        self->dues.push_back(static_cast<std::int64_t>(dw1));
+        self->dues.push_back(dueNsOf(dw1));
         self->leads.push_back(static_cast<std::int64_t>(dw2));
     }
     std::size_t size()

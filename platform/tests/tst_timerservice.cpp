@@ -82,7 +82,7 @@ Order *g_order = nullptr;
 void Order::tick(UINT, UINT, DWORD_PTR user, DWORD_PTR dw1, DWORD_PTR)
 {
     std::lock_guard lock(g_order->mutex);
-    g_order->fired.emplace_back(user, dw1);
+    g_order->fired.emplace_back(user, static_cast<DWORD_PTR>(dueNsOf(dw1)));
 }
 
 using Clock = std::chrono::steady_clock;
@@ -102,7 +102,7 @@ struct DueLog {
         const std::int64_t now = nsOf(Clock::now());
         auto *self = reinterpret_cast<DueLog *>(user);
         std::lock_guard lock(self->mutex);
-        self->calls.emplace_back(now, static_cast<std::int64_t>(dw1));
+        self->calls.emplace_back(now, dueNsOf(dw1));
     }
     [[nodiscard]] bool waitFor(std::size_t n)
     {
@@ -242,8 +242,8 @@ void TestTimerService::callbacksCarryTheirDueTime()
             const auto now = Clock::now().time_since_epoch();
             auto *self = reinterpret_cast<Log *>(user);
             std::lock_guard lock(self->mutex);
-            self->calls.push_back({std::chrono::nanoseconds(now).count(),
-                                   static_cast<std::int64_t>(dw1), static_cast<std::int64_t>(dw2)});
+            self->calls.push_back({std::chrono::nanoseconds(now).count(), dueNsOf(dw1),
+                                   static_cast<std::int64_t>(dw2)});
         }
     } log;
     const auto before = std::chrono::nanoseconds(Clock::now().time_since_epoch()).count();
@@ -309,7 +309,7 @@ void TestTimerService::adjustedLeadTakesOverFromTheNextTick()
             auto *self = reinterpret_cast<Log *>(user);
             std::lock_guard lock(self->mutex);
             self->calls.push_back(
-                {now, static_cast<std::int64_t>(dw1), static_cast<std::int64_t>(dw2)});
+                {now, dueNsOf(dw1), static_cast<std::int64_t>(dw2)});
         }
         std::size_t size()
         {
@@ -907,7 +907,7 @@ void TestTimerService::lateTicksFollowTheCatchUpRule()
             const std::int64_t now = nsOf(Clock::now());
             std::unique_lock lock(self->mutex);
             self->calls.push_back(
-                {now, static_cast<std::int64_t>(dw1), static_cast<std::int64_t>(dw2)});
+                {now, dueNsOf(dw1), static_cast<std::int64_t>(dw2)});
             if (self->calls.size() != kHeld + 1)
                 return;
             lock.unlock();

@@ -26,7 +26,8 @@ struct Call {
 
 void recordCall(UINT, UINT uMsg, DWORD_PTR user, DWORD_PTR dw1, DWORD_PTR)
 {
-    reinterpret_cast<std::vector<Call> *>(user)->push_back({uMsg, static_cast<std::int64_t>(dw1)});
+    reinterpret_cast<std::vector<Call> *>(user)->push_back(
+        {uMsg, uMsg == 0 ? dueNsOf(dw1) : static_cast<std::int64_t>(dw1)});
 }
 
 std::int64_t nsOf(Clock::time_point t)

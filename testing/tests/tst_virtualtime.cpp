@@ -3,14 +3,20 @@
 #include <mmtimer/MMTimer.h>
 #include <mmtimer/Timer.h>
 #include <mmtimer/VirtualTime.h>
+#include <mmtimer/TimerService.h>
 
 #include <platform/testing/Worker.h>
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QPointer>
+#include <QRegularExpression>
 #include <QTest>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -24,7 +30,7 @@ namespace {
 struct Tick {
     Clock::time_point now; // the virtual clock when the slot ran
     Clock::time_point due;
-    int expirations;
+    qint64 expirations;
     bool afterResume;
 };
 
@@ -56,11 +62,24 @@ private slots:
     void sleepUnderEachPolicy_data();
     void sleepUnderEachPolicy();
     void sleepReachesTMMTimer();
+    void slipKeepsItsEventAndClock();
+    void monthOfSleepCountsBeyond32Bits_data();
+    void monthOfSleepCountsBeyond32Bits();
+    void busySingleShotUnderEachPolicy_data();
+    void busySingleShotUnderEachPolicy();
+    void slipAfterASleepCountsFromTheCatchUp_data();
+    void slipAfterASleepCountsFromTheCatchUp();
     void busyThreadUnderEachPolicy_data();
     void busyThreadUnderEachPolicy();
     void otherThreadsAreRefused();
     void advancingFromAHandlerIsRefused();
     void destroyedWithTimersRunningWarns();
+    void destroyedByAHandlerOfItsTick_data();
+    void destroyedByAHandlerOfItsTick();
+    void secondOneIsRefused();
+    void advanceNeverWaitsForAnotherThread();
+    void hugeDurationsStopAtTheClocksEnd_data();
+    void hugeDurationsStopAtTheClocksEnd();
 };
 
 // 24 h of a periodic timer: every tick, each on its due time, none doubled or merged.
@@ -81,7 +100,7 @@ void TestVirtualTime::dayOfTicksOnEveryFace()
     VirtualTime time;
     const Clock::time_point start = time.now();
     std::vector<Clock::time_point> dues;
-    std::vector<int> expirations;
+    std::vector<qint64> expirations;
     std::unique_ptr<QObject> owner;
     if (component) {
         auto *timer = new TMMTimer(nullptr);
@@ -361,13 +380,13 @@ void TestVirtualTime::sleepUnderEachPolicy()
     QCOMPARE(before, std::size_t(100));
     time.sleep(1h);
     const std::size_t atResume = ticks.size() - before;
-    int expirations = 0;
+    qint64 expirations = 0;
     bool marked = false;
     for (std::size_t i = before; i < ticks.size(); ++i) {
         expirations += ticks[i].expirations;
         marked = marked || ticks[i].afterResume;
     }
-    qInfo("%s: %zu calls at resume, standing for %d ticks; %d counted missed",
+    qInfo("%s: %zu calls at resume, standing for %lld ticks; %d counted missed",
           QTest::currentDataTag(), atResume, expirations, missed);
     // The sleep's ticks, due from 1 s + 10 ms to the resume at 1 h 1 s, are owed at resume and
     // go as the policy says: called (merged, or in a capped row) or counted missed, never lost.
@@ -396,6 +415,159 @@ void TestVirtualTime::sleepUnderEachPolicy()
     time.advance(20ms);
     QVERIFY(ticks.size() > before + atResume);
     QVERIFY(!ticks.back().afterResume);
+}
+
+// A sleep of 30 days at 500 us owes 5,184,000,000 ticks, beyond 32 bits: the call counts them
+// all, or ticksMissed() reports them all, and the statistics agree with the signals.
+void TestVirtualTime::monthOfSleepCountsBeyond32Bits_data()
+{
+    QTest::addColumn<Timer::MissedTickPolicy>("policy");
+    QTest::newRow("Merge") << Timer::MissedTickPolicy::Merge;
+    QTest::newRow("DropLate") << Timer::MissedTickPolicy::DropLate;
+}
+
+void TestVirtualTime::monthOfSleepCountsBeyond32Bits()
+{
+    QFETCH(Timer::MissedTickPolicy, policy);
+    VirtualTime time;
+    Timer timer;
+    timer.setClock(Timer::BootTimeClock);
+    timer.setMissedTickPolicy(policy);
+    timer.setDropTolerance(nanoseconds::zero());
+    std::vector<Tick> ticks;
+    record(timer, time, ticks);
+    qint64 missed = 0;
+    QObject::connect(&timer, &Timer::ticksMissed, &timer, [&](qint64 count) { missed += count; });
+    timer.start(500us);
+    time.advance(10ms);
+    QCOMPARE(ticks.size(), std::size_t(20));
+    time.sleep(24h * 30);
+    qint64 called = 0;
+    for (std::size_t i = 20; i < ticks.size(); ++i)
+        called += ticks[i].expirations;
+    const qint64 owed = 5'184'000'000;
+    QCOMPARE(called + missed, owed);
+    QCOMPARE(quint64(missed), timer.statistics().missed);
+    if (policy == Timer::MissedTickPolicy::Merge)
+        QCOMPARE(called, owed);
+}
+
+// A single shot is an event of one tick: however long its thread is busy, it is called once,
+// for its own tick (index 0, due at start + interval), or under DropLate, late beyond the
+// tolerance, counted missed once; then it is inactive and nothing more comes.
+void TestVirtualTime::busySingleShotUnderEachPolicy_data()
+{
+    QTest::addColumn<Timer::MissedTickPolicy>("policy");
+    QTest::addColumn<int>("calls");
+    QTest::newRow("Merge") << Timer::MissedTickPolicy::Merge << 1;
+    QTest::newRow("Burst") << Timer::MissedTickPolicy::Burst << 1;
+    QTest::newRow("Slip") << Timer::MissedTickPolicy::Slip << 1;
+    QTest::newRow("DropLate") << Timer::MissedTickPolicy::DropLate << 0;
+}
+
+void TestVirtualTime::busySingleShotUnderEachPolicy()
+{
+    QFETCH(Timer::MissedTickPolicy, policy);
+    QFETCH(int, calls);
+    VirtualTime time;
+    Timer timer;
+    timer.setSingleShot(true);
+    timer.setMissedTickPolicy(policy);
+    timer.setDropTolerance(50ms);
+    std::vector<Tick> ticks;
+    std::vector<qint64> indexes;
+    record(timer, time, ticks);
+    QObject::connect(&timer, &Timer::timeout, &timer, [&] { indexes.push_back(timer.tickIndex()); });
+    std::vector<qint64> missed;
+    QObject::connect(&timer, &Timer::ticksMissed, &timer, [&](auto count) {
+        missed.push_back(count);
+        QVERIFY(!timer.isActive()); // it has ended when it hears of its one tick missed
+    });
+    const Clock::time_point start = time.now();
+    timer.start(100ms);
+    time.busy(450ms);
+    time.advance(1s);
+    QCOMPARE(int(ticks.size()), calls);
+    if (calls) {
+        QCOMPARE(ticks[0].expirations, 1);
+        QCOMPARE(ticks[0].due, start + 100ms);
+        QCOMPARE(indexes, std::vector<qint64>{0});
+        QVERIFY(missed.empty());
+    } else {
+        QCOMPARE(missed, std::vector<qint64>{1});
+    }
+    QVERIFY(!timer.isActive());
+    QCOMPARE(time.activeTimers(), 0);
+    QCOMPARE(timer.statistics().missed, quint64(calls ? 0 : 1));
+}
+
+// Slip starts its schedule again on the same event: a late call keeps the identifier and the
+// boot-time clock, so a later sleep is owed as on any boot-time timer: one call for all of it.
+void TestVirtualTime::slipKeepsItsEventAndClock()
+{
+    VirtualTime time;
+    Timer timer;
+    timer.setClock(Timer::BootTimeClock);
+    timer.setMissedTickPolicy(Timer::MissedTickPolicy::Slip);
+    std::vector<Tick> ticks;
+    record(timer, time, ticks);
+    bool busyOnce = true;
+    QObject::connect(&timer, &Timer::timeout, &timer, [&] {
+        if (std::exchange(busyOnce, false))
+            time.busy(25ms); // a late call: the schedule starts again after it
+    });
+    timer.start(10ms);
+    const int id = timer.timerId();
+    time.advance(100ms);
+    QVERIFY(ticks.size() >= 2);
+    QCOMPARE(timer.timerId(), id);
+    QCOMPARE(timer.clock(), Timer::BootTimeClock);
+
+    const std::size_t before = ticks.size();
+    time.sleep(1h);
+    QCOMPARE(ticks.size(), before + 1);
+    QVERIFY(ticks.back().afterResume);
+    QCOMPARE(ticks.back().expirations, int(1h / 10ms));
+    QCOMPARE(timer.timerId(), id);
+}
+
+// Slip on the boot-time clock: the catch-up call after a sleep is late, so the next call comes
+// one period after it returns, and remainingTime() says so.
+void TestVirtualTime::slipAfterASleepCountsFromTheCatchUp_data()
+{
+    QTest::addColumn<qint64>("periodMs");
+    QTest::addColumn<qint64>("beforeMs"); // advanced before the sleep
+    QTest::addColumn<qint64>("sleepMs");
+    QTest::newRow("10 ms, a sleep of 57 ms") << qint64(10) << qint64(15) << qint64(57);
+    QTest::newRow("1 h, a sleep of 1 h") << qint64(3'600'000) << qint64(1'800'000)
+                                        << qint64(3'600'000);
+}
+
+void TestVirtualTime::slipAfterASleepCountsFromTheCatchUp()
+{
+    QFETCH(qint64, periodMs);
+    QFETCH(qint64, beforeMs);
+    QFETCH(qint64, sleepMs);
+    const auto period = std::chrono::milliseconds(periodMs);
+    VirtualTime time;
+    Timer timer;
+    timer.setClock(Timer::BootTimeClock);
+    timer.setMissedTickPolicy(Timer::MissedTickPolicy::Slip);
+    std::vector<Tick> ticks;
+    record(timer, time, ticks);
+    timer.start(period);
+    time.advance(std::chrono::milliseconds(beforeMs));
+    const std::size_t before = ticks.size();
+    time.sleep(std::chrono::milliseconds(sleepMs));
+    QCOMPARE(ticks.size(), before + 1);
+    QVERIFY(ticks.back().afterResume);
+    QCOMPARE(timer.remainingTimeAsNanoseconds(), nanoseconds(period));
+    time.advance(period - 1ms);
+    QCOMPARE(ticks.size(), before + 1);
+    time.advance(1ms);
+    QCOMPARE(ticks.size(), before + 2);
+    QVERIFY(!ticks.back().afterResume);
+    QCOMPARE(ticks.back().expirations, 1);
 }
 
 // TMMTimer's schedule is the steady one: it hears of the sleep and owes nothing.
@@ -556,6 +728,133 @@ void TestVirtualTime::destroyedWithTimersRunningWarns()
     }
     timer.stop(); // reaches the service that made the event: no warning, no crash
     QVERIFY(!timer.isActive());
+}
+
+// A handler may destroy the VirtualTime whose tick it handles, at once or later: the advance
+// under way ends there, and the real service is back.
+void TestVirtualTime::destroyedByAHandlerOfItsTick_data()
+{
+    QTest::addColumn<bool>("later");
+    QTest::newRow("delete") << false;
+    QTest::newRow("deleteLater") << true;
+}
+
+void TestVirtualTime::destroyedByAHandlerOfItsTick()
+{
+    QFETCH(bool, later);
+    QPointer<VirtualTime> time = new VirtualTime;
+    Timer timer;
+    int calls = 0;
+    QObject::connect(&timer, &Timer::timeout, &timer, [&] {
+        ++calls;
+        timer.stop();
+        if (!time)
+            return; // the next VirtualTime's tick
+        if (later)
+            time->deleteLater();
+        else
+            delete time.data();
+    });
+    timer.start(10ms);
+    time->advance(1s);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(time.isNull());
+    QCOMPARE(calls, 1);
+    QCOMPARE(&platform::currentTimerService(), &platform::systemTimerService());
+    VirtualTime next; // the first is gone: no warning
+    timer.start(10ms);
+    next.advance(10ms);
+    QCOMPARE(calls, 2);
+}
+
+// While one lives, another is refused with a warning and installs nothing; destroyed in either
+// order, they leave the real service in place.
+void TestVirtualTime::secondOneIsRefused()
+{
+    auto first = std::make_unique<VirtualTime>();
+    QTest::ignoreMessage(QtWarningMsg,
+                         "mmtimer::testing::VirtualTime: another VirtualTime lives; this one is "
+                         "not installed, and its timers and clocks never move");
+    auto second = std::make_unique<VirtualTime>();
+    Timer timer;
+    timer.start(10ms);
+    QCOMPARE(first->activeTimers(), 1);
+    QCOMPARE(second->activeTimers(), 0);
+    QTest::ignoreMessage(QtWarningMsg,
+                         "mmtimer::testing::VirtualTime::advance: this VirtualTime was refused, "
+                         "as another lived when it was made");
+    second->advance(1s);
+    QCOMPARE(second->elapsed(), nanoseconds::zero());
+    timer.stop();
+    first.reset(); // the oldest first
+    QCOMPARE(&platform::currentTimerService(), &platform::systemTimerService());
+    second.reset();
+    QCOMPARE(&platform::currentTimerService(), &platform::systemTimerService());
+    timer.start(10ms); // on the real service
+    QVERIFY(timer.isActive());
+    timer.stop();
+}
+
+// A running timer moved to a thread that is busy: advance() delivers what is this thread's and
+// returns, without waiting for that thread to take the timer's ticks.
+void TestVirtualTime::advanceNeverWaitsForAnotherThread()
+{
+    VirtualTime time;
+    platform::testing::Worker worker;
+    auto timer = std::make_unique<Timer>();
+    timer->start(10ms);
+    std::atomic<bool> release{false};
+    std::atomic<bool> releasedByTest{false};
+    timer->moveToThread(worker.thread());
+    // Busy until the test lets it go; its own bound ends it if advance() waits for it.
+    worker.post([&] {
+        const QDeadlineTimer bound(30'000);
+        while (!release.load() && !bound.hasExpired())
+            std::this_thread::sleep_for(1ms);
+        releasedByTest = release.load();
+    });
+    time.advance(100ms);
+    release = true;
+    worker.run([&] { timer.reset(); });
+    QVERIFY(releasedByTest.load());
+}
+
+// Durations beyond what the clocks can read move them to their end, with a warning, never
+// wrapping around nor leaving them where they were.
+void TestVirtualTime::hugeDurationsStopAtTheClocksEnd_data()
+{
+    QTest::addColumn<int>("call"); // 0 advance(ns), 1 advance(ms), 2 busy(ns), 3 sleep(ns)
+    QTest::newRow("advance(nanoseconds::max())") << 0;
+    QTest::newRow("advance(300 years in ms)") << 1;
+    QTest::newRow("busy(nanoseconds::max())") << 2;
+    QTest::newRow("sleep(nanoseconds::max())") << 3;
+}
+
+void TestVirtualTime::hugeDurationsStopAtTheClocksEnd()
+{
+    QFETCH(int, call);
+    VirtualTime time;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("would take the clocks beyond their "
+                                                          "range; they move \\d+ ns, to its end$"));
+    constexpr qint64 msIn300Years = qint64(300) * 365 * 24 * 3600 * 1000;
+    switch (call) {
+    case 0:
+        time.advance(nanoseconds::max());
+        break;
+    case 1:
+        time.advance(msIn300Years);
+        break;
+    case 2:
+        time.busy(nanoseconds::max());
+        break;
+    default:
+        time.sleep(nanoseconds::max());
+        break;
+    }
+    constexpr auto century = std::chrono::hours(24 * 365 * 100);
+    QVERIFY(time.elapsed() + time.slept() > century);
+    QVERIFY(time.elapsed() >= nanoseconds::zero());
+    QVERIFY(time.slept() >= nanoseconds::zero());
 }
 
 QTEST_GUILESS_MAIN(TestVirtualTime)

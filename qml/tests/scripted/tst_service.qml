@@ -223,15 +223,16 @@ TestCase {
         compare(t.running, true)
     }
 
-    // A timer that does not repeat makes one call for all the ticks that piled up, and its event
-    // is gone before the handler runs.
-    function test_single_shot_merges_and_stops_first() {
+    // A timer that does not repeat is an event of one tick: the service fires it once, one call
+    // stands for that tick, and its event is gone before the handler runs.
+    function test_single_shot_is_one_tick_and_stops_first() {
         const t = createTemporaryObject(timerComponent, testCase, {interval: 10})
         const changes = countChanges(t)
         t.start()
-        compare(service.fire(3), 1)
+        compare(service.fire(1), 1)
+        compare(service.fire(2), 0, "a single shot's event fires once")
         verify(service.deliverPosted())
-        compare(t.seen, [3])
+        compare(t.seen, [1])
         compare(t.liveInHandler, [0])
         compare(t.running, false)
         compare(changes.running, 2)

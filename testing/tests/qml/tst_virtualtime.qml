@@ -83,6 +83,38 @@ TestCase {
         compare(timer.merged, [4, 1])
     }
 
+    function test_busySingleShot_data() {
+        return [{tag: "Merge", policy: MMTimer.Merge, fired: 1},
+                {tag: "Burst", policy: MMTimer.Burst, fired: 1},
+                {tag: "Slip", policy: MMTimer.Slip, fired: 1},
+                {tag: "DropLate", policy: MMTimer.DropLate, fired: 0}]
+    }
+
+    // A single shot (repeat: false) whose thread is busy past four more intervals: one trigger
+    // for its own tick, or, dropped as late, one tick missed; then it is not running.
+    function test_busySingleShot(data) {
+        const timer = createTemporaryObject(timerComponent, this,
+                                            {interval: 100, missedTickPolicy: data.policy,
+                                             dropTolerance: 50, running: true})
+        let missed = []
+        let indexes = []
+        timer.ticksMissed.connect(count => missed.push(count))
+        timer.triggered.connect(() => indexes.push(timer.tickIndex))
+        const from = VirtualTime.elapsed
+        VirtualTime.busy(450)
+        VirtualTime.advance(1000)
+        compare(timer.fired.length, data.fired)
+        if (data.fired) {
+            compare(timer.merged, [1])
+            compare(indexes, [0])
+            compare(missed, [])
+        } else {
+            compare(missed, [1])
+        }
+        verify(!timer.running)
+        compare(VirtualTime.activeTimers(), 0)
+    }
+
     function test_sleep_data() {
         return [{tag: "steady", clock: MMTimer.SteadyClock, owed: 0},
                 {tag: "boot time", clock: MMTimer.BootTimeClock, owed: 1}]
