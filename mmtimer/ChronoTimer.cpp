@@ -20,7 +20,7 @@ ChronoTimer::ChronoTimer(nanoseconds nsec, QObject *parent)
     // timer's core is made for its owner's deletion during a call.
     connect(m_timer, &Timer::timeout, this, [this] { emit timeout(QPrivateSignal()); });
     connect(m_timer, &Timer::ticksMissed, this,
-            [this](int count) { emit ticksMissed(count, QPrivateSignal()); });
+            [this](qint64 count) { emit ticksMissed(count, QPrivateSignal()); });
 }
 
 // The event stops here, while this object is whole, rather than among ~QObject's children.
@@ -111,7 +111,7 @@ QBindable<bool> ChronoTimer::bindableSingleShot()
     return m_timer->bindableSingleShot();
 }
 
-int ChronoTimer::expirations() const
+qint64 ChronoTimer::expirations() const
 {
     return m_timer->expirations();
 }

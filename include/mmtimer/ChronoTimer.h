@@ -135,7 +135,7 @@ public:
     /// @{
 
     /// During a timeout() slot: the ticks this call stands for. Outside a call: 0.
-    int expirations() const;
+    qint64 expirations() const;
     /// During a timeout() slot: the due time of the latest tick the call stands for.
     std::chrono::steady_clock::time_point dueTime() const;
     /// During a timeout() slot: when the slot started minus dueTime(), signed. Outside: 0.
@@ -175,7 +175,7 @@ signals:
     /// Once per call (a call stands for expirations() ticks), on the timer's thread.
     void timeout(QPrivateSignal);
     /// count ticks were counted as missed, as mmtimer::Timer::ticksMissed() says.
-    void ticksMissed(int count, QPrivateSignal);
+    void ticksMissed(qint64 count, QPrivateSignal);
 
 private:
     // QChronoTimer hides them: its timer is not a QObject timer, nor is this one.

@@ -228,7 +228,7 @@ public:
         m_timer->start();
     }
     void stop() override { m_timer->stop(); }
-    int expirations() const override { return m_timer->expirations(); }
+    int expirations() const override { return static_cast<int>(m_timer->expirations()); }
     void onCall(std::function<void()> handler) override
     {
         QObject::disconnect(m_timer, &mmtimer::ChronoTimer::timeout, nullptr, nullptr);
