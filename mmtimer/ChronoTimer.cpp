@@ -1,8 +1,24 @@
 #include <mmtimer/ChronoTimer.h>
 
+#include <mmtimer/WriteRules_p.h>
+
 using std::chrono::nanoseconds;
 
 namespace mmtimer {
+
+namespace {
+
+constexpr char kWho[] = "mmtimer::ChronoTimer";
+
+} // namespace
+
+// Each writer keeps the write rules under this class's name before the timer beneath sees the
+// call: a refused write then warns once, naming the call made, and changes nothing here either
+// (the interval is this object's own property).
+bool ChronoTimer::onOwnThread(const char *method) const
+{
+    return detail::onOwnerThread(this, kWho, method);
+}
 
 // Every call maps onto the mmtimer::Timer beneath; only the interval, which QChronoTimer reads
 // in nanoseconds where mmtimer::Timer's property reads milliseconds, is a property of its own.
@@ -41,16 +57,22 @@ QBindable<bool> ChronoTimer::bindableActive()
 
 void ChronoTimer::start()
 {
+    if (!onOwnThread("start"))
+        return;
     m_timer->start();
 }
 
 void ChronoTimer::stop()
 {
+    if (!onOwnThread("stop"))
+        return;
     m_timer->stop();
 }
 
 void ChronoTimer::setInterval(nanoseconds nsec)
 {
+    if (!onOwnThread("setInterval"))
+        return;
     // Through the bindable, which drops a binding as QChronoTimer's setter does; the timer is
     // set below, as QChronoTimer restarts on every set, changed or not.
     m_settingInterval = true;
@@ -83,6 +105,8 @@ nanoseconds ChronoTimer::remainingTime() const
 
 void ChronoTimer::setTimerType(Qt::TimerType type)
 {
+    if (!onOwnThread("setTimerType"))
+        return;
     m_timer->setTimerType(type);
 }
 
@@ -98,6 +122,8 @@ QBindable<Qt::TimerType> ChronoTimer::bindableTimerType()
 
 void ChronoTimer::setSingleShot(bool singleShot)
 {
+    if (!onOwnThread("setSingleShot"))
+        return;
     m_timer->setSingleShot(singleShot);
 }
 
@@ -133,6 +159,9 @@ qint64 ChronoTimer::tickIndex() const
 
 void ChronoTimer::setMissedTickPolicy(MissedTickPolicy policy)
 {
+    if (!onOwnThread("setMissedTickPolicy") ||
+        !detail::isKnownValue(policy, kWho, "setMissedTickPolicy"))
+        return;
     m_timer->setMissedTickPolicy(policy);
 }
 
@@ -143,6 +172,8 @@ ChronoTimer::MissedTickPolicy ChronoTimer::missedTickPolicy() const
 
 void ChronoTimer::setBurstLimit(int limit)
 {
+    if (!onOwnThread("setBurstLimit"))
+        return;
     m_timer->setBurstLimit(limit);
 }
 
@@ -153,6 +184,8 @@ int ChronoTimer::burstLimit() const
 
 void ChronoTimer::setDropTolerance(nanoseconds tolerance)
 {
+    if (!onOwnThread("setDropTolerance"))
+        return;
     m_timer->setDropTolerance(tolerance);
 }
 
@@ -168,11 +201,15 @@ TimerStatistics ChronoTimer::statistics() const
 
 void ChronoTimer::resetStatistics()
 {
+    if (!onOwnThread("resetStatistics"))
+        return;
     m_timer->resetStatistics();
 }
 
 void ChronoTimer::setLead(std::chrono::microseconds lead)
 {
+    if (!onOwnThread("setLead"))
+        return;
     m_timer->setLead(lead);
 }
 

@@ -16,17 +16,22 @@
 /// - Interval: interval() reads back what was set, to the nanosecond, by setInterval() or a
 ///   binding; setting it, by either, restarts a running timer, as QChronoTimer's does. What
 ///   runs is mmtimer::Timer's period for it: 0 runs every kZeroPeriod (1 ms), one below
-///   kMinPeriod at kMinPeriod; a negative one warns and runs as 0, one beyond kMaxPeriod (INT_MAX
-///   ms, about 24.8 days) warns and runs at kMaxPeriod.
+///   kMinPeriod at kMinPeriod; one beyond kMaxPeriod (INT_MAX ms, about 24.8 days) warns and runs
+///   at kMaxPeriod. A negative one is kept, as QChronoTimer keeps it: start() (and so a set while
+///   running, which restarts) warns and leaves the timer inactive, as QChronoTimer's start fails.
 /// - remainingTime(): until the next timeout, in nanoseconds; nanoseconds::min() when inactive,
 ///   as QChronoTimer's.
 /// - id() (built with Qt 6.8 or later): the service's identifier of the running event as a
 ///   Qt::TimerId, Qt::TimerId::Invalid when inactive; a restart gives a new one, as
 ///   QChronoTimer's does.
-/// - Warnings name mmtimer::Timer, the timer beneath it, and its calls (start, setInterval).
+/// - Writes: every setter, start() and stop() called from another thread than the timer's warn
+///   "mmtimer::ChronoTimer::<method>: called from another thread than the timer's; the write is
+///   ignored" and change nothing, the interval included; a MissedTickPolicy outside the enum
+///   warns and is refused the same way, as mmtimer::Timer's writers do.
+/// - Other warnings (an interval out of range, a refused start) name mmtimer::Timer, the timer
+///   beneath it, and its calls (start, setInterval).
 /// - Where it differs from QChronoTimer: interval 0 (above; QChronoTimer's times out whenever
-///   the event loop is idle); a negative interval runs as 0 with a warning, where QChronoTimer's
-///   start fails with one; intervals run up to kMaxPeriod, not QChronoTimer's 292 years;
+///   the event loop is idle); intervals run up to kMaxPeriod, not QChronoTimer's 292 years;
 ///   timerType() reads Qt::PreciseTimer until set (QChronoTimer's reads Qt::CoarseTimer), and
 ///   every type runs precise; id() is the service's event identifier, not a QObject timer id;
 ///   a timer does not fire while its thread runs no event loop, but its ticks are counted; its
@@ -183,6 +188,7 @@ private:
     void killTimer(int) = delete;
 
     void intervalBound();
+    bool onOwnThread(const char *method) const;
 
     Timer *m_timer; // a child: it moves, and is destroyed, with this object
     bool m_settingInterval = false;

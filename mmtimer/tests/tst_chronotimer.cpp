@@ -44,6 +44,8 @@ class TestChronoTimer : public QObject {
 private slots:
     void periodInEffect_data();
     void periodInEffect();
+    void negativeIntervalStaysInactive_data();
+    void negativeIntervalStaysInactive();
     void changingTheIntervalRestarts_data();
     void changingTheIntervalRestarts();
     void bindingsFollowUntilSet_data();
@@ -66,8 +68,6 @@ void TestChronoTimer::periodInEffect_data()
     QTest::newRow("0 runs at 1 ms") << qint64(0) << qint64(1'000'000) << "";
     QTest::newRow("below the floor") << floor / 3 << floor << "";
     QTest::newRow("the longest, INT_MAX ms") << longest << longest << "";
-    QTest::newRow("negative runs as 0")
-        << qint64(-5'000'000) << qint64(1'000'000) << "negative intervals are not supported";
     QTest::newRow("30 days runs at the longest")
         << qint64(nanoseconds(24h * 30).count()) << longest << "intervals longer than";
 }
@@ -96,6 +96,68 @@ void TestChronoTimer::periodInEffect()
     timer.stop();
     QVERIFY(service.liveEvents().isEmpty());
     QCOMPARE(timer.remainingTime(), nanoseconds::min());
+}
+
+// As QChronoTimer's: a start with a negative interval warns and leaves the timer inactive,
+// however the interval came (a running timer's set restarts it, so that stops it); the interval
+// reads back as set, and nothing reaches the service.
+void TestChronoTimer::negativeIntervalStaysInactive_data()
+{
+    QTest::addColumn<QString>("way");
+    QTest::addColumn<bool>("running");
+    QTest::newRow("constructed") << QStringLiteral("constructor") << false;
+    for (const bool running : {false, true}) {
+        for (const char *way : {"setInterval", "setProperty", "binding"})
+            QTest::addRow("%s, %s", running ? "running" : "stopped", way)
+                << QString(way) << running;
+    }
+}
+
+void TestChronoTimer::negativeIntervalStaysInactive()
+{
+    QFETCH(QString, way);
+    QFETCH(bool, running);
+    constexpr nanoseconds negative(-5'000'000);
+    ScriptedTimerService service;
+    ScopedTimerService scope(service);
+    ChronoTimer timer(way == QLatin1String("constructor") ? negative : nanoseconds(10ms));
+    QProperty<nanoseconds> source(10ms);
+    if (way == QLatin1String("binding"))
+        timer.bindableInterval().setBinding([&] { return source.value(); });
+    if (running) {
+        timer.start();
+        QVERIFY(timer.isActive());
+    }
+    int activeChanges = 0;
+    const QPropertyNotifier notifier = timer.bindableActive().addNotifier([&] { ++activeChanges; });
+    const QRegularExpression warning(QStringLiteral("^mmtimer::Timer::start: Timers cannot have "
+                                                    "negative intervals$"));
+    // A running timer restarts at the set, so warns there; the start below warns again.
+    if (running)
+        QTest::ignoreMessage(QtWarningMsg, warning);
+    if (way == QLatin1String("setInterval"))
+        timer.setInterval(negative);
+    else if (way == QLatin1String("setProperty"))
+        QVERIFY(timer.setProperty("interval", QVariant::fromValue(negative)));
+    else if (way == QLatin1String("binding"))
+        source = negative;
+    QCOMPARE(timer.interval(), negative);
+    QVERIFY(!timer.isActive());
+    QCOMPARE(activeChanges, running ? 1 : 0);
+    QVERIFY(service.liveEvents().isEmpty());
+
+    QTest::ignoreMessage(QtWarningMsg, warning);
+    timer.start();
+    QVERIFY(!timer.isActive());
+    QCOMPARE(timer.remainingTime(), nanoseconds::min());
+    QCOMPARE(service.calls().filter("timeSetEventNs").size(), running ? 1 : 0);
+    QVERIFY(service.liveEvents().isEmpty());
+
+    // A valid interval starts it again.
+    timer.setInterval(10ms);
+    timer.start();
+    QVERIFY(timer.isActive());
+    QCOMPARE(service.calls().filter("timeSetEventNs").size(), running ? 2 : 1);
 }
 
 // As QChronoTimer's: every set of the interval while running makes the event anew, even with

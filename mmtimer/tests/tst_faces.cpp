@@ -258,6 +258,46 @@ public:
         return QRegularExpression(QStringLiteral(
             "^mmtimer::Timer::start: timeSetEventNs failed; the timer is not active$"));
     }
+    const char *who() const override { return "mmtimer::ChronoTimer"; }
+    Writes writes() override
+    {
+        mmtimer::ChronoTimer *t = m_timer;
+        return {{"start", [t] { t->start(); }},
+                {"stop", [t] { t->stop(); }},
+                {"setInterval", [t] { t->setInterval(20ms); }},
+                {"setInterval",
+                 [t] {
+                     t->setProperty("interval",
+                                    QVariant::fromValue(std::chrono::nanoseconds(20ms)));
+                 }},
+                {"setSingleShot", [t] { t->setSingleShot(true); }},
+                {"setTimerType", [t] { t->setTimerType(Qt::CoarseTimer); }},
+                {"setMissedTickPolicy",
+                 [t] { t->setMissedTickPolicy(mmtimer::Timer::MissedTickPolicy::Burst); }},
+                {"setBurstLimit", [t] { t->setBurstLimit(3); }},
+                {"setDropTolerance", [t] { t->setDropTolerance(5ms); }},
+                {"resetStatistics", [t] { t->resetStatistics(); }},
+                {"setLead", [t] { t->setLead(100us); }}};
+    }
+    Writes unknownValues() override
+    {
+        mmtimer::ChronoTimer *t = m_timer;
+        return {{"setMissedTickPolicy",
+                 [t] { t->setMissedTickPolicy(mmtimer::Timer::MissedTickPolicy(42)); }}};
+    }
+    // Its properties, with the interval in nanoseconds, and what mmtimer::Timer adds, which it
+    // has as plain members.
+    QString state() const override
+    {
+        return Face::state() +
+               QStringLiteral(" interval=%1 policy=%2 limit=%3 tolerance=%4 lead=%5 calls=%6")
+                   .arg(m_timer->interval().count())
+                   .arg(int(m_timer->missedTickPolicy()))
+                   .arg(m_timer->burstLimit())
+                   .arg(m_timer->dropTolerance().count())
+                   .arg(m_timer->lead().count())
+                   .arg(m_timer->statistics().calls);
+    }
 
 private:
     QPointer<mmtimer::ChronoTimer> m_timer;
