@@ -50,7 +50,7 @@ public:
 
 private:
     std::intptr_t m_handle = -1;
-    bool m_fallback = false;
+    [[maybe_unused]] bool m_fallback = false; // read by the Windows file only
 };
 
 } // namespace platform::os
