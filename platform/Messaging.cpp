@@ -168,6 +168,28 @@ public:
 
     int queuedLocked() const { return m_queue->load(std::memory_order_relaxed); }
 
+    // An event that came while another thread is inside the window, queued again for later.
+    bool requeue(QEvent *e)
+    {
+        if (e->type() == QEvent::DeferredDelete) {
+            deleteLater();
+        } else if (e->type() == kMessageEvent) {
+            const auto *message = static_cast<const MessageEvent *>(e);
+            m_queue->fetch_add(1, std::memory_order_relaxed);
+            auto *again = new MessageEvent(message->m_msg, message->m_wParam, message->m_lParam,
+                                           m_queue);
+            handOff(again);
+            QCoreApplication::postEvent(this, again);
+        } else if (e->type() == kDestroyEvent) {
+            auto *again = new QEvent(kDestroyEvent);
+            handOff(again);
+            QCoreApplication::postEvent(this, again);
+        } else {
+            return QObject::event(e);
+        }
+        return true;
+    }
+
     // Under the registry's lock, which is what keeps the record's owner from going under it.
     void *recordLocked() const { return m_record; }
 
@@ -175,6 +197,13 @@ protected:
     bool event(QEvent *e) override
     {
         TakeOver(e); // every event: the type is read before we know the event is ours
+        // A method that moved its window to another thread is still returning on this one
+        // while the window's queued events reach the other: they wait, queued again, until
+        // this thread is out of the window. Shared: the window may go once it is out.
+        const std::shared_ptr<std::recursive_mutex> busy = m_busy;
+        const std::unique_lock inside(*busy, std::try_to_lock);
+        if (!inside.owns_lock())
+            return requeue(e);
         // Sent on the old thread before a move; the queue is taken over on the new one.
         if (e->type() == QEvent::ThreadChange) {
             HandOff(this);
@@ -215,6 +244,8 @@ private:
     TWndMethod m_method;
     std::shared_ptr<QueueCounter> m_queue;
     int m_depth = 0;
+    // Held by the thread inside event() (again by its nested loops).
+    std::shared_ptr<std::recursive_mutex> m_busy = std::make_shared<std::recursive_mutex>();
     // Shared, so that a foreign thread's DeallocateHWnd can set it without touching a window
     // its own thread may be deleting.
     std::shared_ptr<std::atomic<bool>> m_dead = std::make_shared<std::atomic<bool>>(false);

@@ -516,7 +516,7 @@ void TestMMTimerDelivery::realServiceHandlerRestartWaitsForANewTick()
         firedAtReturn = made ? made->fired.load() : -1;
     });
     timer.SetInterval(5);
-    QTRY_VERIFY_WITH_TIMEOUT(calls >= 2, kWaitMs);
+    QVERIFY(waitFor([&] { return calls >= 2; }));
     QVERIFY(waited);
     QVERIFY(firedAtReturn >= 1);
     QVERIFY2(firedAtSecondCall > firedAtReturn,
