@@ -178,11 +178,11 @@ public:
             m_queue->fetch_add(1, std::memory_order_relaxed);
             auto *again = new MessageEvent(message->m_msg, message->m_wParam, message->m_lParam,
                                            m_queue);
-            handOff(again);
+            HandOff(again);
             QCoreApplication::postEvent(this, again);
         } else if (e->type() == kDestroyEvent) {
             auto *again = new QEvent(kDestroyEvent);
-            handOff(again);
+            HandOff(again);
             QCoreApplication::postEvent(this, again);
         } else {
             return QObject::event(e);
