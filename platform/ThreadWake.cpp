@@ -260,6 +260,14 @@ void Wake::onSignal()
         rearm(); // a spurious signal, or one a disarm came too late for
         return;
     }
+    // On a timer that does not count a suspend, a signal before its instant is the system's
+    // rounding of the wait (Wine rounds a relative wait to its own tick): the rest is waited
+    // again, so that a coarse tick is still taken where its wake was placed in its window.
+    if (!m_timer.countsSuspend() && now < m_armedAt) {
+        m_armed = false;
+        rearm();
+        return;
+    }
     // A signal before the instant in steady terms is a resume's (the boot-time clock moved
     // on): it says nothing of how late wakes come.
     if (m_timed && now >= m_armedAt)
