@@ -75,6 +75,30 @@ QString properties(const QMetaObject &meta)
     return list.join(QStringLiteral("; "));
 }
 
+// Counts the warnings given while it lives: the two classes word theirs differently, so a row says
+// only how many came.
+class Warnings {
+public:
+    Warnings()
+    {
+        s_count = 0;
+        s_previous = qInstallMessageHandler(&Warnings::handle);
+    }
+    ~Warnings() { qInstallMessageHandler(s_previous); }
+    Warnings(const Warnings &) = delete;
+    Warnings &operator=(const Warnings &) = delete;
+    int count() const { return s_count.load(); }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &, const QString &)
+    {
+        if (type == QtWarningMsg)
+            ++s_count;
+    }
+    static inline QtMessageHandler s_previous = nullptr;
+    static inline std::atomic<int> s_count{0};
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Form)
@@ -228,6 +252,44 @@ void TestChronoForms::forms_data()
         T timer(250ms);
         timer.setInterval(300ms);
         return QStringLiteral("%1 %2").arg(timer.isActive()).arg(int(timer.id()));
+    });
+
+    // A negative interval: kept, a warning at each start, inactive, and no timeout.
+    FORM("setInterval(negative), start()", {
+        T timer;
+        int calls = 0;
+        timer.callOnTimeout([&] { ++calls; });
+        timer.setInterval(-5ms);
+        int warned = 0;
+        {
+            const Warnings warnings;
+            timer.start();
+            warned = warnings.count();
+        }
+        spin(30ms);
+        return QStringLiteral("interval %1 ns, warnings %2, active %3, valid id %4, called %5, "
+                              "remaining min %6")
+            .arg(timer.interval().count())
+            .arg(warned)
+            .arg(timer.isActive())
+            .arg(timer.id() != Qt::TimerId::Invalid)
+            .arg(calls)
+            .arg(timer.remainingTime() == nanoseconds::min());
+    });
+    FORM("setInterval(negative) while running: stopped", {
+        T timer(250ms);
+        timer.start();
+        int warned = 0;
+        {
+            const Warnings warnings;
+            timer.setInterval(-5ms);
+            warned = warnings.count();
+        }
+        return QStringLiteral("interval %1 ns, warnings %2, active %3, valid id %4")
+            .arg(timer.interval().count())
+            .arg(warned)
+            .arg(timer.isActive())
+            .arg(timer.id() != Qt::TimerId::Invalid);
     });
 
     // Type and single shot.

@@ -6,6 +6,7 @@
 #include <mmtimer/MMTimer.h>
 #include <mmtimer/Timer.h>
 
+#include <QDeadlineTimer>
 #include <QMetaMethod>
 #include <QTest>
 
@@ -14,6 +15,17 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+// Runs the event loop until done() holds, bounded generously for a loaded machine. Not QTRY_*:
+// its timeout argument warns as a narrowing conversion with Qt 6.8, and this test links nothing
+// but the library, so not the suite's own wait either.
+template <typename Predicate> bool waitFor(Predicate done)
+{
+    const QDeadlineTimer deadline(60000);
+    while (!done() && !deadline.hasExpired())
+        QTest::qWait(10);
+    return done();
+}
 
 // Each signal found by its member pointer, with the name moc gave it, and connectable.
 class SignalCheck {
@@ -92,7 +104,7 @@ void TestExports::ticksReachSlotsConnectedByMemberPointer()
     timer.setMissedTickPolicy(mmtimer::Timer::MissedTickPolicy::Burst);
     QCOMPARE(policyChanges, 1);
     timer.start(10ms);
-    QTRY_VERIFY_WITH_TIMEOUT(timeouts >= 3, 60000);
+    QVERIFY(waitFor([&] { return timeouts >= 3; }));
     timer.stop();
 
     QObject owner;
@@ -106,7 +118,7 @@ void TestExports::ticksReachSlotsConnectedByMemberPointer()
     component.SetInterval(10);
     QCOMPARE(changedTo, 10u);
     component.SetEnabled(true);
-    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 3, 60000);
+    QVERIFY(waitFor([&] { return ticks >= 3; }));
     component.SetEnabled(false);
 }
 
