@@ -11,7 +11,7 @@
 /// and stop it there), the schedule (tick k is due at start + k * interval, to the nanosecond,
 /// so 20,833,333 ns never drifts), the missed-tick policies, stops (once stop() has returned no
 /// timeout of that run comes), raising slots, lateness and statistics, failures (warnings,
-/// never exceptions) and accuracy (every Qt::TimerType runs precise). Where that contract and
+/// never exceptions) and accuracy (each Qt::TimerType as mmtimer::Timer's). Where that contract and
 /// this one say nothing, it behaves as QChronoTimer.
 /// - Interval: interval() reads back what was set, to the nanosecond, by setInterval() or a
 ///   binding; setting it, by either, restarts a running timer, as QChronoTimer's does. What
@@ -32,8 +32,9 @@
 ///   beneath it, and its calls (start, setInterval).
 /// - Where it differs from QChronoTimer: interval 0 (above; QChronoTimer's times out whenever
 ///   the event loop is idle); intervals run up to kMaxPeriod, not QChronoTimer's 292 years;
-///   timerType() reads Qt::PreciseTimer until set (QChronoTimer's reads Qt::CoarseTimer), and
-///   every type runs precise; id() is the service's event identifier, not a QObject timer id;
+///   timerType() reads Qt::PreciseTimer until set (QChronoTimer's reads Qt::CoarseTimer), and a
+///   coarse timer is never early (QChronoTimer's may be 5 % early); id() is the timer's event
+///   identifier, not a QObject timer id;
 ///   a timer does not fire while its thread runs no event loop, but its ticks are counted; its
 ///   statistics() count every call, whether or not a slot was connected.
 /// - In addition, as mmtimer::Timer has them: expirations(), dueTime(), lateness() and
@@ -114,7 +115,7 @@ public:
     /// Until the next timeout; nanoseconds::min() when inactive.
     std::chrono::nanoseconds remainingTime() const;
 
-    /// Stored and read back, as QChronoTimer's; every type runs precise.
+    /// Stored and read back, as QChronoTimer's; each type runs as mmtimer::Timer's does.
     void setTimerType(Qt::TimerType type);
     /// The type last set; Qt::PreciseTimer until then.
     Qt::TimerType timerType() const;
