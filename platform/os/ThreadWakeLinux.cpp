@@ -52,10 +52,10 @@ bool WakeTimer::arm(Clock::time_point at)
     // An instant of 0 would disarm the timer: the earliest one there is stands for any past one.
     if (ns <= std::chrono::nanoseconds::zero())
         ns = std::chrono::nanoseconds(1);
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(ns.count() / 1'000'000'000);
-    spec.it_value.tv_nsec = static_cast<long>(ns.count() % 1'000'000'000);
-    return timerfd_settime(static_cast<int>(m_handle), TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(ns.count() / 1'000'000'000);
+    when.it_value.tv_nsec = static_cast<long>(ns.count() % 1'000'000'000);
+    return timerfd_settime(static_cast<int>(m_handle), TFD_TIMER_ABSTIME, &when, nullptr) == 0;
 }
 
 void WakeTimer::disarm()

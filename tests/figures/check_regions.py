@@ -13,8 +13,8 @@ import sys
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 root = pathlib.Path(sys.argv[1])
 loader = importlib.machinery.SourceFileLoader("bench_figures", str(root / "scripts" / "bench-figures"))
-spec = importlib.util.spec_from_loader("bench_figures", loader)
-figures = importlib.util.module_from_spec(spec)
+module_spec = importlib.util.spec_from_loader("bench_figures", loader)
+figures = importlib.util.module_from_spec(module_spec)
 loader.exec_module(figures)
 
 # name | text | the names found, in order | a line that must survive outside every region
