@@ -2,6 +2,7 @@
 // sleeps, and counts beyond 32 bits. No Qt and no clock, so it runs natively and under Wine.
 // Internal (test).
 #include <platform/Schedule_p.h>
+#include <platform/testing/Check.h>
 
 #include <cstdio>
 #include <optional>
@@ -9,33 +10,12 @@
 #include <vector>
 
 using namespace platform;
+using platform::testing::fail;
+using platform::testing::g_failures;
 using namespace std::chrono_literals;
 using TimePoint = Schedule::TimePoint;
 
 namespace {
-
-int g_failures = 0;
-
-void fail(const char *file, int line, const std::string &what)
-{
-    ++g_failures;
-    std::fprintf(stderr, "%s:%d: FAIL: %s\n", file, line, what.c_str());
-}
-
-#define CHECK(condition)                                                                           \
-    do {                                                                                           \
-        if (!(condition))                                                                          \
-            fail(__FILE__, __LINE__, #condition);                                                  \
-    } while (false)
-#define CHECK_EQ(actual, expected)                                                                 \
-    do {                                                                                           \
-        const auto a_ = (actual);                                                                  \
-        const auto e_ = (expected);                                                                \
-        if (!(a_ == e_))                                                                           \
-            fail(__FILE__, __LINE__,                                                               \
-                 std::string(#actual " == " #expected ": got ") + std::to_string(a_) +             \
-                     ", expected " + std::to_string(e_));                                          \
-    } while (false)
 
 void noCallback(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}
 

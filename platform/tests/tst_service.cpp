@@ -8,6 +8,7 @@
 #include <platform/TimerService_p.h>
 #include <platform/os/ServiceThread_p.h>
 #include <platform/os/ThreadWake_p.h>
+#include <platform/testing/Check.h>
 
 #ifdef _WIN32
 // Without the multimedia header, whose timer calls have the names of the service's own.
@@ -31,33 +32,12 @@
 #include <vector>
 
 using namespace platform;
+using platform::testing::fail;
+using platform::testing::g_failures;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
-
-int g_failures = 0;
-
-void fail(const char *file, int line, const std::string &what)
-{
-    ++g_failures;
-    std::fprintf(stderr, "%s:%d: FAIL: %s\n", file, line, what.c_str());
-}
-
-#define CHECK(condition)                                                                           \
-    do {                                                                                           \
-        if (!(condition))                                                                          \
-            fail(__FILE__, __LINE__, #condition);                                                  \
-    } while (false)
-#define CHECK_EQ(actual, expected)                                                                 \
-    do {                                                                                           \
-        const auto a_ = (actual);                                                                  \
-        const auto e_ = (expected);                                                                \
-        if (!(a_ == e_))                                                                           \
-            fail(__FILE__, __LINE__,                                                               \
-                 std::string(#actual " == " #expected ": got ") + std::to_string(a_) +             \
-                     ", expected " + std::to_string(e_));                                          \
-    } while (false)
 
 // The bound of every wait for something that must happen; only a failing test reaches it.
 constexpr auto kWaitBound = 60s;
